@@ -1,0 +1,170 @@
+#include "sensordevice.h"
+
+#include "devicelog.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+// Size of the detail record's fixed part, as the platform expects it in the size field.
+constexpr std::uint32_t detailRecordFixedSize = sizeof(void *) == 8 ? 8 : 6;
+constexpr std::size_t detailPathOffset = 4;
+
+bool containsToken(const std::u16string &path, const char16_t *token)
+{
+    return path.find(token) != std::u16string::npos;
+}
+
+// Reads the NUL-terminated path behind the size field, never past the record's end.
+std::u16string pathFromDetail(const unsigned char *detail, std::size_t recordSize)
+{
+    std::u16string path;
+    for (std::size_t at = detailPathOffset; at + 1 < recordSize; at += 2) {
+        char16_t unit;
+        std::memcpy(&unit, detail + at, sizeof unit);
+        if (unit == 0)
+            break;
+        path.push_back(unit);
+    }
+    return path;
+}
+
+} // namespace
+
+SensorDevice::SensorDevice()
+    : m_ownedPlatform(createDefaultPlatform()), m_platform(m_ownedPlatform.get())
+{
+}
+
+SensorDevice::SensorDevice(Platform &platform) : m_platform(&platform) {}
+
+int SensorDevice::openDevice()
+{
+    Platform &os = *m_platform;
+    found = 0;
+
+    const PlatformHandle set = os.openInterfaceSet(GUID_DEVINTERFACE_BIOMETRIC_READER);
+    if (set == INVALID_PLATFORM_HANDLE)
+        return -1;
+
+    auto *detail = new (std::nothrow) unsigned char[DETAIL_RECORD_SIZE];
+    if (!detail) {
+        os.destroyInterfaceSet(set);
+        return -1;
+    }
+
+    std::u16string matchedPath;
+    for (std::uint32_t index = 0;; ++index) {
+        InterfaceRecord record;
+        if (!os.enumerateInterface(set, GUID_DEVINTERFACE_BIOMETRIC_READER, index, record))
+            break;
+
+        std::uint32_t requiredSize = 0;
+        if (os.queryInterfaceDetailSize(set, record, requiredSize)
+            || os.lastError() != PLATFORM_ERROR_INSUFFICIENT_BUFFER || requiredSize == 0)
+            break;
+
+        // The record is never grown: a path that does not fit fails the read and ends the search.
+        std::memset(detail, 0, DETAIL_RECORD_SIZE);
+        std::memcpy(detail, &detailRecordFixedSize, sizeof detailRecordFixedSize);
+        if (!os.readInterfaceDetail(set, record, detail, DETAIL_RECORD_SIZE, requiredSize))
+            break;
+
+        const std::u16string path = pathFromDetail(detail, DETAIL_RECORD_SIZE);
+        deviceLog("%s", os.toLocal8Bit(path).c_str());
+
+        if (containsToken(path, VENDOR_PATH_TOKEN) || containsToken(path, MODEL_PATH_TOKEN)) {
+            found = 1;
+            matchedPath = path;
+            break;
+        }
+    }
+    os.destroyInterfaceSet(set);
+
+    if (!found) {
+        delete[] detail;
+        return -1;
+    }
+    deviceLog("find %s", os.toLocal8Bit(matchedPath).c_str());
+
+    if (opened) {
+        os.closeHandle(handle);
+        opened = 0;
+    }
+
+    // A refused open fails here, at the open, rather than at the first command.
+    const PlatformHandle opening = os.openDevicePath(matchedPath);
+    delete[] detail;
+    if (opening == INVALID_PLATFORM_HANDLE)
+        return -1;
+    handle = opening;
+    opened = 1;
+    return 0;
+}
+
+int SensorDevice::sendCommand(int command)
+{
+    // Without a held handle (never found, or closed since) the driver is not called.
+    if (!found || !opened)
+        return -1;
+    std::int32_t reply = 0;
+    if (!m_platform->deviceControl(handle, IOCTL_SENSOR_COMMAND, command, reply))
+        return -1;
+    return reply;
+}
+
+int SensorDevice::closeDevice()
+{
+    if (opened) {
+        m_platform->closeHandle(handle);
+        opened = 0;
+    }
+    return 0;
+}
+
+int SensorDevice::stopBiometricService()
+{
+    Platform &os = *m_platform;
+
+    const PlatformHandle manager = os.openServiceManager();
+    if (manager == NO_HANDLE) {
+        deviceLog("OpenSCManager fail(%ld)", static_cast<long>(os.lastError()));
+        return -1;
+    }
+    const PlatformHandle service = os.openService(manager, BIOMETRIC_SERVICE_NAME);
+    if (service == NO_HANDLE) {
+        os.closeServiceHandle(manager);
+        return -1;
+    }
+
+    auto finish = [&](int result) {
+        os.closeServiceHandle(service);
+        os.closeServiceHandle(manager);
+        return result;
+    };
+
+    ServiceStatus status;
+    if (!os.queryServiceStatus(service, status))
+        return finish(-1);
+    if (status.currentState != ServiceState::Running)
+        return finish(0);
+    if (!os.controlServiceStop(service, status))
+        return finish(-1);
+
+    // A service that never reports stopped, or stops answering, fails the step instead of
+    // holding the run for ever.
+    const std::int64_t waitStart = os.monotonicMs();
+    for (;;) {
+        if (!os.queryServiceStatus(service, status))
+            return finish(-1);
+        os.sleepMs(SERVICE_POLL_INTERVAL_MS);
+        if (status.currentState == ServiceState::Stopped)
+            return finish(0);
+        if (os.monotonicMs() - waitStart >= SERVICE_STOP_TIMEOUT_MS) {
+            deviceLog("service stop timeout");
+            return finish(-1);
+        }
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform.h"
+
+#include <cstdint>
+#include <memory>
+
+// The program's one door to the fingerprint sensor: finds it among the present biometric-reader
+// interfaces, opens it, exchanges single command words with its driver, and stops the biometric
+// service before a run. Used from the worker thread only.
+class SensorDevice
+{
+public:
+    SensorDevice();                              // the build's default backend
+    explicit SensorDevice(Platform &platform);   // a backend the caller keeps alive
+    SensorDevice(const SensorDevice &) = delete;
+    SensorDevice &operator=(const SensorDevice &) = delete;
+
+    int stopBiometricService();
+    int openDevice();
+    int sendCommand(int command);
+    int closeDevice();
+
+    Platform &platform() { return *m_platform; }
+
+    // How long stopBiometricService waits for a stop it asked for.
+    static constexpr std::int64_t SERVICE_STOP_TIMEOUT_MS = 30000;
+    static constexpr std::uint32_t SERVICE_POLL_INTERVAL_MS = 100;
+    static constexpr std::uint32_t DETAIL_RECORD_SIZE = 1024;
+
+private:
+    std::int32_t found = 0;
+    std::int32_t opened = 0;
+    PlatformHandle handle = NO_HANDLE;
+
+    std::unique_ptr<Platform> m_ownedPlatform;
+    Platform *m_platform;
+};

@@ -1,0 +1,222 @@
+#include "fakeplatform.h"
+
+#include <cstring>
+
+namespace {
+constexpr PlatformHandle interfaceSetHandle = 7;
+constexpr PlatformHandle managerHandle = 11;
+constexpr PlatformHandle serviceHandle = 12;
+}
+
+std::string toUtf8(const std::u16string &text)
+{
+    std::string out;
+    for (char16_t unit : text) {
+        if (unit < 0x80) {
+            out.push_back(char(unit));
+        } else if (unit < 0x800) {
+            out.push_back(char(0xC0 | (unit >> 6)));
+            out.push_back(char(0x80 | (unit & 0x3F)));
+        } else {
+            out.push_back(char(0xE0 | (unit >> 12)));
+            out.push_back(char(0x80 | ((unit >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (unit & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::u16string fromUtf8(const std::string &text)
+{
+    // Test paths are ASCII.
+    return std::u16string(text.begin(), text.end());
+}
+
+FakePlatform::FakePlatform() = default;
+
+void FakePlatform::makePassing(FakePlatform &platform)
+{
+    platform.interfaces = {u"\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}"};
+    platform.serviceState = ServiceState::Stopped;
+    platform.replies = {{CMD_DRIVER_VERSION, DRIVER_ACK_WORD}, {CMD_SENSOR_VERSION, 88},
+                        {CMD_CALIBRATE, 0}, {CMD_INTERRUPT_TEST, 0},
+                        {CMD_DEADPIXEL_TEST, 0}, {CMD_DETECT_PREPARE, 0}};
+    platform.fingerReplies = {0, 1};
+}
+
+void FakePlatform::record(const std::string &call)
+{
+    calls.push_back(call);
+    callingThreads.insert(std::this_thread::get_id());
+}
+
+void FakePlatform::unplug()
+{
+    interfaces.clear();
+    m_brokenHandles.insert(openHandles.begin(), openHandles.end());
+}
+
+PlatformHandle FakePlatform::openInterfaceSet(const InterfaceClassGuid &interfaceClass)
+{
+    record("openInterfaceSet");
+    if (interfaceSetFails
+        || std::memcmp(&interfaceClass, &GUID_DEVINTERFACE_BIOMETRIC_READER, sizeof interfaceClass) != 0)
+        return INVALID_PLATFORM_HANDLE;
+    return interfaceSetHandle;
+}
+
+bool FakePlatform::enumerateInterface(PlatformHandle set, const InterfaceClassGuid &, std::uint32_t index,
+                                      InterfaceRecord &record)
+{
+    this->record("enumerate " + std::to_string(index));
+    if (set != interfaceSetHandle || index >= interfaces.size() || enumerateFailsAt == index) {
+        m_lastError = 259; // no more items
+        return false;
+    }
+    std::memcpy(record.opaque, &index, sizeof index);
+    return true;
+}
+
+bool FakePlatform::queryInterfaceDetailSize(PlatformHandle, const InterfaceRecord &record,
+                                            std::uint32_t &requiredSize)
+{
+    std::uint32_t index;
+    std::memcpy(&index, record.opaque, sizeof index);
+    this->record("detailSize " + std::to_string(index));
+    requiredSize = std::uint32_t(4 + 2 * (interfaces.at(index).size() + 1));
+    m_lastError = PLATFORM_ERROR_INSUFFICIENT_BUFFER;
+    return false;
+}
+
+bool FakePlatform::readInterfaceDetail(PlatformHandle, const InterfaceRecord &record, void *detail,
+                                       std::uint32_t detailSize, std::uint32_t &requiredSize)
+{
+    std::uint32_t index;
+    std::memcpy(&index, record.opaque, sizeof index);
+    this->record("detailRead " + std::to_string(index));
+    std::memcpy(&lastSizeField, detail, sizeof lastSizeField);
+    const std::u16string &path = interfaces.at(index);
+    requiredSize = std::uint32_t(4 + 2 * (path.size() + 1));
+    if (requiredSize > detailSize) {
+        m_lastError = PLATFORM_ERROR_INSUFFICIENT_BUFFER;
+        return false;
+    }
+    std::memcpy(static_cast<unsigned char *>(detail) + 4, path.c_str(), 2 * (path.size() + 1));
+    return true;
+}
+
+void FakePlatform::destroyInterfaceSet(PlatformHandle)
+{
+    record("destroyInterfaceSet");
+}
+
+PlatformHandle FakePlatform::openDevicePath(const std::u16string &path)
+{
+    record("open " + toUtf8(path));
+    openedPaths.push_back(path);
+    if (refuseOpen)
+        return INVALID_PLATFORM_HANDLE;
+    const PlatformHandle handle = m_nextHandle++;
+    openHandles.insert(handle);
+    mostHandlesHeld = std::max(mostHandlesHeld, openHandles.size());
+    return handle;
+}
+
+bool FakePlatform::deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
+                                 std::int32_t &output)
+{
+    record("control " + std::to_string(input));
+    if (beforeTransaction)
+        beforeTransaction(input);
+    now += msPerTransaction;
+    if (!openHandles.count(device) || m_brokenHandles.count(device) || controlCode != IOCTL_SENSOR_COMMAND)
+        return false;
+    commands.push_back(input);
+    if (input == CMD_FINGER_QUERY) {
+        if (fingerReplies.empty())
+            return false;
+        output = fingerReplies[std::min(m_fingerIndex, fingerReplies.size() - 1)];
+        ++m_fingerIndex;
+        return true;
+    }
+    const auto reply = replies.find(input);
+    if (reply == replies.end() || !reply->second)
+        return false;
+    output = *reply->second;
+    return true;
+}
+
+void FakePlatform::closeHandle(PlatformHandle handle)
+{
+    record("close " + std::to_string(handle));
+    openHandles.erase(handle);
+}
+
+PlatformHandle FakePlatform::openServiceManager()
+{
+    record("openServiceManager");
+    if (managerRefused) {
+        m_lastError = managerError;
+        return NO_HANDLE;
+    }
+    return managerHandle;
+}
+
+PlatformHandle FakePlatform::openService(PlatformHandle manager, const std::u16string &name)
+{
+    record("openService " + toUtf8(name));
+    if (manager != managerHandle || serviceAbsent || name != u"WbioSrvc") {
+        m_lastError = 1060; // does not exist
+        return NO_HANDLE;
+    }
+    return serviceHandle;
+}
+
+bool FakePlatform::queryServiceStatus(PlatformHandle service, ServiceStatus &status)
+{
+    record("queryServiceStatus");
+    const int query = serviceQueries++;
+    if (service != serviceHandle || queryFailsAt == query)
+        return false;
+    if (m_pollsAfterStop >= 0) {
+        if (pollsUntilStopped >= 0 && m_pollsAfterStop >= pollsUntilStopped)
+            serviceState = ServiceState::Stopped;
+        ++m_pollsAfterStop;
+    }
+    status.currentState = serviceState;
+    return true;
+}
+
+bool FakePlatform::controlServiceStop(PlatformHandle service, ServiceStatus &status)
+{
+    record("controlServiceStop");
+    ++serviceStopRequests;
+    if (service != serviceHandle || stopRefused)
+        return false;
+    serviceState = ServiceState::StopPending;
+    m_pollsAfterStop = 0;
+    status.currentState = serviceState;
+    return true;
+}
+
+void FakePlatform::closeServiceHandle(PlatformHandle handle)
+{
+    record(handle == serviceHandle ? "closeService" : handle == managerHandle ? "closeManager" : "closeServiceHandle ?");
+}
+
+void FakePlatform::sleepMs(std::uint32_t milliseconds)
+{
+    record("sleep " + std::to_string(milliseconds));
+    sleeps.push_back(milliseconds);
+    now += milliseconds;
+}
+
+std::int64_t FakePlatform::monotonicMs()
+{
+    return now;
+}
+
+std::string FakePlatform::toLocal8Bit(const std::u16string &text)
+{
+    return toUtf8(text);
+}
