@@ -1,0 +1,38 @@
+#pragma once
+
+#include "sensordevice.h"
+#include "teststatus.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+// Runs test sequences on the worker thread it was moved to; every result leaves through the two
+// signals, as queued calls to whoever listens on another thread.
+class TestThread : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TestThread(QObject *parent = nullptr);
+
+    SensorDevice *device = nullptr; // not owned
+
+    // Budget of the finger step, both phases together, and the fixed pause of the sequence.
+    static constexpr std::int64_t FINGER_BUDGET_MS = 20000;
+    static constexpr std::uint32_t PAUSE_MS = 500;
+
+signals:
+    void onTestReturn(int cmd, int status);
+    void onDebugLog(QString log, int type);
+
+public slots:
+    void doTest();
+
+private:
+    int runSteps();
+    bool detectFinger();
+    int pollFinger();
+    void pause();
+};

@@ -1,0 +1,46 @@
+#include "testworker.h"
+
+#include "sensordevice.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdlib>
+
+TestWorker::TestWorker(QObject *parent) : TestWorker(new SensorDevice, parent) {}
+
+TestWorker::TestWorker(SensorDevice *device, QObject *parent) : QObject(parent)
+{
+    testThread = new TestThread;
+    testThread->device = device;
+
+    auto *worker = new QThread;
+    testThread->moveToThread(worker);
+    connect(this, "2doTest()", testThread, "1doTest()");
+    worker->start(QThread::InheritPriority);
+
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &TestWorker::endWithApplication);
+}
+
+int TestWorker::startTest()
+{
+    m_outstanding.fetch_add(1);
+    emit doTest();
+    // Queued behind the request, so it runs on the worker thread once that run has returned.
+    QMetaObject::invokeMethod(testThread, [this] { m_outstanding.fetch_sub(1); }, Qt::QueuedConnection);
+    return 0;
+}
+
+// Nothing cancels a run, and a run may sit in a driver call that never returns. So when the
+// application quits during a run (or with one queued), the process ends here, before teardown
+// destroys anything the run still uses; quitting because the last window closed means exit code 0.
+// An idle worker thread is simply stopped, so teardown finds it finished.
+void TestWorker::endWithApplication()
+{
+    if (m_outstanding.load() > 0)
+        std::_Exit(0);
+    QThread *worker = testThread->thread();
+    worker->quit();
+    worker->wait();
+}

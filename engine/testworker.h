@@ -1,0 +1,32 @@
+#pragma once
+
+#include "testthread.h"
+
+#include <QObject>
+
+#include <atomic>
+
+class SensorDevice;
+
+// Lives on the window's thread and hands run requests to a TestThread on a worker thread of its own.
+class TestWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TestWorker(QObject *parent = nullptr);                       // with its own SensorDevice
+    explicit TestWorker(SensorDevice *device, QObject *parent = nullptr); // device kept alive by the caller
+
+    TestThread *testThread;
+
+    int startTest();
+
+signals:
+    void doTest();
+
+private:
+    void endWithApplication();
+
+    // Requests asked for and not yet finished: raised here, lowered on the worker thread.
+    std::atomic<int> m_outstanding{0};
+};
