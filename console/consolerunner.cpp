@@ -1,0 +1,99 @@
+#include "consolerunner.h"
+
+#include "sensorcommands.h"
+#include "teststatus.h"
+#include "testthread.h"
+#include "testworker.h"
+
+#include <algorithm>
+
+namespace {
+
+qint64 median(QVector<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    const int middle = values.size() / 2;
+    if (values.size() % 2)
+        return values[middle];
+    return (values[middle - 1] + values[middle]) / 2;
+}
+
+} // namespace
+
+ConsoleRunner::ConsoleRunner(TestWorker &worker, RunOutput &output, int runs, bool repeating,
+                             QObject *parent)
+    : QObject(parent), m_worker(worker), m_output(output), m_runs(runs), m_repeating(repeating)
+{
+    connect(worker.testThread, &TestThread::onTestReturn, this, &ConsoleRunner::onTestReturn);
+    connect(worker.testThread, &TestThread::onDebugLog, this, &ConsoleRunner::onDebugLog);
+}
+
+void ConsoleRunner::start()
+{
+    startRun();
+}
+
+void ConsoleRunner::startRun()
+{
+    ++m_run;
+    m_failedStep = 0;
+    m_output.runStarted(runNumber(), m_runs);
+    // One request at a time: the next one goes out only after this run's end report, so each
+    // run's clock starts when the engine can really begin it.
+    m_clock.start();
+    m_worker.startTest();
+}
+
+void ConsoleRunner::onTestReturn(int cmd, int status)
+{
+    const qint64 tMs = m_clock.elapsed();
+    m_output.report(runNumber(), cmd, status, tMs);
+
+    if (cmd != STEP_END) {
+        if (status == STATUS_FAILED)
+            m_failedStep = cmd;
+        return;
+    }
+
+    const bool passed = status == STATUS_PASSED;
+    m_output.runEnded(runNumber(), m_runs, passed, tMs);
+    m_durations.append(tMs);
+    ++m_summary.runs;
+    if (passed) {
+        ++m_summary.passed;
+    } else {
+        ++m_summary.failed;
+        if (m_failedStep)
+            ++m_summary.failedSteps[m_failedStep];
+    }
+
+    if (m_run < m_runs) {
+        startRun();
+        return;
+    }
+    if (m_repeating) {
+        m_summary.medianMs = median(m_durations);
+        m_summary.slowestMs = *std::max_element(m_durations.cbegin(), m_durations.cend());
+        m_output.summary(m_summary);
+    }
+    finish(m_summary.failed == 0 ? 0 : 1);
+}
+
+void ConsoleRunner::finish(int exitCode)
+{
+    // The engine counts a run as outstanding until its thread has come back from it, a moment
+    // after the end report. A round trip through that thread makes sure it has, so that quitting
+    // on this signal cannot cut the process short with the wrong exit code.
+    QMetaObject::invokeMethod(
+        m_worker.testThread,
+        [this, exitCode] {
+            QMetaObject::invokeMethod(this, [this, exitCode] { emit finished(exitCode); },
+                                      Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void ConsoleRunner::onDebugLog(const QString &log, int type)
+{
+    m_output.log(runNumber(), log, type, m_clock.elapsed());
+}

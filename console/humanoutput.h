@@ -1,0 +1,36 @@
+#pragma once
+
+#include "runoutput.h"
+
+#include <QHash>
+
+class QTextStream;
+
+// The run as a person at the station reads it: one line per step start and end, the prompts and
+// the engine's log lines as they come, and the verdict.
+class HumanOutput : public RunOutput
+{
+public:
+    HumanOutput(QTextStream &out, bool colour) : m_out(out), m_colour(colour) {}
+
+    void runStarted(int run, int runs) override;
+    void report(int run, int cmd, int status, qint64 tMs) override;
+    void log(int run, const QString &text, int type, qint64 tMs) override;
+    void runEnded(int run, int runs, bool passed, qint64 durationMs) override;
+    void summary(const RunSummary &summary) override;
+
+    // The step's name as its row in the window reads.
+    static QString stepName(int cmd);
+
+private:
+    enum class Colour { None, Green, Red, Yellow, Dim };
+
+    void line(qint64 tMs, const QString &tag, Colour tagColour, const QString &text);
+    QString paint(const QString &text, Colour colour) const;
+    QString verdict(bool passed) const;
+    void flushLine(const QString &text);
+
+    QTextStream &m_out;
+    const bool m_colour;
+    QHash<int, qint64> m_stepStarted;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "runoutput.h"
+
+#include <QJsonValue>
+#include <QPair>
+#include <QVector>
+
+class QTextStream;
+
+// JSON Lines for scripts: one object per engine report or log line, flushed at once, and with
+// --repeat a closing summary object.
+class JsonOutput : public RunOutput
+{
+public:
+    explicit JsonOutput(QTextStream &out) : m_out(out) {}
+
+    void runStarted(int, int) override {}
+    void report(int run, int cmd, int status, qint64 tMs) override;
+    void log(int run, const QString &text, int type, qint64 tMs) override;
+    void runEnded(int, int, bool, qint64) override {}
+    void summary(const RunSummary &summary) override;
+
+private:
+    using Fields = QVector<QPair<QString, QJsonValue>>;
+    void write(Fields fields, int run = 0);
+
+    QTextStream &m_out;
+};

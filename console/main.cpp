@@ -1,0 +1,118 @@
+// fingerprint-test: the test run without a window, for stations driven by a script, a line
+// controller or CI.
+
+#include "consolerunner.h"
+#include "humanoutput.h"
+#include "jsonoutput.h"
+#include "testworker.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+
+// Ctrl-C ends the process right here. The worker thread may be blocked in a driver call or a
+// pause, so nothing that waits for it could be prompt; the process end itself closes the device
+// (the system releases its handle). _Exit is safe in a signal handler, and every line already
+// written has been flushed.
+extern "C" void onInterrupt(int)
+{
+    std::_Exit(EXIT_INTERRUPTED);
+}
+
+bool colourWanted()
+{
+    if (qEnvironmentVariableIsSet("NO_COLOR"))
+        return false;
+#ifdef Q_OS_WIN
+    // Only a console takes colour codes, and only once it is told to.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(out, &mode)
+        && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
+    return isatty(STDOUT_FILENO);
+#endif
+}
+
+[[noreturn]] void usageError(const QString &message)
+{
+    QTextStream err(stderr);
+    err << QCoreApplication::applicationName() << ": " << message << '\n'
+        << "Try '" << QCoreApplication::applicationName() << " --help'.\n";
+    err.flush();
+    std::exit(EXIT_USAGE);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::signal(SIGINT, onInterrupt);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("fingerprint-test"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(FINGERPRINT_TEST_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Runs the fingerprint sensor test without a window. Exit code 0 when every run passed, "
+        "1 when a run failed, 2 for a usage error, 130 when interrupted.\n"
+        "Device diagnostics go to stderr; stdout carries only the run."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("Print one JSON object per line (JSON Lines) instead of text."));
+    const QCommandLineOption repeatOption(
+        QStringLiteral("repeat"),
+        QStringLiteral("Do <N> complete runs back to back and end with a summary."),
+        QStringLiteral("N"));
+    parser.addOption(jsonOption);
+    parser.addOption(repeatOption);
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        usageError(parser.errorText());
+    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")))
+        parser.showHelp(0);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty())
+        usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+
+    const bool repeating = parser.isSet(repeatOption);
+    int runs = 1;
+    if (repeating) {
+        bool ok = false;
+        runs = parser.value(repeatOption).toInt(&ok);
+        if (!ok || runs < 1)
+            usageError(QStringLiteral("--repeat needs a positive whole number, not '%1'")
+                           .arg(parser.value(repeatOption)));
+    }
+
+    QTextStream out(stdout);
+    JsonOutput json(out);
+    HumanOutput human(out, colourWanted());
+    RunOutput &output = parser.isSet(jsonOption) ? static_cast<RunOutput &>(json) : human;
+
+    // Never freed: the engine's thread lives until the process ends.
+    auto *worker = new TestWorker;
+    ConsoleRunner runner(*worker, output, runs, repeating);
+    QObject::connect(&runner, &ConsoleRunner::finished, &app, &QCoreApplication::exit);
+    runner.start();
+    return app.exec();
+}

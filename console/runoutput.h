@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QtGlobal>
+
+// What a set of runs came to, for the station engineer qualifying a fixture.
+struct RunSummary
+{
+    int runs = 0;
+    int passed = 0;
+    int failed = 0;
+    QMap<int, int> failedSteps; // step code -> runs that failed at it
+    qint64 medianMs = 0;
+    qint64 slowestMs = 0;
+};
+
+// One way of showing runs on the standard output. Times are milliseconds since the run started.
+// `run` is the 1-based run number, or 0 when the program was not asked to repeat.
+class RunOutput
+{
+public:
+    virtual ~RunOutput() = default;
+
+    virtual void runStarted(int run, int runs) = 0;
+    virtual void report(int run, int cmd, int status, qint64 tMs) = 0;
+    virtual void log(int run, const QString &text, int type, qint64 tMs) = 0;
+    virtual void runEnded(int run, int runs, bool passed, qint64 durationMs) = 0;
+    virtual void summary(const RunSummary &summary) = 0;
+};
