@@ -1,0 +1,401 @@
+// fingerprint-test as a station script sees it: the built program against a real virtual sensor
+// on a private socket.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QStringList out; // stdout, one entry per line
+    QString err;
+};
+
+// One virtual sensor playing one scenario, on a socket of its own.
+class VirtualSensor
+{
+public:
+    explicit VirtualSensor(const QByteArray &scenario)
+    {
+        QFile file(m_dir.filePath("scenario"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(scenario);
+        file.close();
+
+        m_process.setProgram(VIRTUAL_SENSOR_PROGRAM);
+        m_process.setArguments({"--headless", "--socket", socketPath(), "--scenario", file.fileName()});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        // It says so once it accepts connections.
+        QVERIFY2(m_process.waitForReadyRead(10000) && m_process.readLine().startsWith("virtual-sensor: listening"),
+                 "virtual-sensor did not start");
+        m_ready = true;
+    }
+
+    ~VirtualSensor()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+
+    bool ready() const { return m_ready; }
+    QString socketPath() const { return m_dir.filePath("socket"); }
+
+    // The tool, set up to find this sensor, with colour left to the tool.
+    void prepare(QProcess &tool, const QStringList &arguments) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VIRTUAL_SENSOR_SOCKET", socketPath());
+        env.remove("NO_COLOR");
+        tool.setProcessEnvironment(env);
+        tool.setProgram(FINGERPRINT_TEST_PROGRAM);
+        tool.setArguments(arguments);
+    }
+
+    ToolRun run(const QStringList &arguments) const
+    {
+        QProcess tool;
+        prepare(tool, arguments);
+        tool.start();
+        ToolRun result;
+        if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit)
+            return result;
+        result.exitCode = tool.exitCode();
+        result.out = QString::fromUtf8(tool.readAllStandardOutput()).split('\n');
+        if (result.out.last().isEmpty())
+            result.out.removeLast();
+        result.err = QString::fromUtf8(tool.readAllStandardError());
+        return result;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+// Virtual time: the pauses and the finger step's budget cost nothing. Every driver answer takes
+// a virtual millisecond, so the finger step's clock moves while it polls.
+const QByteArray fastSensor = "clock virtual\nlatency all 1\n";
+
+// Every entry must be found in one of the lines, in this order.
+bool inOrder(const QStringList &lines, const QStringList &wanted, QString &missing)
+{
+    int at = 0;
+    for (const QString &piece : wanted) {
+        while (at < lines.size() && !lines[at].contains(piece))
+            ++at;
+        if (at == lines.size()) {
+            missing = piece;
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+QList<QJsonObject> parseLines(const QStringList &lines)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : lines) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            qWarning("not a JSON object: %s", qPrintable(line));
+            return {};
+        }
+        objects << document.object();
+    }
+    return objects;
+}
+
+// "report 101 3" or "log 1 Do not touch sensor..."
+QString shape(const QJsonObject &event)
+{
+    const QString kind = event["event"].toString();
+    if (kind == "report")
+        return QStringLiteral("report %1 %2").arg(event["cmd"].toInt()).arg(event["status"].toInt());
+    if (kind == "log")
+        return QStringLiteral("log %1 %2").arg(event["type"].toInt()).arg(event["text"].toString());
+    return kind;
+}
+
+} // namespace
+
+class FingerprintTestTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void humanOutput_data();
+    void humanOutput();
+    void jsonFollowsEngineReports();
+    void repeatWithUnplug();
+    void usageError_data();
+    void usageError();
+    void colour_data();
+    void colour();
+    void interruptEndsRunPromptly();
+};
+
+void FingerprintTestTest::humanOutput_data()
+{
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines");  // on stdout, in this order
+    QTest::addColumn<QString>("absent");     // nowhere on stdout
+    QTest::addColumn<QString>("diagnostic"); // on stderr
+
+    QTest::newRow("passing") << fastSensor << 0
+                             << QStringList{"Start  Stop biometric service",
+                                            "Pass   Stop biometric service (",
+                                            "Start  Driver Version Test",
+                                            "Log    Sensor version 88",
+                                            "Pass   Sensor Version Test (",
+                                            "Prompt Do not touch sensor...",
+                                            "Pass   Sensor Deadpixel Test (",
+                                            "Prompt Place your finger on the sensor...",
+                                            "Pass   Detect Test ("}
+                             << "Fail" << "find \\\\?\\usb#vid_5e1d";
+    QTest::newRow("unknown chip") << fastSensor + "reply 102 0\n" << 1
+                                  << QStringList{"Pass   Driver Version Test (",
+                                                 "Log    Sensor version 0",
+                                                 "Log    Unkonw sensor version 0",
+                                                 "Fail   Sensor Version Test ("}
+                                  << "Sensor Calibrate" << "find \\\\?\\usb#vid_5e1d";
+    QTest::newRow("service manager refused") << fastSensor + "service manager-refused\n" << 1
+                                             << QStringList{"Start  Stop biometric service",
+                                                            "Fail   Stop biometric service ("}
+                                             << "Driver Version Test" << "OpenSCManager fail(5)";
+    QTest::newRow("finger never leaves") << fastSensor + "finger 1\n" << 1
+                                         << QStringList{"Start  Detect Test",
+                                                        "Log    Wait finger leave timeout",
+                                                        "Fail   Detect Test ("}
+                                         << "Place your finger" << "timeout";
+}
+
+// The lines a person reads, the verdict last, and the device layer's diagnostics kept off stdout.
+void FingerprintTestTest::humanOutput()
+{
+    QFETCH(QByteArray, scenario);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, absent);
+    QFETCH(QString, diagnostic);
+
+    VirtualSensor sensor(scenario);
+    QVERIFY(sensor.ready());
+    const ToolRun run = sensor.run({});
+
+    QCOMPARE(run.exitCode, exitCode);
+    QString missing;
+    QVERIFY2(inOrder(run.out, lines, missing), qPrintable(missing + " in\n" + run.out.join('\n')));
+    QVERIFY2(!run.out.join('\n').contains(absent), qPrintable(run.out.join('\n')));
+    QVERIFY(run.out.last().startsWith(exitCode == 0 ? "Pass (" : "Fail ("));
+
+    QVERIFY2(run.err.contains(diagnostic), qPrintable(run.err));
+    for (const QString &line : run.err.split('\n', Qt::SkipEmptyParts))
+        QVERIFY2(!run.out.contains(line), qPrintable(line));
+    QVERIFY(!run.out.join('\n').contains('\x1b')); // not a terminal: no colour codes
+}
+
+// Every report and log line of the engine, in the engine's order, one parsable object per line.
+void FingerprintTestTest::jsonFollowsEngineReports()
+{
+    VirtualSensor sensor(fastSensor);
+    QVERIFY(sensor.ready());
+    const ToolRun run = sensor.run({"--json"});
+    QCOMPARE(run.exitCode, 0);
+
+    const QList<QJsonObject> events = parseLines(run.out);
+    QCOMPARE(events.size(), run.out.size());
+
+    const QString doNotTouch = "log 1 Do not touch sensor...";
+    const QStringList expected{
+        "report 100 1", "report 100 2", "report 101 1", "report 101 2", "report 102 1",
+        "log 2 Sensor version 88\n", "report 102 2", "report 104 1", doNotTouch, "report 104 2",
+        "report 103 1", doNotTouch, "report 103 2", "report 112 1", doNotTouch, "report 112 2",
+        "report 98 1", "log 1 Place your finger on the sensor...", "report 98 2", "report 99 2"};
+    QStringList shapes;
+    qint64 lastT = 0;
+    for (int i = 0; i < events.size(); ++i) {
+        const QJsonObject &event = events[i];
+        shapes << shape(event);
+        QVERIFY2(run.out[i].startsWith("{\"event\":"), qPrintable(run.out[i]));
+        const QStringList keys = event["event"] == "report" ? QStringList{"cmd", "event", "status", "t_ms"}
+                                                            : QStringList{"event", "t_ms", "text", "type"};
+        QCOMPARE(event.keys(), keys); // a single run carries no run number
+        const qint64 t = event["t_ms"].toVariant().toLongLong();
+        QVERIFY(event["t_ms"].isDouble() && t >= lastT);
+        lastT = t;
+    }
+    QCOMPARE(shapes, expected);
+}
+
+// The sensor drops off the bus during the first run; the later runs cannot find it.
+void FingerprintTestTest::repeatWithUnplug()
+{
+    const QByteArray unplugging = fastSensor + "unplug-after 2\n";
+    {
+        VirtualSensor sensor(unplugging);
+        QVERIFY(sensor.ready());
+        const ToolRun run = sensor.run({"--json", "--repeat", "3"});
+        QCOMPARE(run.exitCode, 1);
+
+        const QList<QJsonObject> events = parseLines(run.out);
+        QVERIFY(!events.isEmpty());
+        QMap<int, QStringList> failures; // run -> its failed reports
+        int lastRun = 1;
+        for (const QJsonObject &event : events.mid(0, events.size() - 1)) {
+            const int run = event["run"].toInt();
+            QVERIFY(run == lastRun || run == lastRun + 1);
+            lastRun = run;
+            if (event["status"].toInt() == 3)
+                failures[run] << shape(event);
+        }
+        QCOMPARE(failures.value(1), (QStringList{"report 104 3", "report 99 3"}));
+        QCOMPARE(failures.value(2), (QStringList{"report 101 3", "report 99 3"}));
+        QCOMPARE(failures.value(3), (QStringList{"report 101 3", "report 99 3"}));
+
+        const QJsonObject summary = events.last();
+        QVERIFY2(run.out.last().startsWith("{\"event\":\"summary\""), qPrintable(run.out.last()));
+        QCOMPARE(summary["runs"].toInt(), 3);
+        QCOMPARE(summary["passed"].toInt(), 0);
+        QCOMPARE(summary["failed"].toInt(), 3);
+        QCOMPARE(summary["failed_steps"].toObject(), (QJsonObject{{"101", 2}, {"104", 1}}));
+        QVERIFY(summary["median_ms"].isDouble() && summary["slowest_ms"].isDouble());
+        QVERIFY(summary["median_ms"].toInt() <= summary["slowest_ms"].toInt());
+    }
+    {
+        VirtualSensor sensor(unplugging);
+        QVERIFY(sensor.ready());
+        const ToolRun run = sensor.run({"--repeat", "3"});
+        QCOMPARE(run.exitCode, 1);
+        QString missing;
+        QVERIFY2(inOrder(run.out,
+                         {"Run 1 of 3", "Fail   Sensor Calibrate (", "Fail (run 1 of 3, ",
+                          "Run 2 of 3", "Fail   Driver Version Test (", "Fail (run 2 of 3, ",
+                          "Run 3 of 3", "Fail (run 3 of 3, ",
+                          "Summary: 3 runs, 0 passed, 3 failed",
+                          "Failed steps: Driver Version Test (101) x2, Sensor Calibrate (104) x1",
+                          "Run time: median "},
+                         missing),
+                 qPrintable(missing + " in\n" + run.out.join('\n')));
+    }
+}
+
+void FingerprintTestTest::usageError_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown option") << QStringList{"--jsn"} << "Unknown option 'jsn'";
+    QTest::newRow("repeat zero") << QStringList{"--repeat", "0"} << "positive whole number, not '0'";
+    QTest::newRow("repeat negative") << QStringList{"--repeat=-2"} << "positive whole number, not '-2'";
+    QTest::newRow("repeat not a number") << QStringList{"--repeat", "3x"} << "positive whole number, not '3x'";
+    QTest::newRow("repeat without value") << QStringList{"--repeat"} << "Missing value after '--repeat'";
+    QTest::newRow("stray argument") << QStringList{"--json", "now"} << "unexpected argument 'now'";
+}
+
+// A mistyped command line says why on stderr, exits 2 and never starts a run.
+void FingerprintTestTest::usageError()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    VirtualSensor sensor(fastSensor);
+    QVERIFY(sensor.ready());
+    const ToolRun run = sensor.run(arguments);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY2(run.out.isEmpty(), qPrintable(run.out.join('\n')));
+}
+
+void FingerprintTestTest::colour_data()
+{
+    QTest::addColumn<bool>("noColor");
+    QTest::addColumn<bool>("coloured");
+
+    QTest::newRow("terminal") << false << true;
+    QTest::newRow("terminal, NO_COLOR set") << true << false;
+}
+
+// Colour codes only for a person at a terminal who has not asked for none.
+void FingerprintTestTest::colour()
+{
+    QFETCH(bool, noColor);
+    QFETCH(bool, coloured);
+
+    VirtualSensor sensor(fastSensor);
+    QVERIFY(sensor.ready());
+
+    int terminal = -1;
+    int side = -1;
+    QVERIFY(::openpty(&terminal, &side, nullptr, nullptr, nullptr) == 0);
+
+    // stdout of the tool goes to the terminal's far side.
+    class OnTerminal : public QProcess
+    {
+    public:
+        int side = -1;
+
+    protected:
+        void setupChildProcess() override { ::dup2(side, STDOUT_FILENO); }
+    } tool;
+    tool.side = side;
+    sensor.prepare(tool, {});
+    if (noColor) {
+        QProcessEnvironment env = tool.processEnvironment();
+        env.insert("NO_COLOR", "1");
+        tool.setProcessEnvironment(env);
+    }
+    tool.start();
+    QVERIFY(tool.waitForFinished(60000));
+    ::close(side);
+    QCOMPARE(tool.exitCode(), 0);
+
+    QByteArray shown;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(terminal, buffer, sizeof buffer)) > 0)
+        shown.append(buffer, int(got));
+    ::close(terminal);
+
+    QVERIFY2(shown.contains("Detect Test"), shown.constData());
+    QCOMPARE(shown.contains("\x1b["), coloured);
+}
+
+// Ctrl-C while the driver sits on a command: the program ends at once with 130, without waiting
+// for the answer. The lines before it arrive while the run is still going: they are flushed as
+// they come.
+void FingerprintTestTest::interruptEndsRunPromptly()
+{
+    VirtualSensor sensor("latency 101 60000\n");
+    QVERIFY(sensor.ready());
+
+    QProcess tool;
+    sensor.prepare(tool, {"--json"});
+    tool.start();
+    QByteArray seen;
+    while (!seen.contains("\"cmd\":101,\"status\":1")) {
+        QVERIFY2(tool.waitForReadyRead(10000), seen.constData());
+        seen += tool.readAllStandardOutput();
+    }
+    QVERIFY(::kill(pid_t(tool.processId()), SIGINT) == 0);
+    QVERIFY2(tool.waitForFinished(10000), "still running 10 s after Ctrl-C");
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 130);
+}
+
+QTEST_GUILESS_MAIN(FingerprintTestTest)
+#include "tst_fingerprinttest.moc"
