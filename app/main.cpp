@@ -1,0 +1,16 @@
+#include "testform.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv)
+{
+    // Both are read when the application object is built, so they must come first.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+    QApplication app(argc, argv);
+    TestForm window;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+class QLabel;
+class TestWorker;
+
+namespace Ui {
+class TestFormUi;
+}
+
+// The program's one window: a row per check, the start button, the verdict, the hint line and
+// the log pane. It learns about a run only through the two queued report slots.
+class TestForm : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TestForm(QWidget *parent = nullptr);
+    // Runs through a worker the caller built and keeps alive (tests drive a scripted sensor).
+    explicit TestForm(TestWorker *worker, QWidget *parent = nullptr);
+    ~TestForm() override;
+
+private slots:
+    void on_startBtn_clicked();
+    void onTestReturn(int cmd, int status);
+    void onDebugLog(QString log, int type);
+
+private:
+    void setRowState(QLabel *textLabel, QLabel *iconLabel, int state);
+    void resetRows();
+
+    Ui::TestFormUi *ui;
+    TestWorker *worker;
+};
