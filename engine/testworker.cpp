@@ -17,6 +17,14 @@ TestWorker::TestWorker(SensorDevice *device, QObject *parent) : QObject(parent)
     auto *worker = new QThread;
     testThread->moveToThread(worker);
     connect(this, "2doTest()", testThread, "1doTest()");
+
+    // Lowered on the worker thread as the final report leaves, ahead of every other listener's
+    // copy of it: whoever quits on that report finds the worker idle.
+    connect(testThread, &TestThread::onTestReturn, this, [this](int cmd, int) {
+        if (cmd == STEP_END)
+            m_outstanding.fetch_sub(1);
+    }, Qt::DirectConnection);
+
     worker->start(QThread::InheritPriority);
 
     if (QCoreApplication *app = QCoreApplication::instance())
@@ -27,8 +35,6 @@ int TestWorker::startTest()
 {
     m_outstanding.fetch_add(1);
     emit doTest();
-    // Queued behind the request, so it runs on the worker thread once that run has returned.
-    QMetaObject::invokeMethod(testThread, [this] { m_outstanding.fetch_sub(1); }, Qt::QueuedConnection);
     return 0;
 }
 

@@ -27,6 +27,6 @@ signals:
 private:
     void endWithApplication();
 
-    // Requests asked for and not yet finished: raised here, lowered on the worker thread.
+    // Runs asked for and not yet ended: raised by startTest, lowered on the worker thread.
     std::atomic<int> m_outstanding{0};
 };

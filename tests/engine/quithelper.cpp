@@ -1,7 +1,7 @@
-// Starts a run that gets stuck at the point named on the command line (or no run, for "idle"),
-// quits the application from there, and reports through its exit code what happened:
-// 0 the process ended cleanly, 2 teardown began under a live run, 3 an idle worker thread was
-// still running at teardown.
+// Quits its application at the point named on the command line: while the worker idles ("idle"),
+// on the final report of a passing run ("after a run"), both with exit code 7, or from inside a
+// run stuck in a pause, a driver call or finger polling. Its own exit codes: 2 teardown began
+// under a live run, 3 the idle worker thread was still running at teardown.
 
 #include "fakeplatform.h"
 #include "testworker.h"
@@ -61,19 +61,27 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QString where = app.arguments().value(1);
 
+    const bool quitsWhenIdle = where == "idle" || where == "after a run";
+
     StuckPlatform fake(where);
     FakePlatform::makePassing(fake);
-    fake.fingerReplies = {1};
+    if (!quitsWhenIdle)
+        fake.fingerReplies = {1};
     SensorDevice device(fake);
     TestWorker worker(&device);
 
-    if (where == "idle")
-        QTimer::singleShot(0, &app, &QCoreApplication::quit);
-    else
+    if (where == "idle") {
+        QTimer::singleShot(0, &app, [] { QCoreApplication::exit(7); });
+    } else {
+        QObject::connect(worker.testThread, &TestThread::onTestReturn, &app, [](int cmd, int) {
+            if (cmd == STEP_END)
+                QCoreApplication::exit(7);
+        });
         worker.startTest();
+    }
     const int code = app.exec();
 
-    if (where != "idle")
+    if (!quitsWhenIdle)
         return 2;
     return worker.testThread->thread()->isFinished() ? code : 3;
 }

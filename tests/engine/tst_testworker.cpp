@@ -139,27 +139,31 @@ void TestWorkerTest::twoRequests()
     QCOMPARE(engine.receiver.events, passingRun + passingRun);
 }
 
-// The application quits while a run is stuck somewhere, or while the worker idles: the process
-// must end with exit code 0, without teardown running under the run.
+// The application quits while a run is stuck somewhere: the process must end at once with exit
+// code 0, without teardown running under the run. Quitting while the worker idles, also right on
+// a run's final report, stops the worker thread and keeps the application's own exit code.
 void TestWorkerTest::endsWithApplication_data()
 {
     QTest::addColumn<QString>("where");
-    QTest::newRow("idle") << "idle";
-    QTest::newRow("in a pause") << "pause";
-    QTest::newRow("in a driver call") << "driver call";
-    QTest::newRow("in finger polling") << "finger polling";
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("idle") << "idle" << 7;
+    QTest::newRow("on the final report") << "after a run" << 7;
+    QTest::newRow("in a pause") << "pause" << 0;
+    QTest::newRow("in a driver call") << "driver call" << 0;
+    QTest::newRow("in finger polling") << "finger polling" << 0;
 }
 
 void TestWorkerTest::endsWithApplication()
 {
     QFETCH(QString, where);
+    QFETCH(int, exitCode);
     QProcess helper;
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start(QUIT_HELPER, {where});
     // A safety net against a hang, not a timing check.
     QVERIFY(helper.waitForFinished(10000));
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(helper.exitCode(), 0);
+    QCOMPARE(helper.exitCode(), exitCode);
 }
 
 QTEST_GUILESS_MAIN(TestWorkerTest)
