@@ -70,7 +70,7 @@ void HumanOutput::log(int, const QString &text, int type, qint64 tMs)
     while (body.endsWith('\n'))
         body.chop(1);
     if (type == LOG_PROMPT)
-        line(tMs, QStringLiteral("Prompt"), Colour::Yellow, paint(body, Colour::Yellow));
+        line(tMs, QStringLiteral("Prompt"), Colour::Yellow, body);
     else
         line(tMs, QStringLiteral("Log"), Colour::None, body);
 }
@@ -78,7 +78,9 @@ void HumanOutput::log(int, const QString &text, int type, qint64 tMs)
 void HumanOutput::runEnded(int run, int runs, bool passed, qint64 durationMs)
 {
     const QString which = run > 0 ? QStringLiteral("run %1 of %2, ").arg(run).arg(runs) : QString();
-    flushLine(QStringLiteral("%1 (%2%3)").arg(verdict(passed), which, seconds(durationMs)));
+    const QString word = passed ? QStringLiteral("Pass") : QStringLiteral("Fail");
+    flushLine(QStringLiteral("%1 (%2%3)")
+                  .arg(paint(word, passed ? Colour::BoldGreen : Colour::BoldRed), which, seconds(durationMs)));
 }
 
 void HumanOutput::summary(const RunSummary &summary)
@@ -101,7 +103,7 @@ void HumanOutput::summary(const RunSummary &summary)
 void HumanOutput::line(qint64 tMs, const QString &tag, Colour tagColour, const QString &text)
 {
     flushLine(QStringLiteral("%1  %2 %3")
-                  .arg(paint(QStringLiteral("%1").arg(seconds(tMs), 9), Colour::Dim),
+                  .arg(paint(seconds(tMs).rightJustified(9), Colour::Dim),
                        paint(tag.leftJustified(6), tagColour), text));
 }
 
@@ -109,16 +111,30 @@ QString HumanOutput::paint(const QString &text, Colour colour) const
 {
     if (!m_colour || colour == Colour::None)
         return text;
-    static const char *const codes[] = {"", "\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[2m"};
-    return QLatin1String(codes[int(colour)]) + text + QLatin1String("\x1b[0m");
-}
-
-QString HumanOutput::verdict(bool passed) const
-{
-    const QString word = passed ? QStringLiteral("Pass") : QStringLiteral("Fail");
-    if (!m_colour)
-        return word;
-    return QLatin1String(passed ? "\x1b[1;32m" : "\x1b[1;31m") + word + QLatin1String("\x1b[0m");
+    const char *code = "";
+    switch (colour) {
+    case Colour::None:
+        break;
+    case Colour::Green:
+        code = "\x1b[32m";
+        break;
+    case Colour::Red:
+        code = "\x1b[31m";
+        break;
+    case Colour::Yellow:
+        code = "\x1b[33m";
+        break;
+    case Colour::Dim:
+        code = "\x1b[2m";
+        break;
+    case Colour::BoldGreen:
+        code = "\x1b[1;32m";
+        break;
+    case Colour::BoldRed:
+        code = "\x1b[1;31m";
+        break;
+    }
+    return QLatin1String(code) + text + QLatin1String("\x1b[0m");
 }
 
 void HumanOutput::flushLine(const QString &text)

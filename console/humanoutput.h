@@ -23,11 +23,10 @@ public:
     static QString stepName(int cmd);
 
 private:
-    enum class Colour { None, Green, Red, Yellow, Dim };
+    enum class Colour { None, Green, Red, Yellow, Dim, BoldGreen, BoldRed };
 
     void line(qint64 tMs, const QString &tag, Colour tagColour, const QString &text);
     QString paint(const QString &text, Colour colour) const;
-    QString verdict(bool passed) const;
     void flushLine(const QString &text);
 
     QTextStream &m_out;
