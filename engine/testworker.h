@@ -6,8 +6,6 @@
 
 #include <atomic>
 
-class SensorDevice;
-
 // Lives on the window's thread and hands run requests to a TestThread on a worker thread of its own.
 class TestWorker : public QObject
 {

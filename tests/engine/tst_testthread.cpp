@@ -232,7 +232,8 @@ void TestThreadTest::failingStep()
                                 + QStringList{failed, "report 99 3"};
     QCOMPARE(run.only("report"), reports);
     QCOMPARE(run.only("log"), logs);
-    QCOMPARE(run.only("send").value(run.only("send").size() - 1), lastCommand ? QString("send %1").arg(lastCommand) : QString());
+    const QStringList sends = run.only("send");
+    QCOMPARE(sends.isEmpty() ? 0 : sends.constLast().mid(5).toInt(), lastCommand);
 
     // Between the last platform call and the failure report only log lines; then the close, if the
     // sensor was ever opened, and the final report.
