@@ -83,5 +83,11 @@ int main(int argc, char **argv)
 
     if (!quitsWhenIdle)
         return 2;
-    return worker.testThread->thread()->isFinished() ? code : 3;
+    QThread *thread = worker.testThread->thread();
+    if (!thread->isFinished())
+        return 3;
+    // The program never frees these; freed here only to keep a leak-checking build quiet.
+    delete worker.testThread;
+    delete thread;
+    return code;
 }
