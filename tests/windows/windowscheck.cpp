@@ -1,14 +1,16 @@
-// The device layer with its Win32 backend against a real service manager and SetupAPI (Wine's,
+// The device layer with its Win32 backend against a real SetupAPI and service manager (Wine's,
 // in the cross build's check). It carries the tool's own resources, so the loader has to accept
 // its manifest before any of this runs.
 //
-//   windowscheck absent     no sensor interface, no "WbioSrvc" service
-//   windowscheck installed  "WbioSrvc" registered (stopped) with checkservice.exe as its program
+//   windowscheck device             no sensor interface, then one registered by the check itself
+//   windowscheck service-absent     no "WbioSrvc" service
+//   windowscheck service-installed  "WbioSrvc" registered (stopped), checkservice.exe its program
 
 #include "devicelog.h"
 #include "sensordevice.h"
 
 #include <windows.h>
+#include <setupapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -29,17 +31,25 @@ void expect(bool holds, const char *what)
         ++failures;
 }
 
+std::wstring temporaryFile()
+{
+    wchar_t directory[MAX_PATH];
+    wchar_t path[MAX_PATH];
+    if (!GetTempPathW(MAX_PATH, directory) || !GetTempFileNameW(directory, L"chk", 0, path))
+        return {};
+    return path;
+}
+
 // What the device layer wrote to its diagnostic stream while `run` ran.
 std::string deviceLogDuring(const std::function<void()> &run)
 {
-    char directory[MAX_PATH];
-    char path[MAX_PATH];
-    if (!GetTempPathA(MAX_PATH, directory) || !GetTempFileNameA(directory, "log", 0, path))
+    const std::wstring path = temporaryFile();
+    if (path.empty())
         return "(no capture file)";
 
     std::fflush(stderr);
     const int saved = _dup(2);
-    const int capture = _open(path, _O_RDWR | _O_BINARY | _O_TRUNC);
+    const int capture = _wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_TRUNC);
     _dup2(capture, 2);
     run();
     std::fflush(stderr);
@@ -52,7 +62,7 @@ std::string deviceLogDuring(const std::function<void()> &run)
     for (int got; (got = _read(capture, chunk, sizeof chunk)) > 0;)
         text.append(chunk, static_cast<std::size_t>(got));
     _close(capture);
-    DeleteFileA(path);
+    DeleteFileW(path.c_str());
     return text;
 }
 
@@ -106,51 +116,104 @@ private:
     SC_HANDLE service;
 };
 
-void checkAbsent()
+// Registers a present biometric-reader interface on a USB device node of the sensor's vendor, as
+// the system shows a plugged-in sensor, and returns its path; there is no driver behind it.
+std::wstring registerSensorInterface()
+{
+    static_assert(sizeof(GUID) == sizeof(InterfaceClassGuid), "same record");
+    GUID interfaceClass;
+    std::memcpy(&interfaceClass, &GUID_DEVINTERFACE_BIOMETRIC_READER, sizeof interfaceClass);
+
+    const HDEVINFO set = SetupDiCreateDeviceInfoList(&interfaceClass, nullptr);
+    if (set == INVALID_HANDLE_VALUE)
+        return {};
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    SP_DEVICE_INTERFACE_DATA deviceInterface{};
+    deviceInterface.cbSize = sizeof deviceInterface;
+    alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_W) unsigned char detailRecord[1024] = {};
+    auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(detailRecord);
+    detail->cbSize = sizeof *detail;
+
+    std::wstring path;
+    if (SetupDiCreateDeviceInfoW(set, L"USB\\VID_5E1D&PID_0001\\0000", &interfaceClass, nullptr, nullptr, 0,
+                                 &device)
+        && SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr)
+        && SetupDiCreateDeviceInterfaceW(set, &device, &interfaceClass, L"tovk5150", 0, &deviceInterface)
+        && SetupDiGetDeviceInterfaceDetailW(set, &deviceInterface, detail, sizeof detailRecord, nullptr, nullptr))
+        path = detail->DevicePath;
+    SetupDiDestroyDeviceInfoList(set);
+    if (path.compare(0, 4, L"\\\\?\\") != 0)
+        return {};
+
+    // "Linked" under the interface's Control key is what makes it count as present.
+    wchar_t classKey[40];
+    StringFromGUID2(interfaceClass, classKey, 40);
+    std::wstring interfaceKey = path.substr(4);
+    const std::size_t reference = interfaceKey.find(L'\\');
+    interfaceKey = L"##?#" + interfaceKey.substr(0, reference) + L"\\#" + interfaceKey.substr(reference + 1);
+    const std::wstring control = L"System\\CurrentControlSet\\Control\\DeviceClasses\\" + std::wstring(classKey)
+                                 + L"\\" + interfaceKey + L"\\Control";
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, control.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr)
+        != ERROR_SUCCESS)
+        return {};
+    const DWORD linked = 1;
+    const bool marked = RegSetValueExW(key, L"Linked", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&linked),
+                                       sizeof linked)
+                        == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return marked ? path : std::wstring();
+}
+
+void checkDevice()
 {
     // Without this, every "logs nothing" below would hold whatever the device layer wrote.
     expect(deviceLogDuring([] { deviceLog("find %s", "x"); }) == "find x\n", "device lines are captured");
 
     SensorDevice device;
-
     int opened = 0;
-    const std::string openLog = deviceLogDuring([&] { opened = device.openDevice(); });
+    std::string log = deviceLogDuring([&] { opened = device.openDevice(); });
     expect(opened == -1, "openDevice finds no sensor interface and returns -1");
-    expect(openLog.empty(), "a search that finds nothing logs nothing");
+    expect(log.empty(), "a search that finds nothing logs nothing");
     expect(device.sendCommand(CMD_DRIVER_VERSION) == -1, "sendCommand without a sensor returns -1");
     expect(device.closeDevice() == 0, "closeDevice with nothing open returns 0");
 
-    expect(!ServiceProbe().present(), "no WbioSrvc service is registered");
-    int stopped = 0;
-    const std::string stopLog = deviceLogDuring([&] { stopped = device.stopBiometricService(); });
-    expect(stopped == -1, "stopBiometricService of a missing service returns -1");
-    expect(stopLog.empty(), "a missing service is not logged");
-}
+    const std::wstring path = registerSensorInterface();
+    expect(!path.empty(), "a sensor interface is registered");
+    if (path.empty())
+        return;
+    // Reaching the path takes the size query, the detail read with the record sizes of this
+    // process width, and the enumeration; the open then fails, as no driver stands behind it.
+    const std::string narrowPath(path.begin(), path.end());
+    log = deviceLogDuring([&] { opened = device.openDevice(); });
+    expect(log == narrowPath + "\nfind " + narrowPath + "\n", "the sensor's path is read, logged and matched");
+    expect(opened == -1, "a path that cannot be opened fails openDevice");
+    expect(device.sendCommand(CMD_DRIVER_VERSION) == -1, "sendCommand after a refused open returns -1");
 
-void checkDeviceControlFailure()
-{
     // A handle that is not the sensor: the overlapped transaction must fail and come back.
-    char directory[MAX_PATH];
-    wchar_t path[MAX_PATH];
-    GetTempPathA(MAX_PATH, directory);
-    std::wstring wideDirectory(directory, directory + std::strlen(directory));
-    GetTempFileNameW(wideDirectory.c_str(), L"dev", 0, path);
-
+    const std::wstring file = temporaryFile();
     auto platform = createDefaultPlatform();
-    const std::u16string devicePath(reinterpret_cast<const char16_t *>(path));
-    const PlatformHandle handle = platform->openDevicePath(devicePath);
+    const PlatformHandle handle = platform->openDevicePath(reinterpret_cast<const char16_t *>(file.c_str()));
     expect(handle != INVALID_PLATFORM_HANDLE, "openDevicePath opens an existing path");
     std::int32_t reply = 0;
     expect(!platform->deviceControl(handle, IOCTL_SENSOR_COMMAND, CMD_DRIVER_VERSION, reply),
            "a device that does not know the control code fails the transaction");
     platform->closeHandle(handle);
-    DeleteFileW(path);
-
-    expect(platform->toLocal8Bit(u"\\\\?\\usb#vid_5e1d&pid_0001") == "\\\\?\\usb#vid_5e1d&pid_0001",
-           "an ASCII path reaches the log unchanged");
+    DeleteFileW(file.c_str());
 }
 
-void checkInstalled()
+void checkServiceAbsent()
+{
+    SensorDevice device;
+    expect(!ServiceProbe().present(), "no WbioSrvc service is registered");
+    int stopped = 0;
+    const std::string log = deviceLogDuring([&] { stopped = device.stopBiometricService(); });
+    expect(stopped == -1, "stopBiometricService of a missing service returns -1");
+    expect(log.empty(), "a missing service is not logged");
+}
+
+void checkServiceInstalled()
 {
     SensorDevice device;
     const ServiceProbe probe;
@@ -179,13 +242,14 @@ void checkInstalled()
 int main(int argc, char **argv)
 {
     const std::string mode = argc == 2 ? argv[1] : "";
-    if (mode == "absent") {
-        checkAbsent();
-        checkDeviceControlFailure();
-    } else if (mode == "installed") {
-        checkInstalled();
+    if (mode == "device") {
+        checkDevice();
+    } else if (mode == "service-absent") {
+        checkServiceAbsent();
+    } else if (mode == "service-installed") {
+        checkServiceInstalled();
     } else {
-        std::fprintf(stderr, "usage: windowscheck absent|installed\n");
+        std::fprintf(stderr, "usage: windowscheck device|service-absent|service-installed\n");
         return 2;
     }
     // The wrapper looks for this line: a program Wine did not run at all also exits 0.

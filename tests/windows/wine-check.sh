@@ -1,6 +1,6 @@
 #!/bin/sh
-# The device layer's Win32 backend under Wine, in a prefix of its own: first with no sensor and
-# no biometric service, then with our minimal service registered as "WbioSrvc".
+# The device layer's Win32 backend under Wine, in a prefix of its own: the sensor search, then the
+# service stop with no biometric service and with our minimal service registered as "WbioSrvc".
 #   wine-check.sh PREFIX WINDOWSCHECK_EXE CHECKSERVICE_EXE
 set -eu
 prefix=$1 check=$2 service=$3
@@ -29,9 +29,10 @@ run_phase() {
     esac
 }
 
-run_phase absent
+run_phase device
+run_phase service-absent
 wine sc.exe create WbioSrvc binPath= "$(winepath -w "$service")" >/dev/null
-run_phase installed
+run_phase service-installed
 
 # The kept program does not end with its input; ending the session also ends anything that would
 # otherwise hold the caller's output open.
