@@ -1,0 +1,425 @@
+#include "platform.h"
+#include "virtualsensorprotocol.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t errorNoMoreItems = 259;
+constexpr std::uint32_t errorInvalidParameter = 87;
+constexpr std::uint32_t errorInvalidUserBuffer = 1784;
+constexpr std::uint32_t detailRecordFixedSize = sizeof(void *) == 8 ? 8 : 6;
+
+// The platform seam on machines without the sensor's driver: every call is answered by the
+// virtual sensor over its local socket. One connection at a time, opened by the first call that
+// needs it and renewed at the start of each run; handles are ours and live on that connection,
+// so a connection that breaks takes them all with it.
+class VirtualSensorPlatform final : public Platform
+{
+public:
+    ~VirtualSensorPlatform() override { disconnect(); }
+
+    PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
+    {
+        const auto reply = call(ask(vsp::MessageType::ListInterfaces));
+        if (!reply)
+            return INVALID_PLATFORM_HANDLE;
+        Entry set = entry(Kind::InterfaceSet);
+        // The virtual sensor only has biometric readers; any other class is present but empty.
+        if (std::memcmp(&interfaceClass, &GUID_DEVINTERFACE_BIOMETRIC_READER, sizeof interfaceClass) == 0)
+            for (const std::string &path : reply->paths)
+                set.paths.push_back(vsp::fromUtf8(path));
+        return add(std::move(set));
+    }
+
+    bool enumerateInterface(PlatformHandle set, const InterfaceClassGuid &, std::uint32_t index,
+                            InterfaceRecord &record) override
+    {
+        const Entry *entry = find(set, Kind::InterfaceSet, false);
+        if (!entry)
+            return false;
+        if (index >= entry->paths.size())
+            return fail(errorNoMoreItems);
+        std::memcpy(record.opaque, &index, sizeof index);
+        return true;
+    }
+
+    bool queryInterfaceDetailSize(PlatformHandle set, const InterfaceRecord &record,
+                                  std::uint32_t &requiredSize) override
+    {
+        const std::u16string *path = pathOf(set, record);
+        if (!path)
+            return false;
+        requiredSize = detailSizeFor(*path);
+        return fail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+    }
+
+    bool readInterfaceDetail(PlatformHandle set, const InterfaceRecord &record, void *detail,
+                             std::uint32_t detailSize, std::uint32_t &requiredSize) override
+    {
+        const std::u16string *path = pathOf(set, record);
+        if (!path)
+            return false;
+        std::uint32_t sizeField = 0;
+        if (detailSize < sizeof sizeField)
+            return fail(errorInvalidUserBuffer);
+        std::memcpy(&sizeField, detail, sizeof sizeField);
+        if (sizeField != detailRecordFixedSize)
+            return fail(errorInvalidUserBuffer);
+        requiredSize = detailSizeFor(*path);
+        if (requiredSize > detailSize)
+            return fail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+        std::memcpy(static_cast<unsigned char *>(detail) + 4, path->c_str(), 2 * (path->size() + 1));
+        return true;
+    }
+
+    void destroyInterfaceSet(PlatformHandle set) override { m_handles.erase(set); }
+
+    PlatformHandle openDevicePath(const std::u16string &path) override
+    {
+        vsp::Request request = ask(vsp::MessageType::OpenDevice);
+        request.text = vsp::toUtf8(path);
+        const auto reply = call(request);
+        if (!reply)
+            return INVALID_PLATFORM_HANDLE;
+        Entry device = entry(Kind::Device);
+        device.remote = reply->handle;
+        return add(std::move(device));
+    }
+
+    bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
+                       std::int32_t &output) override
+    {
+        const Entry *entry = find(device, Kind::Device, true);
+        if (!entry)
+            return false;
+        vsp::Request request = ask(vsp::MessageType::Control);
+        request.handle = entry->remote;
+        request.code = controlCode;
+        request.word = input;
+        const auto reply = call(request);
+        if (!reply)
+            return false;
+        output = reply->word;
+        return true;
+    }
+
+    void closeHandle(PlatformHandle handle) override
+    {
+        const Entry *entry = find(handle, Kind::Device, true);
+        if (entry) {
+            vsp::Request request = ask(vsp::MessageType::CloseDevice);
+            request.handle = entry->remote;
+            call(request);
+        }
+        m_handles.erase(handle);
+    }
+
+    std::uint32_t lastError() override { return m_lastError; }
+
+    PlatformHandle openServiceManager() override
+    {
+        // A run starts here. With nothing held from an earlier run it gets a connection of its
+        // own, so the virtual sensor sees each run from its start, and a restarted one is found.
+        if (m_handles.empty())
+            disconnect();
+        if (!call(ask(vsp::MessageType::OpenManager)))
+            return NO_HANDLE;
+        return add(entry(Kind::Manager));
+    }
+
+    PlatformHandle openService(PlatformHandle manager, const std::u16string &name) override
+    {
+        if (!find(manager, Kind::Manager, true))
+            return NO_HANDLE;
+        vsp::Request request = ask(vsp::MessageType::OpenService);
+        request.text = vsp::toUtf8(name);
+        if (!call(request))
+            return NO_HANDLE;
+        return add(entry(Kind::Service));
+    }
+
+    bool queryServiceStatus(PlatformHandle service, ServiceStatus &status) override
+    {
+        return serviceCall(service, vsp::MessageType::QueryService, status);
+    }
+
+    bool controlServiceStop(PlatformHandle service, ServiceStatus &status) override
+    {
+        return serviceCall(service, vsp::MessageType::StopService, status);
+    }
+
+    void closeServiceHandle(PlatformHandle handle) override { m_handles.erase(handle); }
+
+    // Under a virtual clock the virtual sensor keeps the time; otherwise, or once the connection
+    // is gone, the machine's own clock does. Time never opens a connection: that would overwrite
+    // the last error of the call before it.
+    void sleepMs(std::uint32_t milliseconds) override
+    {
+        if (m_virtualClock && m_fd >= 0) {
+            vsp::Request request = ask(vsp::MessageType::Sleep);
+            request.ms = milliseconds;
+            if (exchange(request))
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+
+    std::int64_t monotonicMs() override
+    {
+        if (m_virtualClock && m_fd >= 0) {
+            if (const auto reply = exchange(ask(vsp::MessageType::Clock)))
+                return reply->ms;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    std::string toLocal8Bit(const std::u16string &text) override { return vsp::toUtf8(text); }
+
+private:
+    enum class Kind { Manager, Service, InterfaceSet, Device };
+    struct Entry
+    {
+        Kind kind = Kind::Manager;
+        std::uint32_t generation = 0;
+        std::uint32_t remote = 0;
+        std::vector<std::u16string> paths;
+    };
+
+    static vsp::Request ask(vsp::MessageType type)
+    {
+        vsp::Request request;
+        request.type = type;
+        return request;
+    }
+
+    Entry entry(Kind kind) const
+    {
+        Entry made;
+        made.kind = kind;
+        made.generation = m_generation;
+        return made;
+    }
+
+    static std::uint32_t detailSizeFor(const std::u16string &path)
+    {
+        return std::uint32_t(4 + 2 * (path.size() + 1));
+    }
+
+    bool fail(std::uint32_t error)
+    {
+        m_lastError = error;
+        return false;
+    }
+
+    PlatformHandle add(Entry entry)
+    {
+        const PlatformHandle handle = m_nextHandle++;
+        m_handles.emplace(handle, std::move(entry));
+        return handle;
+    }
+
+    // A handle from a connection that has broken since is dead, like one whose device is gone.
+    const Entry *find(PlatformHandle handle, Kind kind, bool needsConnection)
+    {
+        const auto it = m_handles.find(handle);
+        if (it == m_handles.end() || it->second.kind != kind
+            || (needsConnection && (m_fd < 0 || it->second.generation != m_generation))) {
+            fail(vsp::ERR_INVALID_HANDLE);
+            return nullptr;
+        }
+        return &it->second;
+    }
+
+    const std::u16string *pathOf(PlatformHandle set, const InterfaceRecord &record)
+    {
+        const Entry *entry = find(set, Kind::InterfaceSet, false);
+        if (!entry)
+            return nullptr;
+        std::uint32_t index;
+        std::memcpy(&index, record.opaque, sizeof index);
+        if (index >= entry->paths.size()) {
+            fail(errorInvalidParameter);
+            return nullptr;
+        }
+        return &entry->paths[index];
+    }
+
+    bool serviceCall(PlatformHandle service, vsp::MessageType type, ServiceStatus &status)
+    {
+        if (!find(service, Kind::Service, true))
+            return false;
+        const auto reply = call(ask(type));
+        if (!reply)
+            return false;
+        status.currentState = ServiceState(reply->state);
+        return true;
+    }
+
+    // One request and its reply; connects first when needed. A refusal from the virtual sensor
+    // and a broken connection both become the last error.
+    std::optional<vsp::Reply> call(const vsp::Request &request)
+    {
+        if (m_fd < 0 && !connectToSensor())
+            return std::nullopt;
+        auto reply = exchange(request);
+        if (reply && reply->error != vsp::ERR_NONE) {
+            fail(reply->error);
+            return std::nullopt;
+        }
+        return reply;
+    }
+
+    std::optional<vsp::Reply> exchange(const vsp::Request &request)
+    {
+        if (!sendAll(vsp::encodeRequest(request)))
+            return std::nullopt;
+        for (;;) {
+            const auto decoded = vsp::decodeReply(m_inbox.data(), m_inbox.size());
+            if (decoded.status == vsp::DecodeStatus::Complete) {
+                m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(decoded.consumed));
+                if (decoded.value.type != request.type) {
+                    breakConnection(EPROTO);
+                    return std::nullopt;
+                }
+                return decoded.value;
+            }
+            if (decoded.status == vsp::DecodeStatus::Malformed) {
+                breakConnection(EPROTO);
+                return std::nullopt;
+            }
+            if (!receiveSome())
+                return std::nullopt;
+        }
+    }
+
+    bool connectToSensor()
+    {
+        const std::string path = vsp::defaultSocketPath();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path)
+            return fail(ENAMETOOLONG);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return fail(std::uint32_t(errno));
+        if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+            && !(errno == EINTR && finishInterruptedConnect()))
+            return breakConnection(errno);
+
+        // Only a virtual sensor of our own user (or root) may stand in for the driver.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+            return breakConnection(errno);
+        if (peer.uid != ::getuid() && peer.uid != 0)
+            return breakConnection(EACCES);
+
+        m_inbox.clear();
+        for (;;) {
+            const auto greeting = vsp::decodeGreeting(m_inbox.data(), m_inbox.size());
+            if (greeting.status == vsp::DecodeStatus::Malformed
+                || (greeting.status == vsp::DecodeStatus::Complete
+                    && greeting.value.version != vsp::PROTOCOL_VERSION))
+                return breakConnection(EPROTO);
+            if (greeting.status == vsp::DecodeStatus::Complete) {
+                m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(greeting.consumed));
+                m_virtualClock = greeting.value.flags & vsp::FLAG_VIRTUAL_CLOCK;
+                ++m_generation;
+                return true;
+            }
+            if (!receiveSome())
+                return false;
+        }
+    }
+
+    // A connect cut short by a signal goes on in the background; wait for its outcome.
+    bool finishInterruptedConnect()
+    {
+        pollfd waiting{m_fd, POLLOUT, 0};
+        while (::poll(&waiting, 1, -1) < 0) {
+            if (errno != EINTR)
+                return false;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return false;
+        errno = error;
+        return error == 0;
+    }
+
+    bool sendAll(const std::vector<std::uint8_t> &bytes)
+    {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return breakConnection(errno);
+            sent += std::size_t(n);
+        }
+        return true;
+    }
+
+    bool receiveSome()
+    {
+        std::uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                return breakConnection(ECONNRESET);
+            if (n < 0)
+                return breakConnection(errno);
+            m_inbox.insert(m_inbox.end(), buffer, buffer + n);
+            return true;
+        }
+    }
+
+    bool breakConnection(int error)
+    {
+        disconnect();
+        return fail(std::uint32_t(error));
+    }
+
+    void disconnect()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_virtualClock = false;
+        m_inbox.clear();
+    }
+
+    int m_fd = -1;
+    std::uint32_t m_generation = 0;
+    bool m_virtualClock = false;
+    std::vector<std::uint8_t> m_inbox;
+    std::uint32_t m_lastError = 0;
+    std::map<PlatformHandle, Entry> m_handles;
+    PlatformHandle m_nextHandle = 0x100;
+};
+
+} // namespace
+
+std::unique_ptr<Platform> createDefaultPlatform()
+{
+    return std::make_unique<VirtualSensorPlatform>();
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+// The wire protocol between the Linux backend and the virtual sensor. Every message is one frame:
+// a 4-byte little-endian payload length, then the payload, whose first byte is the message type.
+// The virtual sensor speaks first with a greeting; after it, each request gets exactly one reply,
+// in order. The decoders are pure functions over a byte buffer, so they can be fed anything.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vsp {
+
+constexpr std::uint16_t PROTOCOL_VERSION = 1;
+constexpr char GREETING_MAGIC[4] = {'V', 'S', 'N', 'S'};
+constexpr std::size_t FRAME_HEADER_SIZE = 4;
+constexpr std::uint32_t MAX_PAYLOAD_SIZE = 256 * 1024;
+constexpr std::size_t MAX_TEXT_SIZE = 0xFFFF;
+
+// Greeting flags.
+constexpr std::uint32_t FLAG_VIRTUAL_CLOCK = 1u << 0;
+
+enum class MessageType : std::uint8_t {
+    Greeting = 0x47,
+    OpenManager = 0x01,
+    OpenService = 0x02,  // text: service name
+    QueryService = 0x03,
+    StopService = 0x04,
+    ListInterfaces = 0x05,
+    OpenDevice = 0x06,   // text: interface path
+    Control = 0x07,      // handle, control code, command word
+    CloseDevice = 0x08,  // handle
+    Sleep = 0x09,        // milliseconds
+    Clock = 0x0A,
+    // A reply carries its request's type with this bit set.
+    ReplyBit = 0x80,
+    // Answer to a request that could not be decoded; the connection is closed after it.
+    Error = 0xFF,
+};
+
+// Error codes carried in replies, as the Windows calls report them.
+constexpr std::uint32_t ERR_NONE = 0;
+constexpr std::uint32_t ERR_ACCESS_DENIED = 5;
+constexpr std::uint32_t ERR_INVALID_HANDLE = 6;
+constexpr std::uint32_t ERR_GEN_FAILURE = 31;         // the device does not work (unplugged)
+constexpr std::uint32_t ERR_INVALID_FUNCTION = 1;     // the driver does not know the command
+constexpr std::uint32_t ERR_FILE_NOT_FOUND = 2;       // no such interface present
+constexpr std::uint32_t ERR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr std::uint32_t ERR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+constexpr std::uint32_t ERR_SERVICE_NOT_ACTIVE = 1062;
+constexpr std::uint32_t ERR_BAD_REQUEST = 0xFFFF0001;
+
+struct Greeting
+{
+    std::uint16_t version = PROTOCOL_VERSION;
+    std::uint32_t flags = 0;
+};
+
+struct Request
+{
+    MessageType type = MessageType::OpenManager;
+    std::string text;           // OpenService, OpenDevice
+    std::uint32_t handle = 0;   // Control, CloseDevice
+    std::uint32_t code = 0;     // Control
+    std::int32_t word = 0;      // Control
+    std::uint32_t ms = 0;       // Sleep
+};
+
+struct Reply
+{
+    MessageType type = MessageType::OpenManager; // the request's type, or Error
+    std::uint32_t error = ERR_NONE;              // 0: the call succeeded; the fields below are valid
+    std::uint32_t state = 0;                     // QueryService, StopService: the service state
+    std::uint32_t handle = 0;                    // OpenDevice
+    std::int32_t word = 0;                       // Control: the driver's reply word
+    std::int64_t ms = 0;                         // Clock
+    std::vector<std::string> paths;              // ListInterfaces, in enumeration order
+    std::string text;                            // Error: why the request was refused
+};
+
+enum class DecodeStatus { Complete, Incomplete, Malformed };
+
+template <typename T>
+struct Decoded
+{
+    DecodeStatus status = DecodeStatus::Incomplete;
+    T value{};
+    std::size_t consumed = 0; // bytes of the buffer taken by the frame when Complete
+    std::string error;        // why, when Malformed
+};
+
+std::vector<std::uint8_t> encodeGreeting(const Greeting &greeting);
+std::vector<std::uint8_t> encodeRequest(const Request &request);
+std::vector<std::uint8_t> encodeReply(const Reply &reply);
+
+// Each looks at the start of a receive buffer: Incomplete asks for more bytes, Malformed means
+// the stream cannot be trusted any more and the connection should be dropped.
+Decoded<Greeting> decodeGreeting(const std::uint8_t *data, std::size_t size);
+Decoded<Request> decodeRequest(const std::uint8_t *data, std::size_t size);
+Decoded<Reply> decodeReply(const std::uint8_t *data, std::size_t size);
+
+// Where the virtual sensor listens when no path is given: $VIRTUAL_SENSOR_SOCKET, else
+// $XDG_RUNTIME_DIR/virtual-sensor/socket, else a per-user folder under /tmp.
+constexpr char SOCKET_ENV_VAR[] = "VIRTUAL_SENSOR_SOCKET";
+std::string defaultSocketPath(const char *socketEnv, const char *runtimeDir, unsigned long uid);
+std::string defaultSocketPath(); // from the process environment
+
+// Paths travel as UTF-8; the platform seam speaks UTF-16. Bad sequences become U+FFFD.
+std::string toUtf8(const std::u16string &text);
+std::u16string fromUtf8(const std::string &text);
+
+} // namespace vsp

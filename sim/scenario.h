@@ -1,0 +1,49 @@
+#pragma once
+
+// The scenario file of the virtual sensor: one directive per line. The parser is a pure
+// function from text to a scenario, or to the first error and its line.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+enum class ServiceSetting { Running, Stopped, StopPending, StartPending, Paused, Absent, ManagerRefused };
+
+struct Scenario
+{
+    ServiceSetting service = ServiceSetting::Running;
+    std::optional<std::uint32_t> stopPolls = 0;   // nullopt: the stop never completes
+    std::vector<std::string> interfaces;          // in enumeration order
+    std::map<std::int32_t, std::optional<std::int32_t>> replies; // nullopt: the driver call fails
+    std::vector<std::int32_t> finger;             // successive 109 replies; the last repeats
+    std::vector<std::pair<std::uint32_t, std::int32_t>> fingerAt; // (ms after the first 109, reply), by time
+    std::map<std::int32_t, std::uint32_t> latency;
+    std::uint32_t latencyAll = 0;
+    std::optional<std::uint32_t> unplugAfter;
+    bool virtualClock = false;
+
+    std::uint32_t latencyFor(std::int32_t command) const;
+};
+
+// What a run sees with no scenario file: it passes.
+Scenario defaultScenario();
+
+struct ScenarioResult
+{
+    std::optional<Scenario> scenario; // set when the text was accepted
+    int line = 0;                     // 1-based line of the error
+    std::string error;
+};
+
+ScenarioResult parseScenario(std::string_view text);
+
+constexpr std::size_t MAX_INTERFACES = 64;
+constexpr std::size_t MAX_INTERFACE_PATH = 2048;
+constexpr std::size_t MAX_FINGER_STEPS = 4096;
+
+const char *serviceSettingName(ServiceSetting setting);
+std::optional<ServiceSetting> serviceSettingFromName(std::string_view name);

@@ -1,0 +1,257 @@
+#include "sensormodel.h"
+
+#include "sensorcommands.h"
+
+#include <algorithm>
+
+namespace {
+
+ServiceState stateOf(ServiceSetting setting)
+{
+    switch (setting) {
+    case ServiceSetting::Stopped: return ServiceState::Stopped;
+    case ServiceSetting::StopPending: return ServiceState::StopPending;
+    case ServiceSetting::StartPending: return ServiceState::StartPending;
+    case ServiceSetting::Paused: return ServiceState::Paused;
+    default: return ServiceState::Running;
+    }
+}
+
+vsp::Reply refused(vsp::MessageType type, std::uint32_t error)
+{
+    vsp::Reply reply;
+    reply.type = type;
+    reply.error = error;
+    return reply;
+}
+
+} // namespace
+
+QString describeTransaction(int command, bool succeeded, int reply)
+{
+    const QString answer = !succeeded ? QStringLiteral("driver call fails")
+        : command == CMD_DRIVER_VERSION ? QStringLiteral("0x%1").arg(quint32(reply), 8, 16, QLatin1Char('0'))
+                                        : QString::number(reply);
+    return QStringLiteral("cmd %1 -> %2").arg(command).arg(answer);
+}
+
+SensorModel::SensorModel(const Scenario &scenario, QObject *parent)
+    : QObject(parent), m_scenario(scenario), m_present(scenario.interfaces),
+      m_serviceState(stateOf(scenario.service))
+{
+    m_realClock.start();
+}
+
+std::int64_t SensorModel::nowMs() const
+{
+    return m_scenario.virtualClock ? m_virtualMs : m_realClock.elapsed();
+}
+
+SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &request)
+{
+    Answer answer;
+    vsp::Reply &reply = answer.reply;
+    reply.type = request.type;
+
+    switch (request.type) {
+    case vsp::MessageType::OpenManager:
+    case vsp::MessageType::OpenService:
+    case vsp::MessageType::QueryService:
+    case vsp::MessageType::StopService:
+        reply = serviceReply(request);
+        break;
+    case vsp::MessageType::ListInterfaces:
+        reply.paths = m_present;
+        break;
+    case vsp::MessageType::OpenDevice:
+        if (std::find(m_present.begin(), m_present.end(), request.text) == m_present.end()) {
+            reply.error = vsp::ERR_FILE_NOT_FOUND;
+            emit event(QStringLiteral("open %1: not present").arg(QString::fromStdString(request.text)));
+            break;
+        }
+        reply.handle = m_nextHandle++;
+        session.devices[reply.handle] = {request.text, m_plugEpoch};
+        emit event(QStringLiteral("open %1").arg(QString::fromStdString(request.text)));
+        break;
+    case vsp::MessageType::CloseDevice:
+        if (!session.devices.erase(request.handle))
+            reply.error = vsp::ERR_INVALID_HANDLE;
+        break;
+    case vsp::MessageType::Control: {
+        const auto device = session.devices.find(request.handle);
+        if (device == session.devices.end()) {
+            reply.error = vsp::ERR_INVALID_HANDLE;
+            break;
+        }
+        const std::uint32_t latency = m_scenario.latencyFor(request.word);
+        // Virtual time moves only by sleeps and driver answers; a driver that took no time at all
+        // would freeze it, and a finger step waiting on it would never time out.
+        if (m_scenario.virtualClock)
+            m_virtualMs += std::max<std::uint32_t>(latency, 1);
+        else
+            answer.delayMs = latency;
+
+        Session::Device &handle = device->second;
+        std::optional<std::int32_t> word;
+        if (m_scenario.unplugAfter && handle.transactions >= *m_scenario.unplugAfter && !handle.broken) {
+            handle.broken = true;
+            removeInterface(handle.path);
+        }
+        ++handle.transactions;
+        if (handle.broken || handle.plugEpoch != m_plugEpoch)
+            reply.error = vsp::ERR_GEN_FAILURE;
+        else if (request.code != IOCTL_SENSOR_COMMAND
+                 || (request.word != CMD_FINGER_QUERY && !m_scenario.replies.count(request.word)))
+            reply.error = vsp::ERR_INVALID_FUNCTION;
+        else if ((word = driverReply(session, request.word)))
+            reply.word = *word;
+        else
+            reply.error = vsp::ERR_GEN_FAILURE;
+        emit transaction(request.word, reply.error == vsp::ERR_NONE, reply.word);
+        break;
+    }
+    case vsp::MessageType::Sleep:
+        if (m_scenario.virtualClock)
+            m_virtualMs += request.ms;
+        else
+            answer.delayMs = request.ms;
+        break;
+    case vsp::MessageType::Clock:
+        reply.ms = nowMs();
+        break;
+    default:
+        reply.error = vsp::ERR_BAD_REQUEST;
+        break;
+    }
+    return answer;
+}
+
+vsp::Reply SensorModel::serviceReply(const vsp::Request &request)
+{
+    vsp::Reply reply;
+    reply.type = request.type;
+    switch (request.type) {
+    case vsp::MessageType::OpenManager:
+        if (m_scenario.service == ServiceSetting::ManagerRefused)
+            return refused(request.type, vsp::ERR_ACCESS_DENIED);
+        break;
+    case vsp::MessageType::OpenService:
+        if (m_scenario.service == ServiceSetting::Absent
+            || vsp::fromUtf8(request.text) != BIOMETRIC_SERVICE_NAME)
+            return refused(request.type, vsp::ERR_SERVICE_DOES_NOT_EXIST);
+        break;
+    case vsp::MessageType::QueryService:
+        // After an accepted stop, the service answers stop-pending for the set number of polls.
+        if (m_stopRequested) {
+            if (m_pollsLeft && *m_pollsLeft == 0) {
+                m_stopRequested = false;
+                m_serviceState = ServiceState::Stopped;
+                emit serviceChanged(serviceStateName());
+            } else if (m_pollsLeft) {
+                --*m_pollsLeft;
+            }
+        }
+        reply.state = std::uint32_t(m_serviceState);
+        break;
+    case vsp::MessageType::StopService:
+        if (m_serviceState == ServiceState::Stopped)
+            return refused(request.type, vsp::ERR_SERVICE_NOT_ACTIVE);
+        if (m_serviceState != ServiceState::Running && m_serviceState != ServiceState::Paused)
+            return refused(request.type, vsp::ERR_SERVICE_CANNOT_ACCEPT_CTRL);
+        m_serviceState = ServiceState::StopPending;
+        m_stopRequested = true;
+        m_pollsLeft = m_scenario.stopPolls;
+        reply.state = std::uint32_t(m_serviceState);
+        emit serviceChanged(serviceStateName());
+        emit event(QStringLiteral("service stop requested"));
+        break;
+    default:
+        break;
+    }
+    return reply;
+}
+
+std::optional<std::int32_t> SensorModel::driverReply(Session &session, std::int32_t command)
+{
+    if (command == CMD_FINGER_QUERY)
+        return fingerReply(session);
+    return m_scenario.replies.at(command);
+}
+
+std::int32_t SensorModel::fingerReply(Session &session)
+{
+    if (m_padMode)
+        return m_padPressed ? 1 : 0;
+    if (!m_scenario.finger.empty()) {
+        const std::size_t at = std::min(session.fingerIndex++, m_scenario.finger.size() - 1);
+        return m_scenario.finger[at];
+    }
+    const std::int64_t now = nowMs();
+    if (!session.firstFingerQueryMs)
+        session.firstFingerQueryMs = now;
+    const std::int64_t elapsed = now - *session.firstFingerQueryMs;
+    std::int32_t reply = 0; // before the timeline's first entry: no finger
+    for (const auto &[at, value] : m_scenario.fingerAt) {
+        if (at > elapsed)
+            break;
+        reply = value;
+    }
+    return reply;
+}
+
+void SensorModel::removeInterface(const std::string &path)
+{
+    const bool wasPlugged = plugged();
+    m_present.erase(std::remove(m_present.begin(), m_present.end(), path), m_present.end());
+    emit event(QStringLiteral("unplugged %1").arg(QString::fromStdString(path)));
+    if (wasPlugged && !plugged())
+        emit pluggedChanged(false);
+}
+
+void SensorModel::setReply(std::int32_t command, std::optional<std::int32_t> reply)
+{
+    m_scenario.replies[command] = reply;
+}
+
+void SensorModel::setAnswerTime(std::uint32_t ms)
+{
+    m_scenario.latency.clear();
+    m_scenario.latencyAll = ms;
+}
+
+void SensorModel::setService(ServiceSetting setting)
+{
+    m_scenario.service = setting;
+    m_serviceState = stateOf(setting);
+    m_stopRequested = false;
+    emit serviceChanged(serviceStateName());
+}
+
+void SensorModel::setPlugged(bool plugged)
+{
+    if (plugged == this->plugged())
+        return;
+    if (plugged) {
+        m_present = m_scenario.interfaces;
+    } else {
+        // Pulling the cable breaks every handle opened before it.
+        m_present.clear();
+        ++m_plugEpoch;
+    }
+    emit event(plugged ? QStringLiteral("plugged in") : QStringLiteral("unplugged"));
+    emit pluggedChanged(plugged);
+}
+
+QString SensorModel::serviceStateName() const
+{
+    if (m_scenario.service == ServiceSetting::Absent || m_scenario.service == ServiceSetting::ManagerRefused)
+        return QString::fromLatin1(serviceSettingName(m_scenario.service));
+    switch (m_serviceState) {
+    case ServiceState::Stopped: return QStringLiteral("stopped");
+    case ServiceState::StopPending: return QStringLiteral("stop-pending");
+    case ServiceState::StartPending: return QStringLiteral("start-pending");
+    case ServiceState::Paused: return QStringLiteral("paused");
+    case ServiceState::Running: return QStringLiteral("running");
+    default: return QStringLiteral("other");
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "scenario.h"
+#include "platform.h"
+#include "virtualsensorprotocol.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One driver transaction as the logs show it, e.g. "cmd 102 -> 88".
+QString describeTransaction(int command, bool succeeded, int reply);
+
+// What the virtual sensor stands in for: the service manager with its one service, the present
+// biometric-reader interfaces, the driver behind each opened handle, the finger and the clock.
+// Shared by every connection; each connection keeps its own Session.
+class SensorModel : public QObject
+{
+    Q_OBJECT
+public:
+    struct Session
+    {
+        struct Device
+        {
+            std::string path;
+            std::uint64_t plugEpoch;
+            std::uint32_t transactions = 0;
+            bool broken = false;
+        };
+        std::map<std::uint32_t, Device> devices;
+        std::size_t fingerIndex = 0;
+        std::optional<std::int64_t> firstFingerQueryMs;
+    };
+
+    struct Answer
+    {
+        vsp::Reply reply;
+        std::uint32_t delayMs = 0; // real time to wait before the reply goes out
+    };
+
+    explicit SensorModel(const Scenario &scenario, QObject *parent = nullptr);
+
+    Answer handle(Session &session, const vsp::Request &request);
+    bool virtualClock() const { return m_scenario.virtualClock; }
+    std::int64_t nowMs() const;
+
+    // Controls of the interactive window.
+    void useFingerPad(bool enabled) { m_padMode = enabled; }
+    void setFingerOnPad(bool present) { m_padPressed = present; }
+    void setReply(std::int32_t command, std::optional<std::int32_t> reply);
+    void setAnswerTime(std::uint32_t ms);
+    void setService(ServiceSetting setting);
+    void setPlugged(bool plugged);
+    bool plugged() const { return !m_present.empty(); }
+    const Scenario &scenario() const { return m_scenario; }
+    QString serviceStateName() const;
+
+signals:
+    void transaction(int command, bool succeeded, int reply);
+    void serviceChanged(const QString &state);
+    void pluggedChanged(bool plugged);
+    void event(const QString &text);
+
+private:
+    vsp::Reply serviceReply(const vsp::Request &request);
+    std::optional<std::int32_t> driverReply(Session &session, std::int32_t command);
+    std::int32_t fingerReply(Session &session);
+    void removeInterface(const std::string &path);
+
+    Scenario m_scenario;
+    std::vector<std::string> m_present;
+    std::uint64_t m_plugEpoch = 0;
+    std::uint32_t m_nextHandle = 1;
+
+    ServiceState m_serviceState = ServiceState::Running;
+    bool m_stopRequested = false;
+    std::optional<std::uint32_t> m_pollsLeft;
+
+    bool m_padMode = false;
+    bool m_padPressed = false;
+
+    QElapsedTimer m_realClock;
+    std::int64_t m_virtualMs = 0;
+};

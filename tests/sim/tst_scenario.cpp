@@ -1,0 +1,129 @@
+#include "scenario.h"
+#include "sensorcommands.h"
+
+#include <QtTest>
+
+namespace {
+
+Scenario accepted(const char *text)
+{
+    const ScenarioResult result = parseScenario(text);
+    if (!result.scenario)
+        qFatal("refused at line %d: %s", result.line, result.error.c_str());
+    return *result.scenario;
+}
+
+} // namespace
+
+class TestScenario : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void emptyFileIsThePassingDefault()
+    {
+        const Scenario s = accepted("# nothing here\n\n   \n");
+        const Scenario d = defaultScenario();
+        QCOMPARE(s.service, ServiceSetting::Running);
+        QCOMPARE(s.stopPolls, std::optional<std::uint32_t>(0));
+        QCOMPARE(s.interfaces, d.interfaces);
+        QVERIFY(QString::fromStdString(s.interfaces.at(0)).contains("vid_5e1d"));
+        QCOMPARE(s.replies, d.replies);
+        QCOMPARE(s.replies.at(CMD_DRIVER_VERSION), std::optional<std::int32_t>(DRIVER_ACK_WORD));
+        QCOMPARE(s.fingerAt, d.fingerAt);
+        QVERIFY(s.finger.empty());
+        QVERIFY(!s.unplugAfter);
+        QVERIFY(!s.virtualClock);
+    }
+
+    // Device paths are full of '#': only a '#' that starts a word opens a comment.
+    void hashInsideAPathIsNotAComment()
+    {
+        const Scenario s = accepted("interface \\\\?\\usb#vid_1234#x # decoy\n"
+                                    "#interface never\n"
+                                    "\tinterface \\\\?\\usb#vid_5e1d#{guid}\r\n");
+        QCOMPARE(s.interfaces, (std::vector<std::string>{"\\\\?\\usb#vid_1234#x", "\\\\?\\usb#vid_5e1d#{guid}"}));
+    }
+
+    void directivesSetTheirPart()
+    {
+        const Scenario s = accepted("service stop-pending\n"
+                                    "service-stop-polls never\n"
+                                    "reply 102 36\n"
+                                    "reply 103 -2\n"
+                                    "reply 112 fail\n"
+                                    "reply 7 ack\n"
+                                    "latency all 3\n"
+                                    "latency 109 250\n"
+                                    "unplug-after 5\n"
+                                    "clock virtual\n"
+                                    "finger-at 900 1\n"
+                                    "finger-at 0 0\n"
+                                    "finger-at 1500 -1\n");
+        QCOMPARE(s.service, ServiceSetting::StopPending);
+        QVERIFY(!s.stopPolls);
+        QCOMPARE(s.replies.at(102), std::optional<std::int32_t>(36));
+        QCOMPARE(s.replies.at(103), std::optional<std::int32_t>(-2));
+        QCOMPARE(s.replies.at(112), std::optional<std::int32_t>());
+        QCOMPARE(s.replies.at(7), std::optional<std::int32_t>(DRIVER_ACK_WORD));
+        QCOMPARE(s.replies.at(CMD_CALIBRATE), std::optional<std::int32_t>(0)); // untouched default
+        QCOMPARE(s.latencyFor(109), 250u);
+        QCOMPARE(s.latencyFor(105), 3u);
+        QCOMPARE(s.unplugAfter, std::optional<std::uint32_t>(5));
+        QVERIFY(s.virtualClock);
+        using Step = std::pair<std::uint32_t, std::int32_t>;
+        QCOMPARE(s.fingerAt, (std::vector<Step>{{0, 0}, {900, 1}, {1500, -1}}));
+    }
+
+    void fingerLinesAppend()
+    {
+        const Scenario s = accepted("finger 0 0\nfinger 1 -5\n");
+        QCOMPARE(s.finger, (std::vector<std::int32_t>{0, 0, 1, -5}));
+        QVERIFY(s.fingerAt.empty());
+    }
+
+    void refused_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown directive") << QByteArray("service running\n\nfingers 1\n") << 3 << "unknown directive 'fingers'";
+        QTest::newRow("unknown state") << QByteArray("service asleep") << 1 << "unknown service state 'asleep'";
+        QTest::newRow("missing argument") << QByteArray("reply 101") << 1 << "expected: reply <cmd> <value|ack|fail>";
+        QTest::newRow("extra argument") << QByteArray("service running now") << 1 << "expected: service <state>";
+        QTest::newRow("reply beyond 32 bits") << QByteArray("reply 102 2147483648") << 1 << "'2147483648' is not a signed 32-bit reply";
+        QTest::newRow("reply with junk") << QByteArray("reply 102 88x") << 1 << "'88x' is not a signed 32-bit reply";
+        QTest::newRow("plus sign") << QByteArray("reply 102 +88") << 1 << "'+88' is not a signed 32-bit reply";
+        QTest::newRow("negative time") << QByteArray("latency all -1") << 1 << "'-1' is not a time in milliseconds";
+        QTest::newRow("command not a number") << QByteArray("latency abc 5") << 1 << "'abc' is not a command word";
+        QTest::newRow("polls neither count nor never") << QByteArray("service-stop-polls forever") << 1 << "'forever' is not a count or 'never'";
+        QTest::newRow("negative unplug") << QByteArray("unplug-after -1") << 1 << "'-1' is not a count";
+        QTest::newRow("finger and timeline") << QByteArray("finger 0 1\nfinger-at 10 1\n") << 2 << "finger and finger-at cannot be combined";
+        QTest::newRow("bad finger reply") << QByteArray("finger 0 one") << 1 << "'one' is not a signed 32-bit reply";
+        QTest::newRow("unknown clock") << QByteArray("clock fast") << 1 << "unknown clock 'fast' (virtual, real)";
+        QTest::newRow("path too long") << "interface " + QByteArray(2049, 'p') << 1 << "interface path longer than 2048 bytes";
+        QTest::newRow("nul byte in a word") << QByteArray("service run\0ning", 16) << 1 << "unknown service state";
+    }
+    void refused()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, line);
+        QFETCH(QString, reason);
+        const ScenarioResult result = parseScenario(std::string_view(text.constData(), std::size_t(text.size())));
+        QVERIFY(!result.scenario);
+        QCOMPARE(result.line, line);
+        QVERIFY2(QString::fromStdString(result.error).startsWith(reason), result.error.c_str());
+    }
+
+    void tooManyInterfacesIsRefusedAtTheFirstOneTooMany()
+    {
+        QByteArray text;
+        for (std::size_t i = 0; i <= MAX_INTERFACES; ++i)
+            text += "interface p" + QByteArray::number(int(i)) + "\n";
+        const ScenarioResult result = parseScenario(text.toStdString());
+        QCOMPARE(result.line, int(MAX_INTERFACES) + 1);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestScenario)
+#include "tst_scenario.moc"

@@ -1,0 +1,245 @@
+#include "sensorcommands.h"
+#include "sensormodel.h"
+
+#include <QtTest>
+
+namespace {
+
+// A model on one scenario, spoken to the way a connection speaks to it.
+struct Bench
+{
+    SensorModel model;
+    SensorModel::Session session;
+
+    explicit Bench(const char *scenario) : model(*parseScenario(scenario).scenario) {}
+
+    vsp::Reply ask(vsp::MessageType type, SensorModel::Session &on)
+    {
+        vsp::Request request;
+        request.type = type;
+        return model.handle(on, request).reply;
+    }
+    vsp::Reply ask(vsp::MessageType type) { return ask(type, session); }
+
+    std::uint32_t open(SensorModel::Session &on, std::string path = {})
+    {
+        vsp::Request request;
+        request.type = vsp::MessageType::OpenDevice;
+        request.text = path.empty() ? model.scenario().interfaces.front() : path;
+        const vsp::Reply reply = model.handle(on, request).reply;
+        return reply.error ? 0 : reply.handle;
+    }
+    std::uint32_t open() { return open(session); }
+
+    SensorModel::Answer control(std::uint32_t handle, std::int32_t word, SensorModel::Session &on,
+                                std::uint32_t code = IOCTL_SENSOR_COMMAND)
+    {
+        vsp::Request request;
+        request.type = vsp::MessageType::Control;
+        request.handle = handle;
+        request.code = code;
+        request.word = word;
+        return model.handle(on, request);
+    }
+    // The reply word, or the error as a string, so that a table can say either.
+    QString command(std::uint32_t handle, std::int32_t word)
+    {
+        const vsp::Reply reply = control(handle, word, session).reply;
+        return reply.error ? QStringLiteral("error %1").arg(reply.error) : QString::number(reply.word);
+    }
+
+    void sleep(std::uint32_t ms)
+    {
+        vsp::Request request;
+        request.type = vsp::MessageType::Sleep;
+        request.ms = ms;
+        model.handle(session, request);
+    }
+};
+
+} // namespace
+
+class TestSensorModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void serviceStop_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<quint32>("stopError");
+        QTest::addColumn<QList<quint32>>("states"); // of the queries after the stop
+        QTest::newRow("running, stops at the first poll") << QByteArray("") << 0u << QList<quint32>{1, 1};
+        QTest::newRow("two polls still pending") << QByteArray("service-stop-polls 2") << 0u << QList<quint32>{3, 3, 1, 1};
+        QTest::newRow("never stops") << QByteArray("service-stop-polls never") << 0u << QList<quint32>{3, 3, 3, 3};
+        QTest::newRow("paused accepts the stop") << QByteArray("service paused") << 0u << QList<quint32>{1};
+        QTest::newRow("stopped: not active") << QByteArray("service stopped") << vsp::ERR_SERVICE_NOT_ACTIVE << QList<quint32>{1};
+        QTest::newRow("stop-pending cannot accept")
+            << QByteArray("service stop-pending\nservice-stop-polls 0") << vsp::ERR_SERVICE_CANNOT_ACCEPT_CTRL << QList<quint32>{3, 3};
+        QTest::newRow("start-pending cannot accept") << QByteArray("service start-pending") << vsp::ERR_SERVICE_CANNOT_ACCEPT_CTRL << QList<quint32>{2};
+    }
+    void serviceStop()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(quint32, stopError);
+        QFETCH(QList<quint32>, states);
+        Bench bench(scenario.constData());
+        const vsp::Reply stop = bench.ask(vsp::MessageType::StopService);
+        QCOMPARE(stop.error, stopError);
+        if (!stopError)
+            QCOMPARE(stop.state, quint32(ServiceState::StopPending));
+        QList<quint32> seen;
+        for (int i = 0; i < states.size(); ++i)
+            seen << bench.ask(vsp::MessageType::QueryService).state;
+        QCOMPARE(seen, states);
+    }
+
+    void managerAndServiceOpen_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<quint32>("managerError");
+        QTest::addColumn<quint32>("serviceError");
+        QTest::newRow("present") << QByteArray("") << "WbioSrvc" << 0u << 0u;
+        QTest::newRow("names are exact") << QByteArray("") << "wbiosrvc" << 0u << vsp::ERR_SERVICE_DOES_NOT_EXIST;
+        QTest::newRow("absent") << QByteArray("service absent") << "WbioSrvc" << 0u << vsp::ERR_SERVICE_DOES_NOT_EXIST;
+        QTest::newRow("manager refused") << QByteArray("service manager-refused") << "WbioSrvc" << vsp::ERR_ACCESS_DENIED << 0u;
+    }
+    void managerAndServiceOpen()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(QString, name);
+        QFETCH(quint32, managerError);
+        QFETCH(quint32, serviceError);
+        Bench bench(scenario.constData());
+        QCOMPARE(bench.ask(vsp::MessageType::OpenManager).error, managerError);
+        if (managerError)
+            return;
+        vsp::Request open;
+        open.type = vsp::MessageType::OpenService;
+        open.text = name.toStdString();
+        QCOMPARE(bench.model.handle(bench.session, open).reply.error, serviceError);
+    }
+
+    void unplugAfter_data()
+    {
+        QTest::addColumn<int>("n");
+        QTest::newRow("none answered") << 0;
+        QTest::newRow("one answered") << 1;
+        QTest::newRow("five answered") << 5;
+    }
+    void unplugAfter()
+    {
+        QFETCH(int, n);
+        Bench bench(QByteArray("unplug-after " + QByteArray::number(n)).constData());
+        const std::uint32_t handle = bench.open();
+        for (int i = 0; i < n; ++i)
+            QCOMPARE(bench.command(handle, CMD_CALIBRATE), QStringLiteral("0"));
+        const QString broken = QStringLiteral("error %1").arg(vsp::ERR_GEN_FAILURE);
+        QCOMPARE(bench.command(handle, CMD_CALIBRATE), broken);
+        QCOMPARE(bench.command(handle, CMD_CALIBRATE), broken);
+        QVERIFY(bench.ask(vsp::MessageType::ListInterfaces).paths.empty());
+        QCOMPARE(bench.open(bench.session, defaultScenario().interfaces.front()), 0u);
+    }
+
+    // The cable: every handle opened before it was pulled stays broken, on every connection.
+    void unplugBreaksEveryHandleAndPlugBringsTheInterfacesBack()
+    {
+        Bench bench("interface a\ninterface b\n");
+        SensorModel::Session other;
+        const std::uint32_t mine = bench.open(bench.session, "a");
+        const std::uint32_t theirs = bench.open(other, "b");
+        bench.model.setPlugged(false);
+        QVERIFY(bench.ask(vsp::MessageType::ListInterfaces).paths.empty());
+        bench.model.setPlugged(true);
+        QCOMPARE(bench.ask(vsp::MessageType::ListInterfaces).paths, (std::vector<std::string>{"a", "b"}));
+        QCOMPARE(bench.control(mine, CMD_CALIBRATE, bench.session).reply.error, vsp::ERR_GEN_FAILURE);
+        QCOMPARE(bench.control(theirs, CMD_CALIBRATE, other).reply.error, vsp::ERR_GEN_FAILURE);
+        QCOMPARE(bench.command(bench.open(), CMD_CALIBRATE), QStringLiteral("0"));
+    }
+
+    void driverAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<int>("command");
+        QTest::addColumn<QString>("answer");
+        const QString fails = QStringLiteral("error %1").arg(vsp::ERR_GEN_FAILURE);
+        QTest::newRow("ack word") << QByteArray("") << CMD_DRIVER_VERSION << QString::number(DRIVER_ACK_WORD);
+        QTest::newRow("default chip") << QByteArray("") << CMD_SENSOR_VERSION << "88";
+        QTest::newRow("negative reply") << QByteArray("reply 103 -1") << CMD_INTERRUPT_TEST << "-1";
+        QTest::newRow("failed call") << QByteArray("reply 112 fail") << CMD_DEADPIXEL_TEST << fails;
+        QTest::newRow("unknown word") << QByteArray("") << 4242 << QStringLiteral("error %1").arg(vsp::ERR_INVALID_FUNCTION);
+    }
+    void driverAnswers()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(int, command);
+        QFETCH(QString, answer);
+        Bench bench(scenario.constData());
+        QCOMPARE(bench.command(bench.open(), command), answer);
+    }
+
+    void onlyTheSensorControlCodeIsAnswered()
+    {
+        Bench bench("");
+        SensorModel::Session &session = bench.session;
+        QCOMPARE(bench.control(bench.open(), CMD_CALIBRATE, session, 0x00222000).reply.error, vsp::ERR_INVALID_FUNCTION);
+        QCOMPARE(bench.control(999, CMD_CALIBRATE, session).reply.error, vsp::ERR_INVALID_HANDLE);
+    }
+
+    void fingerSequenceRepeatsItsLastReplyPerConnection()
+    {
+        Bench bench("finger 0 1 -3");
+        SensorModel::Session other;
+        const std::uint32_t handle = bench.open();
+        QStringList seen;
+        for (int i = 0; i < 5; ++i)
+            seen << bench.command(handle, CMD_FINGER_QUERY);
+        QCOMPARE(seen, QStringList({"0", "1", "-3", "-3", "-3"}));
+        QCOMPARE(bench.control(bench.open(other), CMD_FINGER_QUERY, other).reply.word, 0);
+    }
+
+    // Under the virtual clock a query costs its latency, sleeps cost their length, and the
+    // timeline starts at the connection's first finger query.
+    void fingerTimelineFollowsTheVirtualClock()
+    {
+        Bench bench("clock virtual\nlatency 109 4\nfinger-at 0 0\nfinger-at 10 1\n");
+        const std::uint32_t handle = bench.open();
+        bench.sleep(1000); // before the first query: does not count
+        QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("0")); // elapsed 0
+        QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("0")); // 4
+        bench.sleep(2);
+        QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("1")); // 10
+    }
+
+    void virtualTimeNeverStandsStillOnDriverCalls()
+    {
+        Bench bench("clock virtual");
+        const std::uint32_t handle = bench.open();
+        const std::int64_t before = bench.ask(vsp::MessageType::Clock).ms;
+        const SensorModel::Answer answer = bench.control(handle, CMD_DETECT_PREPARE, bench.session);
+        QCOMPARE(answer.delayMs, 0u);
+        QCOMPARE(bench.ask(vsp::MessageType::Clock).ms - before, std::int64_t(1));
+    }
+
+    void realClockDelaysTheReplyInstead()
+    {
+        Bench bench("latency all 7\nlatency 105 30");
+        const std::uint32_t handle = bench.open();
+        QCOMPARE(bench.control(handle, CMD_DETECT_PREPARE, bench.session).delayMs, 30u);
+        QCOMPARE(bench.control(handle, CMD_FINGER_QUERY, bench.session).delayMs, 7u);
+    }
+
+    void fingerPadOverridesTheScenario()
+    {
+        Bench bench("finger 1");
+        bench.model.useFingerPad(true);
+        const std::uint32_t handle = bench.open();
+        QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("0"));
+        bench.model.setFingerOnPad(true);
+        QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("1"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSensorModel)
+#include "tst_sensormodel.moc"

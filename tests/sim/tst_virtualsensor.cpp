@@ -1,0 +1,379 @@
+// End to end: the real virtual-sensor program on a private socket, the Linux backend behind a
+// real SensorDevice, and the real test engine.
+
+#include "logcapture.h"
+#include "sensordevice.h"
+#include "testworker.h"
+#include "virtualsensorprotocol.h"
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Generous bounds for the program to come up and for a run to end; no test waits them out.
+constexpr int startupBoundMs = 10000;
+constexpr int runBoundMs = 20000;
+
+// One virtual sensor process for one test, serving a socket in a folder of its own.
+class VirtualSensor
+{
+public:
+    VirtualSensor() : m_socket(m_dir.path() + "/run/socket") {}
+    ~VirtualSensor()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            m_process.waitForFinished(startupBoundMs);
+        }
+        qunsetenv(vsp::SOCKET_ENV_VAR);
+    }
+
+    QString socket() const { return m_socket; }
+    QProcess &process() { return m_process; }
+    QString scenarioFile() const { return m_dir.path() + "/scenario"; }
+
+    // Starts the program and points this process's backend at it.
+    bool start(const QByteArray &scenario, const QStringList &extra = {})
+    {
+        QFile file(scenarioFile());
+        if (!file.open(QIODevice::WriteOnly) || file.write(scenario) != scenario.size())
+            return false;
+        file.close();
+        qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(m_socket));
+        m_process.start(QStringLiteral(VIRTUAL_SENSOR),
+                        QStringList{"--headless", "--socket", m_socket, "--scenario", scenarioFile()} + extra);
+        return waitForLine("virtual-sensor: listening on");
+    }
+
+    // Waits for a line on the program's standard output that starts with the text.
+    bool waitForLine(const QString &start)
+    {
+        for (;;) {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                if (line.startsWith(start))
+                    return true;
+            }
+            if (!m_process.waitForReadyRead(startupBoundMs))
+                return false;
+        }
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_socket;
+    QProcess m_process;
+};
+
+// Stands where the window stands, on the main thread.
+class Receiver : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QPair<int, int>> reports;
+    QStringList logs;
+
+    bool ended() const { return !reports.isEmpty() && reports.last().first == STEP_END; }
+    int verdict() const { return reports.last().second; }
+    int failedStep() const
+    {
+        for (const auto &report : reports)
+            if (report.second == 3 && report.first != STEP_END)
+                return report.first;
+        return 0;
+    }
+
+public slots:
+    void onTestReturn(int cmd, int status) { reports.append({cmd, status}); }
+    void onDebugLog(QString log, int) { logs.append(log); }
+};
+
+// The engine as the window drives it, on the default backend.
+struct Engine
+{
+    SensorDevice device;
+    TestWorker worker{&device};
+    Receiver receiver;
+
+    Engine()
+    {
+        QObject::connect(worker.testThread, SIGNAL(onTestReturn(int, int)), &receiver, SLOT(onTestReturn(int, int)));
+        QObject::connect(worker.testThread, SIGNAL(onDebugLog(QString, int)), &receiver, SLOT(onDebugLog(QString, int)));
+        // A request sent before the worker thread has run once can be delivered on the sending
+        // thread; wait until it has.
+        std::atomic<bool> started{false};
+        QMetaObject::invokeMethod(worker.testThread, [&started] { started = true; }, Qt::QueuedConnection);
+        if (!QTest::qWaitFor([&started] { return started.load(); }, runBoundMs))
+            qFatal("the worker thread did not start");
+    }
+    ~Engine()
+    {
+        QThread *thread = worker.testThread->thread();
+        thread->quit();
+        thread->wait();
+        delete worker.testThread;
+        delete thread;
+    }
+
+    bool run()
+    {
+        receiver.reports.clear();
+        worker.startTest();
+        return QTest::qWaitFor([this] { return receiver.ended(); }, runBoundMs);
+    }
+};
+
+constexpr char sensorPath[] = "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
+
+} // namespace
+
+class TestVirtualSensor : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Each run uses the virtual clock, so pauses, the stop bound and the finger budget pass at once.
+    void run_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<int>("failedStep");
+        QTest::addColumn<QString>("logLine"); // a debug line the run must write, if any
+        const QByteArray v = "clock virtual\n";
+        const QByteArray sensor = QByteArray("interface ") + sensorPath + "\n";
+        QTest::newRow("passing defaults") << v << 0 << QString("find %1").arg(sensorPath);
+        QTest::newRow("decoy interface before the sensor")
+            << v + "interface \\\\?\\usb#vid_0bda&pid_5411#6&2f#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}\n" + sensor
+            << 0 << QString("find %1").arg(sensorPath);
+        QTest::newRow("only the decoy") << v + "interface \\\\?\\hid#vid_046d#1\n" << int(CMD_DRIVER_VERSION) << "\\\\?\\hid#vid_046d#1";
+        QTest::newRow("service stops after polls") << v + "service-stop-polls 4\n" << 0 << QString();
+        QTest::newRow("service stuck in stop-pending") << v + "service-stop-polls never\n" << int(STEP_STOP_SERVICE) << "service stop timeout";
+        QTest::newRow("service already stopped") << v + "service stopped\n" << 0 << QString();
+        QTest::newRow("manager refused") << v + "service manager-refused\n" << int(STEP_STOP_SERVICE) << "OpenSCManager fail(5)";
+        QTest::newRow("service absent") << v + "service absent\n" << int(STEP_STOP_SERVICE) << QString();
+        QTest::newRow("unplugged before 101") << v + "unplug-after 0\n" << int(CMD_DRIVER_VERSION) << QString();
+        QTest::newRow("unplugged before 102") << v + "unplug-after 1\n" << int(CMD_SENSOR_VERSION) << QString();
+        QTest::newRow("unplugged before 104") << v + "unplug-after 2\n" << int(CMD_CALIBRATE) << QString();
+        QTest::newRow("unplugged before 103") << v + "unplug-after 3\n" << int(CMD_INTERRUPT_TEST) << QString();
+        QTest::newRow("unplugged before 112") << v + "unplug-after 4\n" << int(CMD_DEADPIXEL_TEST) << QString();
+        QTest::newRow("unplugged before the first 105") << v + "unplug-after 5\n" << int(STEP_DETECT) << QString();
+        QTest::newRow("unplugged before the first 109") << v + "unplug-after 6\n" << int(STEP_DETECT) << QString();
+        QTest::newRow("unplugged in the finger step") << v + "unplug-after 20\n" << int(STEP_DETECT) << QString();
+        QTest::newRow("chip 36") << v + "reply 102 36\n" << 0 << QString();
+        QTest::newRow("unknown chip") << v + "reply 102 50\n" << int(CMD_SENSOR_VERSION) << QString();
+        QTest::newRow("interrupt line stuck high") << v + "reply 103 -2\n" << int(CMD_INTERRUPT_TEST) << QString();
+        QTest::newRow("finger never comes") << v + "finger 0\nlatency 109 100\n" << int(STEP_DETECT) << "timeout";
+        QTest::newRow("finger never leaves") << v + "finger 1\nlatency 109 100\n" << int(STEP_DETECT) << "timeout";
+        QTest::newRow("finger query error") << v + "finger 0 -1\n" << int(STEP_DETECT) << QString();
+    }
+    void run()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(int, failedStep);
+        QFETCH(QString, logLine);
+        Engine engine; // declared first: a run stuck on the sensor is freed when the sensor goes
+        VirtualSensor sensor;
+        QVERIFY(sensor.start(scenario));
+        LogCapture log;
+        QVERIFY(engine.run());
+        QCOMPARE(engine.receiver.failedStep(), failedStep);
+        QCOMPARE(engine.receiver.verdict(), failedStep ? 3 : 2);
+        if (!logLine.isEmpty())
+            QVERIFY2(log.texts().contains(logLine), qPrintable(log.texts().join(" | ")));
+    }
+
+    // Each run gets a connection of its own, so the finger script starts over; the service
+    // stays stopped after the first.
+    void secondRunStartsTheFingerScriptOver()
+    {
+        Engine engine;
+        VirtualSensor sensor;
+        QVERIFY(sensor.start("clock virtual\nfinger 0 1\n"));
+        QVERIFY(engine.run());
+        QCOMPARE(engine.receiver.verdict(), 2);
+        QVERIFY(engine.run());
+        QCOMPARE(engine.receiver.verdict(), 2);
+    }
+
+    void noVirtualSensor_data()
+    {
+        QTest::addColumn<bool>("staleSocket");
+        QTest::addColumn<int>("error");
+        QTest::newRow("nothing at the path") << false << ENOENT;
+        QTest::newRow("a socket nobody serves") << true << ECONNREFUSED;
+    }
+    void noVirtualSensor()
+    {
+        QFETCH(bool, staleSocket);
+        QFETCH(int, error);
+        VirtualSensor sensor;
+        if (staleSocket) {
+            QVERIFY(sensor.start(""));
+            sensor.process().kill(); // leaves its socket file behind
+            QVERIFY(sensor.process().waitForFinished(startupBoundMs));
+            QVERIFY(QFileInfo::exists(sensor.socket()));
+        } else {
+            qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(sensor.socket()));
+        }
+        LogCapture log;
+        Engine engine;
+        QVERIFY(engine.run());
+        QCOMPARE(engine.receiver.reports,
+                 (QList<QPair<int, int>>{{STEP_STOP_SERVICE, 1}, {STEP_STOP_SERVICE, 3}, {STEP_END, 3}}));
+        QCOMPARE(log.texts(), QStringList{QString("OpenSCManager fail(%1)").arg(error)});
+    }
+
+    // The run is stuck in a driver call when the virtual sensor dies: the call fails, the run
+    // ends, the engine is free for the next run.
+    void killedDuringARun()
+    {
+        Engine engine;
+        VirtualSensor sensor;
+        QVERIFY(sensor.start("service stopped\nlatency 101 600000\n", {"--log"}));
+        engine.worker.startTest();
+        QVERIFY(sensor.waitForLine("open "));
+        sensor.process().kill();
+        QVERIFY(QTest::qWaitFor([&] { return engine.receiver.ended(); }, runBoundMs));
+        QCOMPARE(engine.receiver.failedStep(), int(CMD_DRIVER_VERSION));
+        QVERIFY(engine.run());
+        QCOMPARE(engine.receiver.failedStep(), int(STEP_STOP_SERVICE));
+    }
+
+    // A new virtual sensor on the same path is picked up by the next run.
+    void restartedVirtualSensorServesTheNextRun()
+    {
+        Engine engine;
+        {
+            VirtualSensor first;
+            QVERIFY(first.start("clock virtual\nreply 102 50\n"));
+            QVERIFY(engine.run());
+            QCOMPARE(engine.receiver.failedStep(), int(CMD_SENSOR_VERSION));
+        }
+        VirtualSensor second;
+        QVERIFY(second.start("clock virtual\nfinger 0 1\n"));
+        QVERIFY(engine.run());
+        QCOMPARE(engine.receiver.verdict(), 2);
+    }
+
+    void malformedRequestIsAnsweredAndTheConnectionClosed()
+    {
+        VirtualSensor sensor;
+        QVERIFY(sensor.start(""));
+        QLocalSocket raw;
+        raw.connectToServer(sensor.socket());
+        QVERIFY(raw.waitForConnected(startupBoundMs));
+        QByteArray inbox;
+        auto readFrame = [&]() -> QByteArray {
+            while (inbox.size() < 4 || inbox.size() < 4 + qFromLittleEndian<qint32>(inbox.constData())) {
+                if (!raw.waitForReadyRead(startupBoundMs))
+                    return {};
+                inbox += raw.readAll();
+            }
+            const int size = 4 + qFromLittleEndian<qint32>(inbox.constData());
+            const QByteArray frame = inbox.left(size);
+            inbox.remove(0, size);
+            return frame;
+        };
+        const QByteArray greeting = readFrame();
+        QCOMPARE(vsp::decodeGreeting(reinterpret_cast<const std::uint8_t *>(greeting.constData()),
+                                     std::size_t(greeting.size())).status, vsp::DecodeStatus::Complete);
+
+        raw.write(QByteArray("\x02\x00\x00\x00\x42\x00", 6));
+        const QByteArray refusal = readFrame();
+        const auto decoded = vsp::decodeReply(reinterpret_cast<const std::uint8_t *>(refusal.constData()),
+                                              std::size_t(refusal.size()));
+        QCOMPARE(decoded.value.type, vsp::MessageType::Error);
+        QCOMPARE(decoded.value.error, vsp::ERR_BAD_REQUEST);
+        QVERIFY(raw.state() == QLocalSocket::UnconnectedState || raw.waitForDisconnected(startupBoundMs));
+
+        SensorDevice device; // others are still served
+        QCOMPARE(device.stopBiometricService(), 0);
+    }
+
+    // A driver that takes a minute to answer one connection does not hold back another.
+    void slowAnswerHoldsBackOnlyItsConnection()
+    {
+        VirtualSensor sensor;
+        QVERIFY(sensor.start("latency 104 600000\n", {"--log"}));
+        QLocalSocket slow;
+        slow.connectToServer(sensor.socket());
+        QVERIFY(slow.waitForConnected(startupBoundMs));
+        vsp::Request open;
+        open.type = vsp::MessageType::OpenDevice;
+        open.text = sensorPath;
+        vsp::Request calibrate;
+        calibrate.type = vsp::MessageType::Control;
+        calibrate.handle = 1;
+        calibrate.code = IOCTL_SENSOR_COMMAND;
+        calibrate.word = CMD_CALIBRATE;
+        for (const vsp::Request &request : {open, calibrate}) {
+            const auto bytes = vsp::encodeRequest(request);
+            slow.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
+        }
+        QVERIFY(slow.waitForBytesWritten(startupBoundMs));
+        QVERIFY(sensor.waitForLine("cmd 104"));
+
+        SensorDevice device;
+        QCOMPARE(device.stopBiometricService(), 0);
+        QCOMPARE(device.openDevice(), 0);
+        QCOMPARE(device.sendCommand(CMD_SENSOR_VERSION), 88);
+    }
+
+    void badScenarioIsRefusedWithItsLine()
+    {
+        VirtualSensor sensor;
+        QVERIFY(!sensor.start("service running\nreply 102 eighty-eight\n"));
+        QVERIFY(sensor.process().state() == QProcess::NotRunning || sensor.process().waitForFinished(startupBoundMs));
+        QCOMPARE(sensor.process().exitCode(), 2);
+        const QString error = QString::fromUtf8(sensor.process().readAllStandardError());
+        QVERIFY2(error.contains(sensor.scenarioFile() + ":2: 'eighty-eight' is not a signed 32-bit reply"), qPrintable(error));
+    }
+
+    void socketIsPrivateAndGoneAfterSigterm()
+    {
+        VirtualSensor sensor;
+        QVERIFY(sensor.start(""));
+        auto modeOf = [](const QString &path) {
+            struct stat info = {};
+            ::lstat(QFile::encodeName(path).constData(), &info);
+            return info.st_mode;
+        };
+        QCOMPARE(modeOf(QFileInfo(sensor.socket()).path()) & 0777, mode_t(0700));
+        QCOMPARE(modeOf(sensor.socket()), mode_t(S_IFSOCK | 0600));
+        ::kill(pid_t(sensor.process().processId()), SIGTERM);
+        QVERIFY(sensor.process().waitForFinished(startupBoundMs));
+        QCOMPARE(sensor.process().exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(sensor.socket()));
+    }
+
+    void liveSocketIsRefusedAndAStaleOneReplaced()
+    {
+        VirtualSensor first;
+        QVERIFY(first.start(""));
+        QProcess second;
+        second.start(QStringLiteral(VIRTUAL_SENSOR), {"--headless", "--socket", first.socket()});
+        QVERIFY(second.waitForFinished(startupBoundMs));
+        QCOMPARE(second.exitCode(), 2);
+        QVERIFY(second.readAllStandardError().contains("another virtual sensor is already serving"));
+
+        first.process().kill();
+        QVERIFY(first.process().waitForFinished(startupBoundMs));
+        VirtualSensor third;
+        QProcess &replacement = third.process();
+        replacement.start(QStringLiteral(VIRTUAL_SENSOR), {"--headless", "--socket", first.socket()});
+        QVERIFY(third.waitForLine("virtual-sensor: listening on"));
+        qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(first.socket()));
+        SensorDevice device;
+        QCOMPARE(device.stopBiometricService(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVirtualSensor)
+#include "tst_virtualsensor.moc"
