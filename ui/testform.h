@@ -18,7 +18,8 @@ class TestForm : public QMainWindow
 
 public:
     explicit TestForm(QWidget *parent = nullptr);
-    // Runs through a worker the caller built and keeps alive (tests drive a scripted sensor).
+    // Runs through a worker the caller built and keeps alive (tests drive a scripted sensor);
+    // given none, builds its own as the first constructor does.
     explicit TestForm(TestWorker *worker, QWidget *parent = nullptr);
     ~TestForm() override;
 

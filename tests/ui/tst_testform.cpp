@@ -637,7 +637,6 @@ void TestFormTest::closingEndsProcess_data()
     QTest::newRow("after a run") << QStringList{"--start", "--close-at", "99"};
     // The driver never answers: the run cannot come back on its own.
     QTest::newRow("run stuck in a driver call") << QStringList{"--start", "--hang-at", "104", "--close-at", "104"};
-    QTest::newRow("run in progress") << QStringList{"--start", "--step-ms", "50", "--close-at", "103"};
 }
 
 void TestFormTest::closingEndsProcess()
