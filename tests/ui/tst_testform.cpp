@@ -20,7 +20,8 @@
 #include <QTranslator>
 #include <QtTest>
 
-#include <memory>
+#include <algorithm>
+#include <functional>
 
 namespace {
 
