@@ -109,8 +109,9 @@ int main(int argc, char *argv[])
     HumanOutput human(out, colourWanted());
     RunOutput &output = parser.isSet(jsonOption) ? static_cast<RunOutput &>(json) : human;
 
-    // Never freed: the engine's thread lives until the process ends.
-    auto *worker = new TestWorker;
+    // Never freed: the engine's thread lives until the process ends. Held in a static so that it
+    // stays reachable to the very end, as a leak checker sees it.
+    static TestWorker *const worker = new TestWorker;
     ConsoleRunner runner(*worker, output, runs, repeating);
     QObject::connect(&runner, &ConsoleRunner::finished, &app, &QCoreApplication::exit);
     runner.start();

@@ -198,6 +198,7 @@ void FingerprintTestTest::humanOutput()
     const ToolRun run = sensor.run({});
 
     QCOMPARE(run.exitCode, exitCode);
+    QVERIFY(!run.out.isEmpty());
     QString missing;
     QVERIFY2(inOrder(run.out, lines, missing), qPrintable(missing + " in\n" + run.out.join('\n')));
     QVERIFY2(!run.out.join('\n').contains(absent), qPrintable(run.out.join('\n')));
