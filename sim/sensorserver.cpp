@@ -52,7 +52,8 @@ struct SensorServer::Connection
     QLocalSocket *socket;
     QByteArray inbox;
     SensorModel::Session session;
-    bool busy = false;
+    bool busy = false;    // a reply is being held back for its latency
+    bool serving = false; // inside serve(): a flush reports written bytes while we are at it
 };
 
 SensorServer::SensorServer(SensorModel &model, QObject *parent) : QObject(parent), m_model(model)
@@ -122,10 +123,11 @@ void SensorServer::accept()
         }
         // A client that floods us is held back by the socket instead of filling memory.
         socket->setReadBufferSize(qint64(vsp::MAX_PAYLOAD_SIZE) * 2);
-        auto *connection = new Connection{socket, {}, {}, false};
+        auto *connection = new Connection{socket, {}, {}};
         connect(socket, &QObject::destroyed, this, [connection] { delete connection; });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, connection] { serve(connection); });
+        connect(socket, &QLocalSocket::bytesWritten, this, [this, connection] { serve(connection); });
 
         vsp::Greeting greeting;
         greeting.flags = m_model.virtualClock() ? vsp::FLAG_VIRTUAL_CLOCK : 0;
@@ -137,20 +139,35 @@ void SensorServer::accept()
 void SensorServer::serve(Connection *connection)
 {
     QLocalSocket *socket = connection->socket;
-    if (connection->busy || socket->state() != QLocalSocket::ConnectedState)
+    if (connection->busy || connection->serving || socket->state() != QLocalSocket::ConnectedState)
         return;
-    connection->inbox += socket->readAll();
+    connection->serving = true;
+    struct Leave
+    {
+        bool &serving;
+        ~Leave() { serving = false; }
+    } leave{connection->serving};
 
+    // Out at once: left in the socket's buffer, a reply would wait for another turn of the event
+    // loop, and the client's next request with it.
     auto send = [socket](const vsp::Reply &reply) {
         const auto bytes = vsp::encodeReply(reply);
         socket->write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
+        socket->flush();
     };
 
-    while (!connection->busy) {
+    // A client that sends without reading its replies is not served until it has read them.
+    while (!connection->busy && socket->bytesToWrite() <= qint64(vsp::MAX_PAYLOAD_SIZE)) {
         const auto *data = reinterpret_cast<const std::uint8_t *>(connection->inbox.constData());
         const auto decoded = vsp::decodeRequest(data, std::size_t(connection->inbox.size()));
-        if (decoded.status == vsp::DecodeStatus::Incomplete)
-            return;
+        if (decoded.status == vsp::DecodeStatus::Incomplete) {
+            // Read only as much as a frame needs, so the socket's own limit holds a flood back.
+            const QByteArray more = socket->read(64 * 1024);
+            if (more.isEmpty())
+                return;
+            connection->inbox += more;
+            continue;
+        }
         if (decoded.status == vsp::DecodeStatus::Malformed) {
             vsp::Reply refusal;
             refusal.type = vsp::MessageType::Error;
