@@ -60,6 +60,13 @@ std::optional<T> number(std::string_view word, T least = std::numeric_limits<T>:
 class Parser
 {
 public:
+    // Replies start from the defaults; interfaces and the finger only when the file names none.
+    Parser() : m_scenario(defaultScenario())
+    {
+        m_scenario.interfaces.clear();
+        m_scenario.fingerAt.clear();
+    }
+
     ScenarioResult run(std::string_view text)
     {
         int lineNumber = 0;
@@ -79,13 +86,6 @@ public:
         std::stable_sort(m_scenario.fingerAt.begin(), m_scenario.fingerAt.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
         return {std::move(m_scenario), 0, {}};
-    }
-
-    // Replies start from the defaults; interfaces and the finger only when the file names none.
-    Parser() : m_scenario(defaultScenario())
-    {
-        m_scenario.interfaces.clear();
-        m_scenario.fingerAt.clear();
     }
 
 private:
