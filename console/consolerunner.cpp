@@ -76,21 +76,8 @@ void ConsoleRunner::onTestReturn(int cmd, int status)
         m_summary.slowestMs = *std::max_element(m_durations.cbegin(), m_durations.cend());
         m_output.summary(m_summary);
     }
-    finish(m_summary.failed == 0 ? 0 : 1);
-}
-
-void ConsoleRunner::finish(int exitCode)
-{
-    // The engine counts a run as outstanding until its thread has come back from it, a moment
-    // after the end report. A round trip through that thread makes sure it has, so that quitting
-    // on this signal cannot cut the process short with the wrong exit code.
-    QMetaObject::invokeMethod(
-        m_worker.testThread,
-        [this, exitCode] {
-            QMetaObject::invokeMethod(this, [this, exitCode] { emit finished(exitCode); },
-                                      Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    // The engine has already counted this run as ended, so quitting on this signal keeps the code.
+    emit finished(m_summary.failed == 0 ? 0 : 1);
 }
 
 void ConsoleRunner::onDebugLog(const QString &log, int type)

@@ -31,7 +31,6 @@ private slots:
 
 private:
     void startRun();
-    void finish(int exitCode);
     int runNumber() const { return m_repeating ? m_run : 0; }
 
     TestWorker &m_worker;
