@@ -1,0 +1,205 @@
+// End to end: the console runner against the real virtual sensor, one fault per row. Whatever the
+// fault, the run must end within a bound, fail at the step that owns the fault, and keep the
+// report shape: each announced step ends once with 2 or 3, and a failure is followed only by
+// (99, 3).
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Report = QPair<int, int>;
+
+const QByteArray fast = "clock virtual\nlatency all 1\n";
+const QString sensorPath = "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
+constexpr int runBoundMs = 15000; // generous for a loaded machine; the virtual clock makes a run take milliseconds
+
+// What is wrong with a run's reports, given the step expected to fail (0: the run passes).
+QString shapeFault(const QList<Report> &reports, int failingStep)
+{
+    static const int order[] = {100, 101, 102, 104, 103, 112, 98};
+    int at = 0;
+    for (int step : order) {
+        if (at + 1 >= reports.size())
+            return QString("reports end inside step %1").arg(step);
+        if (reports[at] != Report(step, 1) || reports[at + 1].first != step)
+            return QString("step %1: got (%2, %3), (%4, %5)").arg(step).arg(reports[at].first).arg(reports[at].second)
+                .arg(reports[at + 1].first).arg(reports[at + 1].second);
+        const int status = reports[at + 1].second;
+        at += 2;
+        if (status == 3) {
+            if (step != failingStep)
+                return QString("failed at %1, expected %2").arg(step).arg(failingStep);
+            return reports.mid(at) == QList<Report>{{99, 3}} ? QString() : "more than (99, 3) after the failure";
+        }
+        if (status != 2)
+            return QString("step %1 ended with %2").arg(step).arg(status);
+    }
+    if (failingStep != 0)
+        return QString("passed, expected a failure at %1").arg(failingStep);
+    return reports.mid(at) == QList<Report>{{99, 2}} ? QString() : "a passing run did not end with (99, 2)";
+}
+
+class Bench
+{
+public:
+    QTemporaryDir dir;
+    QProcess sensor;
+    QProcess tool;
+
+    QString socket() const { return dir.filePath("socket"); }
+
+    bool startSensor(const QByteArray &scenario)
+    {
+        QFile file(dir.filePath("scenario"));
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(scenario);
+        file.close();
+        sensor.start(VIRTUAL_SENSOR, {"--headless", "--socket", socket(), "--scenario", file.fileName()});
+        return sensor.waitForReadyRead(10000) && sensor.readLine().startsWith("virtual-sensor: listening");
+    }
+
+    void startTool()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VIRTUAL_SENSOR_SOCKET", socket());
+        tool.setProcessEnvironment(env);
+        tool.start(FINGERPRINT_TEST, {"--json"});
+    }
+
+    // Reports as they arrive; onReport may act on each (e.g. kill the sensor).
+    QList<Report> reports(const std::function<void(const Report &)> &onReport = {})
+    {
+        QList<Report> out;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < runBoundMs) {
+            while (tool.canReadLine()) {
+                const QJsonObject e = QJsonDocument::fromJson(tool.readLine()).object();
+                if (e.value("event").toString() != "report")
+                    continue;
+                out.append({e.value("cmd").toInt(), e.value("status").toInt()});
+                if (onReport)
+                    onReport(out.last());
+            }
+            if (tool.state() == QProcess::NotRunning && !tool.canReadLine())
+                break;
+            tool.waitForReadyRead(100);
+        }
+        return out;
+    }
+
+    bool toolEnded() { return tool.state() == QProcess::NotRunning || tool.waitForFinished(runBoundMs); }
+
+    ~Bench()
+    {
+        tool.kill();
+        tool.waitForFinished();
+        sensor.terminate();
+        sensor.waitForFinished(5000);
+    }
+};
+
+} // namespace
+
+class FaultMatrixTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fault_data();
+    void fault();
+    void sensorAbsent();
+    void sensorKilledMidRun();
+};
+
+void FaultMatrixTest::fault_data()
+{
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<int>("failingStep");
+
+    // Transactions of a passing run, in order, and the step that owns each.
+    const int owner[] = {101, 102, 104, 103, 112, 98, 98, 98, 98};
+    const int unplugAt[] = {0, 1, 2, 3, 4, 5, 6, 7, 20};
+    for (int i = 0; i < 9; ++i)
+        QTest::addRow("unplugged after %d transactions", unplugAt[i])
+            << fast + "unplug-after " + QByteArray::number(unplugAt[i]) + "\n" << owner[i];
+
+    for (int cmd : {101, 102, 104, 103, 112, 105})
+        QTest::addRow("driver call %d fails", cmd)
+            << fast + "reply " + QByteArray::number(cmd) + " fail\n" << (cmd == 105 ? 98 : cmd);
+    // The virtual sensor answers 109 from its finger script only, so an error reply stands in.
+    QTest::newRow("finger query answers an error") << fast + "finger 0 1 -1\n" << 98;
+
+    const char *passingStates[] = {"running", "stopped", "stop-pending", "start-pending", "paused"};
+    for (const char *state : passingStates)
+        QTest::addRow("service %s", state) << fast + "service " + state + "\n" << 0;
+    QTest::newRow("service absent") << fast + "service absent\n" << 100;
+    QTest::newRow("service manager refused") << fast + "service manager-refused\n" << 100;
+    QTest::newRow("service stop stuck") << fast + "service running\nservice-stop-polls never\n" << 100;
+    QTest::newRow("service stops after polls") << fast + "service running\nservice-stop-polls 25\n" << 0;
+
+    // The virtual sensor lists at most 64 interfaces: 63 decoys, then the sensor.
+    QByteArray decoys = fast;
+    for (int i = 0; i < 63; ++i)
+        decoys += QString("interface \\\\?\\usb#vid_045e&pid_%1#7&aa&0&1#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}\n")
+                      .arg(i, 4, 16, QChar('0')).toUtf8();
+    QTest::newRow("63 decoys before the sensor") << decoys + "interface " + sensorPath.toUtf8() + "\n" << 0;
+    const QByteArray longDecoy = "interface \\\\?\\usb#vid_045e#" + QByteArray(580, 'x') + "\n";
+    QTest::newRow("decoy path of 600 characters first") << fast + longDecoy + "interface " + sensorPath.toUtf8() + "\n" << 101;
+    QTest::newRow("sensor path of 600 characters")
+        << fast + "interface \\\\?\\usb#vid_5e1d#" + QByteArray(580, 'y') + "\n" << 101;
+    QTest::newRow("unknown chip, INT_MIN") << fast + "reply 102 -2147483648\n" << 102;
+    QTest::newRow("driver answers INT_MAX to 101") << fast + "reply 101 2147483647\n" << 101;
+    QTest::newRow("finger never leaves") << fast + "finger 1\n" << 98;
+    QTest::newRow("finger never comes") << fast + "finger 0\n" << 98;
+}
+
+void FaultMatrixTest::fault()
+{
+    QFETCH(QByteArray, scenario);
+    QFETCH(int, failingStep);
+    Bench bench;
+    QVERIFY(bench.startSensor(scenario));
+    bench.startTool();
+    const QList<Report> reports = bench.reports();
+    QVERIFY2(bench.toolEnded(), "the run did not end within its bound");
+    const QString fault = shapeFault(reports, failingStep);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(bench.tool.exitCode(), failingStep == 0 ? 0 : 1);
+}
+
+void FaultMatrixTest::sensorAbsent()
+{
+    Bench bench;
+    bench.startTool(); // nothing serves the socket
+    const QList<Report> reports = bench.reports();
+    QVERIFY(bench.toolEnded());
+    const QString fault = shapeFault(reports, 100);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// Real clock, so the run is still going when the sensor dies: it fails where it was, promptly.
+void FaultMatrixTest::sensorKilledMidRun()
+{
+    Bench bench;
+    QVERIFY(bench.startSensor("latency all 20\n"));
+    bench.startTool();
+    const QList<Report> reports = bench.reports([&bench](const Report &r) {
+        if (r == Report(104, 1))
+            bench.sensor.kill();
+    });
+    QVERIFY(bench.toolEnded());
+    QVERIFY(reports.size() >= 2);
+    const int failed = reports[reports.size() - 2].first;
+    QVERIFY2(QList<int>({104, 103, 112, 98}).contains(failed), qPrintable(QString::number(failed)));
+    const QString fault = shapeFault(reports, failed);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+QTEST_GUILESS_MAIN(FaultMatrixTest)
+#include "tst_faultmatrix.moc"
