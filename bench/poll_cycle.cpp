@@ -1,0 +1,148 @@
+// The finger step's poll cycle (clock read, 105, 109): through the Linux backend and the virtual
+// sensor against two bare request/reply round trips between two processes, and through the
+// engine over the in-process fake against the fake's own calls.
+
+#include "fakeplatform.h"
+#include "figure.h"
+#include "gbench.h"
+#include "sensordevice.h"
+#include "testthread.h"
+#include "virtualsensorprocess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Phase 1 with the finger on for this many polls, then the shortest pass: the cycle dominates.
+constexpr int PHASE1_POLLS = 20000;
+constexpr int POLLS_PER_RUN = PHASE1_POLLS + 1 + 6;
+
+bool exchange(int fd, std::uint32_t word)
+{
+    if (::write(fd, &word, sizeof word) != sizeof word)
+        return false;
+    std::uint32_t echoed = 0;
+    return ::read(fd, &echoed, sizeof echoed) == sizeof echoed && echoed == word;
+}
+
+void BM_SocketPairFloor(benchmark::State &state)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    const pid_t echo = ::fork();
+    if (echo == 0) {
+        ::close(pair[0]);
+        std::uint32_t word;
+        while (::read(pair[1], &word, sizeof word) == sizeof word && ::write(pair[1], &word, sizeof word) == sizeof word) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    for (auto _ : state) {
+        if (!exchange(pair[0], CMD_DETECT_PREPARE) || !exchange(pair[0], CMD_FINGER_QUERY)) {
+            state.SkipWithError("echo");
+            break;
+        }
+    }
+    ::close(pair[0]);
+    ::waitpid(echo, nullptr, 0);
+}
+
+void BM_PollCycleVirtualSensor(benchmark::State &state)
+{
+    SensorDevice sensor; // the build's backend
+    if (sensor.openDevice() != 0) {
+        state.SkipWithError("virtual sensor not found");
+        return;
+    }
+    Platform &platform = sensor.platform();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(platform.monotonicMs());
+        benchmark::DoNotOptimize(sensor.sendCommand(CMD_DETECT_PREPARE));
+        benchmark::DoNotOptimize(sensor.sendCommand(CMD_FINGER_QUERY));
+    }
+    sensor.closeDevice();
+}
+
+std::unique_ptr<FakePlatform> fingerOnFake()
+{
+    auto fake = std::make_unique<FakePlatform>();
+    FakePlatform::makePassing(*fake);
+    fake->fingerReplies.assign(PHASE1_POLLS, 1);
+    fake->fingerReplies.push_back(0);
+    fake->fingerReplies.push_back(1);
+    fake->calls.reserve(std::size_t(4 * POLLS_PER_RUN));
+    fake->commands.reserve(std::size_t(4 * POLLS_PER_RUN));
+    return fake;
+}
+
+// The engine's own cost: a whole run's finger step over the fake; per iteration POLLS_PER_RUN cycles.
+void BM_EngineOverFake(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fake = fingerOnFake();
+        SensorDevice sensor(*fake);
+        TestThread engine;
+        engine.device = &sensor;
+        state.ResumeTiming();
+        engine.doTest();
+    }
+}
+
+// The fake's own share of the same cycles, called directly.
+void BM_FakeCallsOnly(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fake = fingerOnFake();
+        SensorDevice sensor(*fake);
+        sensor.openDevice();
+        const PlatformHandle handle = *fake->openHandles.begin();
+        state.ResumeTiming();
+        std::int32_t reply = 0;
+        for (int poll = 0; poll < POLLS_PER_RUN; ++poll) {
+            benchmark::DoNotOptimize(fake->monotonicMs());
+            fake->deviceControl(handle, IOCTL_SENSOR_COMMAND, CMD_DETECT_PREPARE, reply);
+            fake->deviceControl(handle, IOCTL_SENSOR_COMMAND, CMD_FINGER_QUERY, reply);
+            benchmark::DoNotOptimize(reply);
+        }
+    }
+}
+
+BENCHMARK(BM_SocketPairFloor);
+BENCHMARK(BM_PollCycleVirtualSensor);
+BENCHMARK(BM_EngineOverFake)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FakeCallsOnly)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    VirtualSensorProcess sensor("");
+    if (!sensor.ready())
+        return 0;
+
+    auto medians = runInterleaved(argc, argv, 9);
+    const double us = 1e-3;
+    printFigure({"poll_cycle_virtual_sensor", medians["BM_PollCycleVirtualSensor"].realNs * us,
+                 medians["BM_SocketPairFloor"].realNs * us, "us", 1.5, {}});
+    printFigure({"poll_cycle_engine_over_fake", medians["BM_EngineOverFake"].realNs * us / POLLS_PER_RUN,
+                 medians["BM_FakeCallsOnly"].realNs * us / POLLS_PER_RUN, "us", {}, {}});
+    return 0;
+}

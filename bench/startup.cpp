@@ -1,0 +1,112 @@
+// Start-up: from spawning the program to its window shown (exposed and painted), and its peak
+// resident memory by then, against a bare main window of the same size built the same way. The
+// two are started in turn, offscreen, with the same preloaded probe reporting the moment.
+
+#include "figure.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr int ROUNDS = 21;
+
+struct Start
+{
+    double ms = 0;
+    double peakMiB = 0;
+};
+
+long long nowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+bool startOnce(const char *program, Start &start)
+{
+    int report[2];
+    if (::pipe(report) != 0)
+        return false;
+    ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+
+    std::vector<std::string> settings = {"LD_PRELOAD=" STARTUP_PROBE_PATH,
+                                         "STARTUP_PROBE_FD=" + std::to_string(report[1]),
+                                         "QT_QPA_PLATFORM=offscreen"};
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string setting = *entry;
+        if (setting.rfind("LD_PRELOAD=", 0) != 0 && setting.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            settings.push_back(setting);
+    }
+    std::vector<char *> environment;
+    for (std::string &setting : settings)
+        environment.push_back(setting.data());
+    environment.push_back(nullptr);
+    char *arguments[] = {const_cast<char *>(program), nullptr};
+
+    const long long spawned = nowNs();
+    pid_t child = 0;
+    const int error = posix_spawn(&child, program, nullptr, nullptr, arguments, environment.data());
+    ::close(report[1]);
+    if (error != 0) {
+        ::close(report[0]);
+        return false;
+    }
+    char text[128] = {};
+    std::size_t got = 0;
+    for (ssize_t n; got + 1 < sizeof text && (n = ::read(report[0], text + got, sizeof text - 1 - got)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        got += std::size_t(n);
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    long long shown = 0;
+    long peakKb = 0;
+    if (std::sscanf(text, "%lld %ld", &shown, &peakKb) != 2)
+        return false;
+    start.ms = double(shown - spawned) / 1e6;
+    start.peakMiB = double(peakKb) / 1024;
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    std::vector<double> programMs, bareMs, programMiB, bareMiB;
+    for (int round = 0; round < ROUNDS; ++round) {
+        // Alternate which goes first, so neither always inherits a warm or a cold cache.
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool program = (round + turn) % 2 == 0;
+            Start start;
+            if (!startOnce(program ? PROGRAM_PATH : BARE_WINDOW_PATH, start)) {
+                std::fprintf(stderr, "%s did not report its window\n", program ? PROGRAM_PATH : BARE_WINDOW_PATH);
+                continue;
+            }
+            (program ? programMs : bareMs).push_back(start.ms);
+            (program ? programMiB : bareMiB).push_back(start.peakMiB);
+            std::fprintf(stderr, "%s: %.1f ms, %.1f MiB\n", program ? "program" : "bare window", start.ms,
+                         start.peakMiB);
+        }
+    }
+    printFigure({"startup_time", median(programMs), median(bareMs), "ms", 1.25, {}});
+    printFigure({"startup_peak_memory", median(programMiB), median(bareMiB), "MiB", 1.25, {}});
+    return 0;
+}

@@ -1,0 +1,57 @@
+#include "figure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string quantity(double value, const std::string &unit)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, value < 10 ? "%.3f%s" : "%.1f%s", value, unit.c_str());
+    return text;
+}
+
+} // namespace
+
+void printFigure(const Figure &f)
+{
+    // A figure that could not be taken is reported as such rather than as a perfect score.
+    if (!(f.measured > 0) || !(f.floor > 0)) {
+        std::printf("%s n/a n/a n/a - over\n", f.name.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    const double ratio = f.measured / f.floor;
+    std::string goal = "-";
+    std::string verdict = "-";
+    if (f.ratioGoal) {
+        char text[32];
+        std::snprintf(text, sizeof text, "ratio<=%.2f", *f.ratioGoal);
+        goal = text;
+        verdict = ratio <= *f.ratioGoal ? "ok" : "over";
+    } else if (f.limit) {
+        goal = "<" + quantity(*f.limit, f.unit);
+        verdict = f.measured < *f.limit ? "ok" : "over";
+    }
+    std::printf("%s %s %s %.3f %s %s\n", f.name.c_str(), quantity(f.measured, f.unit).c_str(),
+                quantity(f.floor, f.unit).c_str(), ratio, goal.c_str(), verdict.c_str());
+    std::fflush(stdout);
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const double at = fraction * double(values.size() - 1);
+    const std::size_t below = std::size_t(std::floor(at));
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (at - double(below));
+}
+
+double median(std::vector<double> values)
+{
+    return percentile(std::move(values), 0.5);
+}
