@@ -35,7 +35,7 @@ long long nowNs()
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-bool startOnce(const char *program, Start &start)
+bool startOnce(const char *program, const char *option, Start &start)
 {
     int report[2];
     if (::pipe(report) != 0)
@@ -54,7 +54,7 @@ bool startOnce(const char *program, Start &start)
     for (std::string &setting : settings)
         environment.push_back(setting.data());
     environment.push_back(nullptr);
-    char *arguments[] = {const_cast<char *>(program), nullptr};
+    char *arguments[] = {const_cast<char *>(program), const_cast<char *>(option), nullptr};
 
     const long long spawned = nowNs();
     pid_t child = 0;
@@ -90,23 +90,36 @@ bool startOnce(const char *program, Start &start)
 
 int main()
 {
-    std::vector<double> programMs, bareMs, programMiB, bareMiB;
+    struct Subject
+    {
+        const char *label;
+        const char *path;
+        const char *option; // nullptr for none
+        std::vector<double> ms, mib;
+    };
+    Subject subjects[] = {{"program", PROGRAM_PATH, nullptr, {}, {}},
+                          {"bare window", BARE_WINDOW_PATH, nullptr, {}, {}},
+                          {"bare window with bars", BARE_WINDOW_PATH, "--with-bars", {}, {}}};
+    constexpr int count = int(sizeof subjects / sizeof subjects[0]);
     for (int round = 0; round < ROUNDS; ++round) {
-        // Alternate which goes first, so neither always inherits a warm or a cold cache.
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool program = (round + turn) % 2 == 0;
+        // Rotate which goes first, so none always inherits a warm or a cold cache.
+        for (int turn = 0; turn < count; ++turn) {
+            Subject &subject = subjects[(round + turn) % count];
             Start start;
-            if (!startOnce(program ? PROGRAM_PATH : BARE_WINDOW_PATH, start)) {
-                std::fprintf(stderr, "%s did not report its window\n", program ? PROGRAM_PATH : BARE_WINDOW_PATH);
+            if (!startOnce(subject.path, subject.option, start)) {
+                std::fprintf(stderr, "%s did not report its window\n", subject.label);
                 continue;
             }
-            (program ? programMs : bareMs).push_back(start.ms);
-            (program ? programMiB : bareMiB).push_back(start.peakMiB);
-            std::fprintf(stderr, "%s: %.1f ms, %.1f MiB\n", program ? "program" : "bare window", start.ms,
-                         start.peakMiB);
+            subject.ms.push_back(start.ms);
+            subject.mib.push_back(start.peakMiB);
+            std::fprintf(stderr, "%s: %.1f ms, %.1f MiB\n", subject.label, start.ms, start.peakMiB);
         }
     }
-    printFigure({"startup_time", median(programMs), median(bareMs), "ms", 1.25, {}});
-    printFigure({"startup_peak_memory", median(programMiB), median(bareMiB), "MiB", 1.25, {}});
+    const Subject &program = subjects[0], &bare = subjects[1], &bars = subjects[2];
+    printFigure({"startup_time", median(program.ms), median(bare.ms), "ms", 1.25, {}});
+    printFigure({"startup_peak_memory", median(program.mib), median(bare.mib), "MiB", 1.25, {}});
+    // The same against a floor that also has the window's menu bar and status bar.
+    printFigure({"startup_time_vs_bars", median(program.ms), median(bars.ms), "ms", {}, {}});
+    printFigure({"startup_peak_memory_vs_bars", median(program.mib), median(bars.mib), "MiB", {}, {}});
     return 0;
 }
