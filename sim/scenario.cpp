@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "sensorcommands.h"
+#include "virtualsensorprotocol.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,10 @@ namespace {
 
 constexpr const char *defaultInterface =
     "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
+
+// The interface list goes out as one reply frame: type, error, count, then each path as a text.
+constexpr std::size_t listReplyFixedSize = 1 + 4 + 2;
+constexpr std::size_t listReplyPathOverhead = 2;
 
 constexpr std::pair<ServiceSetting, const char *> serviceNames[] = {
     {ServiceSetting::Running, "running"},
@@ -75,7 +80,7 @@ public:
             const std::size_t end = std::min(text.find('\n', at), text.size());
             ++lineNumber;
             const auto line = words(text.substr(at, end - at));
-            if (!line.empty() && !directive(line))
+            if (!line.empty() && !directive(m_scenario, line))
                 return {std::nullopt, lineNumber, m_error};
             at = end + 1;
         }
@@ -86,6 +91,21 @@ public:
         std::stable_sort(m_scenario.fingerAt.begin(), m_scenario.fingerAt.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
         return {std::move(m_scenario), 0, {}};
+    }
+
+    // A directive that `every` schedules: it replaces the connection's finger script rather than
+    // adding to it, and its unplug is the connection's own.
+    bool scheduled(Scenario &s, const std::vector<std::string_view> &line)
+    {
+        if (line[0] == "finger") {
+            s.finger.clear();
+            s.fingerAt.clear();
+        }
+        if (!directive(s, line))
+            return false;
+        if (line[0] == "unplug-after")
+            s.unplugThisConnectionOnly = true;
+        return true;
     }
 
 private:
@@ -129,10 +149,9 @@ private:
         return value;
     }
 
-    bool directive(const std::vector<std::string_view> &line)
+    bool directive(Scenario &s, const std::vector<std::string_view> &line)
     {
         const std::string_view name = line[0];
-        Scenario &s = m_scenario;
         if (name == "service") {
             if (!arguments(line, 1, 1, "service <state>"))
                 return false;
@@ -159,6 +178,9 @@ private:
                 return fail("interface path longer than " + std::to_string(MAX_INTERFACE_PATH) + " bytes");
             if (s.interfaces.size() == MAX_INTERFACES)
                 return fail("more than " + std::to_string(MAX_INTERFACES) + " interfaces");
+            if (m_listSize + listReplyPathOverhead + line[1].size() > vsp::MAX_PAYLOAD_SIZE)
+                return fail("interface list larger than one frame (" + std::to_string(vsp::MAX_PAYLOAD_SIZE) + " bytes)");
+            m_listSize += listReplyPathOverhead + line[1].size();
             s.interfaces.emplace_back(line[1]);
         } else if (name == "reply") {
             if (!arguments(line, 2, 2, "reply <cmd> <value|ack|fail>"))
@@ -225,6 +247,20 @@ private:
             if (line[1] != "virtual" && line[1] != "real")
                 return fail("unknown clock '" + std::string(line[1]) + "' (virtual, real)");
             s.virtualClock = line[1] == "virtual";
+        } else if (name == "every") {
+            if (line.size() < 3)
+                return fail("expected: every <n> <directive ...>");
+            const auto n = number<std::int64_t>(line[1], 1);
+            if (!n || *n > std::numeric_limits<std::int32_t>::max())
+                return fail("'" + std::string(line[1]) + "' is not a count of at least 1");
+            const std::vector<std::string_view> rest(line.begin() + 2, line.end());
+            if (rest[0] != "reply" && rest[0] != "latency" && rest[0] != "unplug-after" && rest[0] != "finger")
+                return fail("every cannot schedule '" + std::string(rest[0]) + "' (reply, latency, unplug-after, finger)");
+            // Checked on a scratch scenario, so a bad schedule is refused at its own line.
+            Scenario trial;
+            if (!scheduled(trial, rest))
+                return false;
+            s.schedule.push_back({std::uint32_t(*n), std::vector<std::string>(rest.begin(), rest.end())});
         } else {
             return fail("unknown directive '" + std::string(name) + "'");
         }
@@ -233,6 +269,7 @@ private:
 
     Scenario m_scenario;
     std::string m_error;
+    std::size_t m_listSize = listReplyFixedSize;
 };
 
 } // namespace
@@ -241,6 +278,27 @@ std::uint32_t Scenario::latencyFor(std::int32_t command) const
 {
     const auto it = latency.find(command);
     return it == latency.end() ? latencyAll : it->second;
+}
+
+bool Scenario::scheduledFor(std::uint64_t connection) const
+{
+    return connection > 0
+        && std::any_of(schedule.begin(), schedule.end(), [connection](const Scheduled &entry) {
+               return connection % entry.every == 0;
+           });
+}
+
+Scenario Scenario::forConnection(std::uint64_t connection) const
+{
+    Scenario s = *this;
+    Parser parser;
+    for (const Scheduled &entry : schedule) {
+        if (connection == 0 || connection % entry.every != 0)
+            continue;
+        const std::vector<std::string_view> words(entry.directive.begin(), entry.directive.end());
+        parser.scheduled(s, words); // accepted when the file was read
+    }
+    return s;
 }
 
 Scenario defaultScenario()

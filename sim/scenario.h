@@ -24,9 +24,21 @@ struct Scenario
     std::map<std::int32_t, std::uint32_t> latency;
     std::uint32_t latencyAll = 0;
     std::optional<std::uint32_t> unplugAfter;
+    bool unplugThisConnectionOnly = false; // set by a scheduled unplug: the next connection finds the interface again
     bool virtualClock = false;
 
+    // `every <n> <directive>`: the directive's words, played on connections n, 2n, 3n, ...
+    struct Scheduled
+    {
+        std::uint32_t every;
+        std::vector<std::string> directive;
+    };
+    std::vector<Scheduled> schedule;
+
     std::uint32_t latencyFor(std::int32_t command) const;
+    bool scheduledFor(std::uint64_t connection) const;
+    // This scenario with the scheduled directives of the 1-based connection applied, in file order.
+    Scenario forConnection(std::uint64_t connection) const;
 };
 
 // What a run sees with no scenario file: it passes.
@@ -41,7 +53,7 @@ struct ScenarioResult
 
 ScenarioResult parseScenario(std::string_view text);
 
-constexpr std::size_t MAX_INTERFACES = 64;
+constexpr std::size_t MAX_INTERFACES = 1024;
 constexpr std::size_t MAX_INTERFACE_PATH = 2048;
 constexpr std::size_t MAX_FINGER_STEPS = 4096;
 

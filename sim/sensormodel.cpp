@@ -49,6 +49,13 @@ std::int64_t SensorModel::nowMs() const
 
 SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &request)
 {
+    if (session.connection == 0) {
+        session.connection = ++m_connections;
+        if (m_scenario.scheduledFor(session.connection))
+            session.scheduled = m_scenario.forConnection(session.connection);
+    }
+    const Scenario &scenario = session.scheduled ? *session.scheduled : m_scenario;
+
     Answer answer;
     vsp::Reply &reply = answer.reply;
     reply.type = request.type;
@@ -61,10 +68,13 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
         reply = serviceReply(request);
         break;
     case vsp::MessageType::ListInterfaces:
-        reply.paths = m_present;
+        for (const std::string &path : m_present)
+            if (present(session, path))
+                reply.paths.push_back(path);
         break;
     case vsp::MessageType::OpenDevice:
-        if (std::find(m_present.begin(), m_present.end(), request.text) == m_present.end()) {
+        if (std::find(m_present.begin(), m_present.end(), request.text) == m_present.end()
+            || !present(session, request.text)) {
             reply.error = vsp::ERR_FILE_NOT_FOUND;
             emit event(QStringLiteral("open %1: not present").arg(QString::fromStdString(request.text)));
             break;
@@ -83,7 +93,7 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
             reply.error = vsp::ERR_INVALID_HANDLE;
             break;
         }
-        const std::uint32_t latency = m_scenario.latencyFor(request.word);
+        const std::uint32_t latency = scenario.latencyFor(request.word);
         // Virtual time moves only by sleeps and driver answers; a driver that took no time at all
         // would freeze it, and a finger step waiting on it would never time out.
         if (m_scenario.virtualClock)
@@ -93,17 +103,17 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
 
         Session::Device &handle = device->second;
         std::optional<std::int32_t> word;
-        if (m_scenario.unplugAfter && handle.transactions >= *m_scenario.unplugAfter && !handle.broken) {
+        if (scenario.unplugAfter && handle.transactions >= *scenario.unplugAfter && !handle.broken) {
             handle.broken = true;
-            removeInterface(handle.path);
+            removeInterface(session, scenario, handle.path);
         }
         ++handle.transactions;
         if (handle.broken || handle.plugEpoch != m_plugEpoch)
             reply.error = vsp::ERR_GEN_FAILURE;
         else if (request.code != IOCTL_SENSOR_COMMAND
-                 || (request.word != CMD_FINGER_QUERY && !m_scenario.replies.count(request.word)))
+                 || (request.word != CMD_FINGER_QUERY && !scenario.replies.count(request.word)))
             reply.error = vsp::ERR_INVALID_FUNCTION;
-        else if ((word = driverReply(session, request.word)))
+        else if ((word = driverReply(session, scenario, request.word)))
             reply.word = *word;
         else
             reply.error = vsp::ERR_GEN_FAILURE;
@@ -171,27 +181,28 @@ vsp::Reply SensorModel::serviceReply(const vsp::Request &request)
     return reply;
 }
 
-std::optional<std::int32_t> SensorModel::driverReply(Session &session, std::int32_t command)
+std::optional<std::int32_t> SensorModel::driverReply(Session &session, const Scenario &scenario,
+                                                     std::int32_t command)
 {
     if (command == CMD_FINGER_QUERY)
-        return fingerReply(session);
-    return m_scenario.replies.at(command);
+        return fingerReply(session, scenario);
+    return scenario.replies.at(command);
 }
 
-std::int32_t SensorModel::fingerReply(Session &session)
+std::int32_t SensorModel::fingerReply(Session &session, const Scenario &scenario)
 {
     if (m_padMode)
         return m_padPressed ? 1 : 0;
-    if (!m_scenario.finger.empty()) {
-        const std::size_t at = std::min(session.fingerIndex++, m_scenario.finger.size() - 1);
-        return m_scenario.finger[at];
+    if (!scenario.finger.empty()) {
+        const std::size_t at = std::min(session.fingerIndex++, scenario.finger.size() - 1);
+        return scenario.finger[at];
     }
     const std::int64_t now = nowMs();
     if (!session.firstFingerQueryMs)
         session.firstFingerQueryMs = now;
     const std::int64_t elapsed = now - *session.firstFingerQueryMs;
     std::int32_t reply = 0; // before the timeline's first entry: no finger
-    for (const auto &[at, value] : m_scenario.fingerAt) {
+    for (const auto &[at, value] : scenario.fingerAt) {
         if (at > elapsed)
             break;
         reply = value;
@@ -199,8 +210,18 @@ std::int32_t SensorModel::fingerReply(Session &session)
     return reply;
 }
 
-void SensorModel::removeInterface(const std::string &path)
+bool SensorModel::present(const Session &session, const std::string &path) const
 {
+    return std::find(session.unplugged.begin(), session.unplugged.end(), path) == session.unplugged.end();
+}
+
+void SensorModel::removeInterface(Session &session, const Scenario &scenario, const std::string &path)
+{
+    if (scenario.unplugThisConnectionOnly) {
+        session.unplugged.push_back(path);
+        emit event(QStringLiteral("unplugged %1 on connection %2").arg(QString::fromStdString(path)).arg(session.connection));
+        return;
+    }
     const bool wasPlugged = plugged();
     m_present.erase(std::remove(m_present.begin(), m_present.end(), path), m_present.end());
     emit event(QStringLiteral("unplugged %1").arg(QString::fromStdString(path)));

@@ -36,6 +36,9 @@ public:
         std::map<std::uint32_t, Device> devices;
         std::size_t fingerIndex = 0;
         std::optional<std::int64_t> firstFingerQueryMs;
+        std::uint64_t connection = 0;       // 1-based, in the order of first requests; 0 before
+        std::optional<Scenario> scheduled;  // what this connection plays when a schedule names it
+        std::vector<std::string> unplugged; // gone for this connection only
     };
 
     struct Answer
@@ -69,14 +72,16 @@ signals:
 
 private:
     vsp::Reply serviceReply(const vsp::Request &request);
-    std::optional<std::int32_t> driverReply(Session &session, std::int32_t command);
-    std::int32_t fingerReply(Session &session);
-    void removeInterface(const std::string &path);
+    std::optional<std::int32_t> driverReply(Session &session, const Scenario &scenario, std::int32_t command);
+    std::int32_t fingerReply(Session &session, const Scenario &scenario);
+    bool present(const Session &session, const std::string &path) const;
+    void removeInterface(Session &session, const Scenario &scenario, const std::string &path);
 
     Scenario m_scenario;
     std::vector<std::string> m_present;
     std::uint64_t m_plugEpoch = 0;
     std::uint32_t m_nextHandle = 1;
+    std::uint64_t m_connections = 0;
 
     ServiceState m_serviceState = ServiceState::Running;
     bool m_stopRequested = false;

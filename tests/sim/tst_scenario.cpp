@@ -1,5 +1,6 @@
 #include "scenario.h"
 #include "sensorcommands.h"
+#include "virtualsensorprotocol.h"
 
 #include <QtTest>
 
@@ -102,6 +103,11 @@ private slots:
         QTest::newRow("bad finger reply") << QByteArray("finger 0 one") << 1 << "'one' is not a signed 32-bit reply";
         QTest::newRow("unknown clock") << QByteArray("clock fast") << 1 << "unknown clock 'fast' (virtual, real)";
         QTest::newRow("path too long") << "interface " + QByteArray(2049, 'p') << 1 << "interface path longer than 2048 bytes";
+        QTest::newRow("every without a directive") << QByteArray("every 10") << 1 << "expected: every <n> <directive ...>";
+        QTest::newRow("every zero") << QByteArray("every 0 reply 103 fail") << 1 << "'0' is not a count of at least 1";
+        QTest::newRow("every shared state") << QByteArray("every 10 service stopped") << 1 << "every cannot schedule 'service'";
+        QTest::newRow("every nested") << QByteArray("every 10 every 2 reply 103 fail") << 1 << "every cannot schedule 'every'";
+        QTest::newRow("every with a bad directive") << QByteArray("clock virtual\nevery 10 reply 103 maybe") << 2 << "'maybe' is not a signed 32-bit reply";
         QTest::newRow("nul byte in a word") << QByteArray("service run\0ning", 16) << 1 << "unknown service state";
     }
     void refused()
@@ -113,6 +119,75 @@ private slots:
         QVERIFY(!result.scenario);
         QCOMPARE(result.line, line);
         QVERIFY2(QString::fromStdString(result.error).startsWith(reason), result.error.c_str());
+    }
+
+    // Later lines beat earlier ones; a scheduled finger replaces the connection's finger script.
+    void everyAppliesToMultiplesOfItsCount_data()
+    {
+        QTest::addColumn<int>("connection");
+        QTest::addColumn<QString>("reply103");
+        QTest::addColumn<QList<int>>("finger");
+        QTest::addColumn<int>("unplugAfter"); // -1: none
+        QTest::addColumn<uint>("latency103");
+        QTest::newRow("1: as the file says") << 1 << "0" << QList<int>{} << -1 << 0u;
+        QTest::newRow("3: finger") << 3 << "0" << QList<int>{0, 1} << -1 << 0u;
+        QTest::newRow("5: latency") << 5 << "0" << QList<int>{} << -1 << 9u;
+        QTest::newRow("7: unplug") << 7 << "0" << QList<int>{} << 2 << 0u;
+        QTest::newRow("10: failed call and latency") << 10 << "fail" << QList<int>{} << -1 << 9u;
+        QTest::newRow("20: the later line wins") << 20 << "-2" << QList<int>{} << -1 << 9u;
+        QTest::newRow("21: finger and unplug") << 21 << "0" << QList<int>{0, 1} << 2 << 0u;
+        QTest::newRow("0: no connection") << 0 << "0" << QList<int>{} << -1 << 0u;
+    }
+    void everyAppliesToMultiplesOfItsCount()
+    {
+        QFETCH(int, connection);
+        QFETCH(QString, reply103);
+        QFETCH(QList<int>, finger);
+        QFETCH(int, unplugAfter);
+        QFETCH(uint, latency103);
+        const Scenario base = accepted("every 10 reply 103 fail\n"
+                                       "every 20 reply 103 -2\n"
+                                       "every 3 finger 0 1\n"
+                                       "every 7 unplug-after 2\n"
+                                       "every 5 latency all 9\n");
+        QCOMPARE(base.replies.at(CMD_INTERRUPT_TEST), std::optional<std::int32_t>(0));
+        QCOMPARE(base.schedule.size(), std::size_t(5));
+        const Scenario s = base.forConnection(std::uint64_t(connection));
+        QCOMPARE(base.scheduledFor(std::uint64_t(connection)),
+                 connection > 0 && (connection % 3 == 0 || connection % 5 == 0 || connection % 7 == 0));
+        const auto reply = s.replies.at(CMD_INTERRUPT_TEST);
+        QCOMPARE(reply ? QString::number(*reply) : QStringLiteral("fail"), reply103);
+        QCOMPARE(QList<int>(s.finger.begin(), s.finger.end()), finger);
+        QCOMPARE(s.fingerAt.empty(), !finger.isEmpty()); // the default timeline, unless replaced
+        QCOMPARE(s.unplugAfter ? int(*s.unplugAfter) : -1, unplugAfter);
+        QCOMPARE(s.unplugThisConnectionOnly, unplugAfter >= 0);
+        QCOMPARE(s.latencyFor(CMD_INTERRUPT_TEST), latency103);
+    }
+
+    // The whole list goes out in one reply: the parser must refuse what the codec could not send.
+    void largestInterfaceListFitsOneFrame()
+    {
+        const QByteArray line = "interface " + QByteArray(int(MAX_INTERFACE_PATH), 'p') + "\n";
+        QByteArray text;
+        ScenarioResult result;
+        int lines = 0;
+        do {
+            text += line;
+            ++lines;
+            result = parseScenario(text.toStdString());
+        } while (result.scenario);
+        QCOMPARE(result.line, lines);
+        QVERIFY2(result.error.rfind("interface list larger than one frame", 0) == 0, result.error.c_str());
+        QVERIFY(std::size_t(lines) <= MAX_INTERFACES);
+
+        text.chop(line.size());
+        vsp::Reply list;
+        list.type = vsp::MessageType::ListInterfaces;
+        list.paths = accepted(text.constData()).interfaces;
+        const std::vector<std::uint8_t> frame = vsp::encodeReply(list);
+        const auto decoded = vsp::decodeReply(frame.data(), frame.size());
+        QCOMPARE(decoded.status, vsp::DecodeStatus::Complete);
+        QCOMPARE(decoded.value.paths, list.paths);
     }
 
     void tooManyInterfacesIsRefusedAtTheFirstOneTooMany()

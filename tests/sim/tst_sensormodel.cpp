@@ -158,6 +158,26 @@ private slots:
         QCOMPARE(bench.command(bench.open(), CMD_CALIBRATE), QStringLiteral("0"));
     }
 
+    // Connections are counted by their first request. A scheduled fault hits only its own
+    // connections, and a scheduled unplug leaves the interface in place for the next one.
+    void scheduledFaultsHitOnlyTheirConnections()
+    {
+        Bench bench("every 3 reply 103 fail\nevery 2 unplug-after 1\n");
+        const QStringList expected = {"ack 0 1", "ack fail 0", "ack fail 1", "ack fail 0", "ack 0 1", "ack fail 0"};
+        QStringList seen;
+        for (int connection = 1; connection <= 6; ++connection) {
+            SensorModel::Session session;
+            const std::uint32_t handle = bench.open(session);
+            const vsp::Reply version = bench.control(handle, CMD_DRIVER_VERSION, session).reply;
+            const vsp::Reply interrupt = bench.control(handle, CMD_INTERRUPT_TEST, session).reply;
+            seen << QStringLiteral("%1 %2 %3")
+                        .arg(version.word == DRIVER_ACK_WORD ? "ack" : "?")
+                        .arg(interrupt.error ? QStringLiteral("fail") : QString::number(interrupt.word))
+                        .arg(bench.ask(vsp::MessageType::ListInterfaces, session).paths.size());
+        }
+        QCOMPARE(seen, expected);
+    }
+
     void driverAnswers_data()
     {
         QTest::addColumn<QByteArray>("scenario");
