@@ -3,6 +3,8 @@
 // report shape: each announced step ends once with 2 or 3, and a failure is followed only by
 // (99, 3).
 
+#include "reportshape.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -11,37 +13,9 @@
 
 namespace {
 
-using Report = QPair<int, int>;
-
 const QByteArray fast = "clock virtual\nlatency all 1\n";
 const QString sensorPath = "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
 constexpr int runBoundMs = 15000; // generous for a loaded machine; the virtual clock makes a run take milliseconds
-
-// What is wrong with a run's reports, given the step expected to fail (0: the run passes).
-QString shapeFault(const QList<Report> &reports, int failingStep)
-{
-    static const int order[] = {100, 101, 102, 104, 103, 112, 98};
-    int at = 0;
-    for (int step : order) {
-        if (at + 1 >= reports.size())
-            return QString("reports end inside step %1").arg(step);
-        if (reports[at] != Report(step, 1) || reports[at + 1].first != step)
-            return QString("step %1: got (%2, %3), (%4, %5)").arg(step).arg(reports[at].first).arg(reports[at].second)
-                .arg(reports[at + 1].first).arg(reports[at + 1].second);
-        const int status = reports[at + 1].second;
-        at += 2;
-        if (status == 3) {
-            if (step != failingStep)
-                return QString("failed at %1, expected %2").arg(step).arg(failingStep);
-            return reports.mid(at) == QList<Report>{{99, 3}} ? QString() : "more than (99, 3) after the failure";
-        }
-        if (status != 2)
-            return QString("step %1 ended with %2").arg(step).arg(status);
-    }
-    if (failingStep != 0)
-        return QString("passed, expected a failure at %1").arg(failingStep);
-    return reports.mid(at) == QList<Report>{{99, 2}} ? QString() : "a passing run did not end with (99, 2)";
-}
 
 class Bench
 {
@@ -143,12 +117,11 @@ void FaultMatrixTest::fault_data()
     QTest::newRow("service stop stuck") << fast + "service running\nservice-stop-polls never\n" << 100;
     QTest::newRow("service stops after polls") << fast + "service running\nservice-stop-polls 25\n" << 0;
 
-    // The virtual sensor lists at most 64 interfaces: 63 decoys, then the sensor.
     QByteArray decoys = fast;
-    for (int i = 0; i < 63; ++i)
+    for (int i = 0; i < 200; ++i)
         decoys += QString("interface \\\\?\\usb#vid_045e&pid_%1#7&aa&0&1#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}\n")
                       .arg(i, 4, 16, QChar('0')).toUtf8();
-    QTest::newRow("63 decoys before the sensor") << decoys + "interface " + sensorPath.toUtf8() + "\n" << 0;
+    QTest::newRow("200 decoys before the sensor") << decoys + "interface " + sensorPath.toUtf8() + "\n" << 0;
     const QByteArray longDecoy = "interface \\\\?\\usb#vid_045e#" + QByteArray(580, 'x') + "\n";
     QTest::newRow("decoy path of 600 characters first") << fast + longDecoy + "interface " + sensorPath.toUtf8() + "\n" << 101;
     QTest::newRow("sensor path of 600 characters")
