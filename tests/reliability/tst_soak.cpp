@@ -101,7 +101,7 @@ void SoakTest::runsKeepTheirResultsAndTheProcessDoesNotGrow()
     const int runs = qEnvironmentVariableIsSet("SOAK_RUNS") ? qEnvironmentVariableIntValue("SOAK_RUNS") : 1000;
     QVERIFY2(runs >= 10, "SOAK_RUNS must be at least 10");
     constexpr int quietBoundMs = 15000; // no output for this long: the tool hangs
-    constexpr qint64 rssAllowanceKb = 1024;
+    [[maybe_unused]] constexpr qint64 rssAllowanceKb = 1024;
 
     QTemporaryDir dir;
     QFile file(dir.filePath("scenario"));
@@ -209,8 +209,12 @@ void SoakTest::runsKeepTheirResultsAndTheProcessDoesNotGrow()
     }
     // Run 1 sets things up (the connection, Qt's lazily built parts); growth is judged after it.
     QCOMPARE(samples[2].fds, samples[1].fds);
+    // AddressSanitizer holds freed memory back on purpose; there its leak check at the tool's exit
+    // judges instead (and shows in the exit code).
+#ifndef __SANITIZE_ADDRESS__
     QVERIFY2(samples[2].rssKb - samples[1].rssKb <= rssAllowanceKb,
              qPrintable(QString("VmRSS grew by %1 kB").arg(samples[2].rssKb - samples[1].rssKb)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(SoakTest)
