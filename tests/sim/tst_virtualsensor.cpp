@@ -8,6 +8,7 @@
 
 #include <QLocalSocket>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +42,16 @@ public:
     QProcess &process() { return m_process; }
     QString scenarioFile() const { return m_dir.path() + "/scenario"; }
 
+    // Runs the program as another user (root only): its folder is handed to that user first.
+    bool runAs(uid_t uid, gid_t gid)
+    {
+        if (::chown(QFile::encodeName(m_dir.path()).constData(), uid, gid) != 0)
+            return false;
+        m_launcher = QStringList{"setpriv", QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(gid),
+                                 "--clear-groups", "--"};
+        return true;
+    }
+
     // Starts the program and points this process's backend at it.
     bool start(const QByteArray &scenario, const QStringList &extra = {})
     {
@@ -48,8 +60,12 @@ public:
             return false;
         file.close();
         qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(m_socket));
-        m_process.start(QStringLiteral(VIRTUAL_SENSOR),
-                        QStringList{"--headless", "--socket", m_socket, "--scenario", scenarioFile()} + extra);
+        const QStringList arguments =
+            QStringList{"--headless", "--socket", m_socket, "--scenario", scenarioFile()} + extra;
+        if (m_launcher.isEmpty())
+            m_process.start(QStringLiteral(VIRTUAL_SENSOR), arguments);
+        else
+            m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList{VIRTUAL_SENSOR} + arguments);
         return waitForLine("virtual-sensor: listening on");
     }
 
@@ -71,6 +87,7 @@ private:
     QTemporaryDir m_dir;
     QString m_socket;
     QProcess m_process;
+    QStringList m_launcher;
 };
 
 // Stands where the window stands, on the main thread.
@@ -228,6 +245,23 @@ private slots:
         QCOMPARE(engine.receiver.reports,
                  (QList<QPair<int, int>>{{STEP_STOP_SERVICE, 1}, {STEP_STOP_SERVICE, 3}, {STEP_END, 3}}));
         QCOMPARE(log.texts(), QStringList{QString("OpenSCManager fail(%1)").arg(error)});
+    }
+
+    // Only a virtual sensor of the tool's own user (or root) may stand in for the driver.
+    void sensorOfAnotherUserIsRefused()
+    {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root and setpriv to run the virtual sensor as another user");
+        VirtualSensor sensor;
+        const uid_t nobody = 65534;
+        QVERIFY(sensor.runAs(nobody, nobody));
+        QVERIFY(sensor.start("clock virtual\n"));
+        LogCapture log;
+        Engine engine;
+        QVERIFY(engine.run());
+        QCOMPARE(engine.receiver.reports,
+                 (QList<QPair<int, int>>{{STEP_STOP_SERVICE, 1}, {STEP_STOP_SERVICE, 3}, {STEP_END, 3}}));
+        QCOMPARE(log.texts(), QStringList{QString("OpenSCManager fail(%1)").arg(EACCES)});
     }
 
     // The run is stuck in a driver call when the virtual sensor dies: the call fails, the run
