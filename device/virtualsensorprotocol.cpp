@@ -11,7 +11,13 @@ namespace {
 class Writer
 {
 public:
-    explicit Writer(MessageType type) : m_bytes(FRAME_HEADER_SIZE, 0) { u8(std::uint8_t(type)); }
+    explicit Writer(MessageType type)
+    {
+        // Room for every fixed-size message at once: one allocation per frame, not one per doubling.
+        m_bytes.reserve(32);
+        m_bytes.resize(FRAME_HEADER_SIZE, 0);
+        u8(std::uint8_t(type));
+    }
 
     void u8(std::uint8_t value) { m_bytes.push_back(value); }
     void u16(std::uint16_t value) { little(value, 2); }

@@ -1,13 +1,15 @@
 #include "sensorserver.h"
 
 #include <QFile>
-#include <QLocalSocket>
+#include <QLocalServer>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,21 +49,139 @@ QString systemError()
 
 } // namespace
 
-struct SensorServer::Connection
+// Hands each accepted descriptor over as it is: the connections do their own reading and writing.
+class SensorServer::Listener : public QLocalServer
 {
-    QLocalSocket *socket;
-    QByteArray inbox;
-    SensorModel::Session session;
-    bool busy = false;    // a reply is being held back for its latency
-    bool serving = false; // inside serve(): a flush reports written bytes while we are at it
+public:
+    Listener(SensorServer &server) : QLocalServer(&server), m_server(server) {}
+
+protected:
+    void incomingConnection(quintptr descriptor) override { m_server.accept(int(descriptor)); }
+
+private:
+    SensorServer &m_server;
 };
 
-SensorServer::SensorServer(SensorModel &model, QObject *parent) : QObject(parent), m_model(model)
+// One client on its own descriptor. A transaction costs one read and one write: the read
+// notifier stays on while requests flow, and the write notifier is only turned on for a reply
+// the socket could not take at once (each turn of either wakes the event loop once more).
+class SensorServer::Connection : public QObject
 {
-    connect(&m_server, &QLocalServer::newConnection, this, &SensorServer::accept);
+public:
+    Connection(int descriptor, QObject *parent)
+        : QObject(parent), fd(descriptor), reading(descriptor, QSocketNotifier::Read, this),
+          writing(descriptor, QSocketNotifier::Write, this)
+    {
+        writing.setEnabled(false);
+        // Reserved, so that emptying them keeps their memory for the next transaction.
+        inbox.reserve(64 * 1024);
+        outbox.reserve(4096);
+    }
+    ~Connection() override { drop(); }
+
+    // Takes what has arrived, up to the limit of what may wait unread here; false once the
+    // client has gone.
+    bool receive()
+    {
+        const int room = int(INBOX_LIMIT) - inbox.size();
+        if (room <= 0)
+            return true;
+        const int before = inbox.size();
+        const int chunk = room < 64 * 1024 ? room : 64 * 1024;
+        inbox.resize(before + chunk);
+        ssize_t n;
+        do
+            n = ::recv(fd, inbox.data() + before, std::size_t(chunk), 0);
+        while (n < 0 && errno == EINTR);
+        inbox.resize(before + (n > 0 ? int(n) : 0));
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+
+    // Out at once where the socket takes it; the rest goes when it can. False once the client has gone.
+    bool send(const std::vector<std::uint8_t> &bytes)
+    {
+        const char *data = reinterpret_cast<const char *>(bytes.data());
+        const int size = int(bytes.size());
+        if (!outbox.isEmpty()) {
+            outbox.append(data, size);
+            return flush();
+        }
+        const int sent = write(data, size);
+        if (sent < 0)
+            return false;
+        if (sent < size) {
+            outbox.append(data + sent, size - sent);
+            writing.setEnabled(true);
+        }
+        return true;
+    }
+
+    bool flush()
+    {
+        const int sent = write(outbox.constData(), outbox.size());
+        if (sent < 0)
+            return false;
+        outbox.remove(0, sent);
+        writing.setEnabled(!outbox.isEmpty());
+        return true;
+    }
+
+    // Stops serving at once; the object itself goes on the next turn of the event loop.
+    void close()
+    {
+        drop();
+        deleteLater();
+    }
+
+    bool closed() const { return fd < 0; }
+
+    // Requests that may wait here unread: beyond it the socket holds the client back.
+    static constexpr std::uint32_t INBOX_LIMIT = 2 * vsp::MAX_PAYLOAD_SIZE;
+
+    int fd;
+    QSocketNotifier reading;
+    QSocketNotifier writing;
+    QByteArray inbox;
+    QByteArray outbox;
+    SensorModel::Session session;
+    bool busy = false;    // a reply is being held back for its latency
+    bool closing = false; // refused: ends once the refusal has gone out
+
+private:
+    // As much as the socket takes now, or -1 once the client has gone.
+    int write(const char *data, int size)
+    {
+        int sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::send(fd, data + sent, std::size_t(size - sent), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (n <= 0)
+                return -1;
+            sent += int(n);
+        }
+        return sent;
+    }
+
+    void drop()
+    {
+        if (fd < 0)
+            return;
+        reading.setEnabled(false);
+        writing.setEnabled(false);
+        ::close(fd);
+        fd = -1;
+    }
+};
+
+SensorServer::SensorServer(SensorModel &model, QObject *parent)
+    : QObject(parent), m_model(model), m_listener(new Listener(*this))
+{
 }
 
-// Closing the server removes the socket file.
+// The listener, a child, removes the socket file as it closes.
 SensorServer::~SensorServer() = default;
 
 bool SensorServer::listen(const QString &path, bool defaultLocation, QString &error)
@@ -100,97 +220,94 @@ bool SensorServer::listen(const QString &path, bool defaultLocation, QString &er
     }
 
     const mode_t previousMask = ::umask(0177);
-    const bool listening = m_server.listen(path);
+    const bool listening = m_listener->listen(path);
     ::umask(previousMask);
     if (!listening) {
-        error = QStringLiteral("cannot listen on %1: %2").arg(path, m_server.errorString());
+        error = QStringLiteral("cannot listen on %1: %2").arg(path, m_listener->errorString());
         return false;
     }
     ::chmod(socketPath.c_str(), 0600);
     return true;
 }
 
-void SensorServer::accept()
+void SensorServer::accept(int descriptor)
 {
-    while (QLocalSocket *socket = m_server.nextPendingConnection()) {
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
-            || (peer.uid != ::getuid() && peer.uid != 0)) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        // A client that floods us is held back by the socket instead of filling memory.
-        socket->setReadBufferSize(qint64(vsp::MAX_PAYLOAD_SIZE) * 2);
-        auto *connection = new Connection{socket, {}, {}};
-        connect(socket, &QObject::destroyed, this, [connection] { delete connection; });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, connection] { serve(connection); });
-        connect(socket, &QLocalSocket::bytesWritten, this, [this, connection] { serve(connection); });
-
-        vsp::Greeting greeting;
-        greeting.flags = m_model.virtualClock() ? vsp::FLAG_VIRTUAL_CLOCK : 0;
-        const auto bytes = vsp::encodeGreeting(greeting);
-        socket->write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
+        || (peer.uid != ::getuid() && peer.uid != 0) || flags < 0
+        || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(descriptor);
+        return;
     }
+    auto *connection = new Connection(descriptor, this);
+    connect(&connection->reading, &QSocketNotifier::activated, this, [this, connection] {
+        if (!connection->receive()) {
+            connection->close();
+            return;
+        }
+        serve(connection);
+    });
+    connect(&connection->writing, &QSocketNotifier::activated, this, [this, connection] {
+        if (!connection->flush() || (connection->closing && connection->outbox.isEmpty())) {
+            connection->close();
+            return;
+        }
+        serve(connection);
+    });
+
+    vsp::Greeting greeting;
+    greeting.flags = m_model.virtualClock() ? vsp::FLAG_VIRTUAL_CLOCK : 0;
+    if (!connection->send(vsp::encodeGreeting(greeting)))
+        connection->close();
 }
 
 void SensorServer::serve(Connection *connection)
 {
-    QLocalSocket *socket = connection->socket;
-    if (connection->busy || connection->serving || socket->state() != QLocalSocket::ConnectedState)
-        return;
-    connection->serving = true;
-    struct Leave
-    {
-        bool &serving;
-        ~Leave() { serving = false; }
-    } leave{connection->serving};
-
-    // Out at once: left in the socket's buffer, a reply would wait for another turn of the event
-    // loop, and the client's next request with it.
-    auto send = [socket](const vsp::Reply &reply) {
-        const auto bytes = vsp::encodeReply(reply);
-        socket->write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
-        socket->flush();
-    };
-
     // A client that sends without reading its replies is not served until it has read them.
-    while (!connection->busy && socket->bytesToWrite() <= qint64(vsp::MAX_PAYLOAD_SIZE)) {
+    while (!connection->closed() && !connection->busy && !connection->closing
+           && connection->outbox.size() <= int(vsp::MAX_PAYLOAD_SIZE)) {
         const auto *data = reinterpret_cast<const std::uint8_t *>(connection->inbox.constData());
         const auto decoded = vsp::decodeRequest(data, std::size_t(connection->inbox.size()));
-        if (decoded.status == vsp::DecodeStatus::Incomplete) {
-            // Read only as much as a frame needs, so the socket's own limit holds a flood back.
-            const QByteArray more = socket->read(64 * 1024);
-            if (more.isEmpty())
-                return;
-            connection->inbox += more;
-            continue;
-        }
+        if (decoded.status == vsp::DecodeStatus::Incomplete)
+            break;
         if (decoded.status == vsp::DecodeStatus::Malformed) {
             vsp::Reply refusal;
             refusal.type = vsp::MessageType::Error;
             refusal.error = vsp::ERR_BAD_REQUEST;
             refusal.text = decoded.error;
-            send(refusal);
             emit m_model.event(QStringLiteral("bad request: %1").arg(QString::fromStdString(decoded.error)));
             connection->inbox.clear();
-            socket->disconnectFromServer(); // after the refusal has gone out
+            connection->closing = true;
+            connection->reading.setEnabled(false);
+            if (!connection->send(vsp::encodeReply(refusal)) || connection->outbox.isEmpty())
+                connection->close(); // after the refusal has gone out
             return;
         }
         connection->inbox.remove(0, int(decoded.consumed));
 
         const SensorModel::Answer answer = m_model.handle(connection->session, decoded.value);
         if (answer.delayMs == 0) {
-            send(answer.reply);
+            if (!connection->send(vsp::encodeReply(answer.reply))) {
+                connection->close();
+                return;
+            }
             continue;
         }
         connection->busy = true;
-        QTimer::singleShot(int(answer.delayMs), socket, [this, connection, send, reply = answer.reply] {
-            send(reply);
+        QTimer::singleShot(int(answer.delayMs), connection, [this, connection, reply = answer.reply] {
             connection->busy = false;
+            if (connection->closed())
+                return;
+            if (!connection->send(vsp::encodeReply(reply))) {
+                connection->close();
+                return;
+            }
             serve(connection);
         });
     }
+    // Full: the socket holds further requests back until these have been served.
+    if (!connection->closed() && !connection->closing)
+        connection->reading.setEnabled(connection->inbox.size() < int(Connection::INBOX_LIMIT));
 }

@@ -2,12 +2,8 @@
 
 #include "sensormodel.h"
 
-#include <QByteArray>
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
-
-class QLocalSocket;
 
 // Serves the model on one local socket. Each connection gets the greeting, then one reply per
 // request in order; a slow driver answer holds back only its own connection.
@@ -23,10 +19,11 @@ public:
     bool listen(const QString &path, bool defaultLocation, QString &error);
 
 private:
-    struct Connection;
-    void accept();
+    class Listener;
+    class Connection;
+    void accept(int descriptor);
     void serve(Connection *connection);
 
     SensorModel &m_model;
-    QLocalServer m_server;
+    Listener *m_listener;
 };
