@@ -13,9 +13,15 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -294,6 +300,119 @@ private slots:
         QVERIFY(second.start("clock virtual\nfinger 0 1\n"));
         QVERIFY(engine.run());
         QCOMPARE(engine.receiver.verdict(), 2);
+    }
+
+    // Requests in pieces, many at once, or far more than the replies left unread can hold: each
+    // gets its reply, in order, and a client that does not read is held back by its socket.
+    void everyRequestIsAnsweredInOrder_data()
+    {
+        QTest::addColumn<int>("pairs");     // of Sleep(1) and Clock requests
+        QTest::addColumn<int>("piece");     // bytes per write; 0: as many as the socket takes
+        QTest::addColumn<bool>("heldBack"); // the client must find its socket full before the end
+        QTest::newRow("one byte per write") << 20 << 1 << false;
+        QTest::newRow("all in one write") << 200 << 0 << false;
+        QTest::newRow("replies left unread") << 100000 << 0 << true;
+    }
+
+    void everyRequestIsAnsweredInOrder()
+    {
+        QFETCH(int, pairs);
+        QFETCH(int, piece);
+        QFETCH(bool, heldBack);
+        VirtualSensor sensor;
+        QVERIFY(sensor.start("clock virtual\n"));
+
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        struct Closer
+        {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(sensor.socket());
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()) + 1);
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+
+        std::vector<std::uint8_t> requests;
+        vsp::Request sleep;
+        sleep.type = vsp::MessageType::Sleep;
+        sleep.ms = 1;
+        vsp::Request clock;
+        clock.type = vsp::MessageType::Clock;
+        for (int i = 0; i < pairs; ++i)
+            for (const vsp::Request &request : {sleep, clock}) {
+                const auto bytes = vsp::encodeRequest(request);
+                requests.insert(requests.end(), bytes.begin(), bytes.end());
+            }
+
+        // Unread replies first: write until everything is out or the socket is full.
+        std::size_t written = 0;
+        bool full = false;
+        auto writeSome = [&] {
+            while (written < requests.size()) {
+                const std::size_t rest = requests.size() - written;
+                const ssize_t n = ::send(fd, requests.data() + written,
+                                         piece > 0 && std::size_t(piece) < rest ? std::size_t(piece) : rest, MSG_NOSIGNAL);
+                if (n < 0 && errno == EAGAIN) {
+                    full = true;
+                    return true;
+                }
+                if (n <= 0)
+                    return false;
+                written += std::size_t(n);
+            }
+            return true;
+        };
+        QVERIFY(writeSome());
+
+        std::vector<std::uint8_t> inbox;
+        bool greeted = false;
+        int answered = 0;
+        std::int64_t lastClock = -1;
+        while (answered < 2 * pairs) {
+            pollfd ready{fd, short(POLLIN | (written < requests.size() ? POLLOUT : 0)), 0};
+            QVERIFY2(::poll(&ready, 1, startupBoundMs) > 0, "the virtual sensor stopped answering");
+            if (ready.revents & POLLOUT)
+                QVERIFY(writeSome());
+            if (!(ready.revents & POLLIN))
+                continue;
+            std::uint8_t buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            QVERIFY2(n > 0, "the virtual sensor closed the connection");
+            inbox.insert(inbox.end(), buffer, buffer + n);
+            std::size_t used = 0;
+            if (!greeted) {
+                const auto greeting = vsp::decodeGreeting(inbox.data(), inbox.size());
+                if (greeting.status == vsp::DecodeStatus::Incomplete)
+                    continue;
+                QVERIFY(greeting.status == vsp::DecodeStatus::Complete);
+                used = greeting.consumed;
+                greeted = true;
+            }
+            for (;;) {
+                const auto reply = vsp::decodeReply(inbox.data() + used, inbox.size() - used);
+                if (reply.status == vsp::DecodeStatus::Incomplete)
+                    break;
+                QVERIFY(reply.status == vsp::DecodeStatus::Complete);
+                used += reply.consumed;
+                QVERIFY2(answered < 2 * pairs, "more replies than requests");
+                const bool isClock = answered % 2 == 1;
+                QCOMPARE(reply.value.type, isClock ? vsp::MessageType::Clock : vsp::MessageType::Sleep);
+                QCOMPARE(reply.value.error, vsp::ERR_NONE);
+                if (isClock) {
+                    if (lastClock >= 0)
+                        QCOMPARE(reply.value.ms, lastClock + 1);
+                    lastClock = reply.value.ms;
+                }
+                ++answered;
+            }
+            inbox.erase(inbox.begin(), inbox.begin() + std::ptrdiff_t(used));
+        }
+        QVERIFY(inbox.empty());
+        if (heldBack)
+            QVERIFY2(full, "the virtual sensor took every request without its replies being read");
     }
 
     void malformedRequestIsAnsweredAndTheConnectionClosed()
