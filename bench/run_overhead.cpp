@@ -29,9 +29,7 @@ int main(int argc, char **argv)
 
     std::vector<double> runsMs;
     for (int run = 0; run < RUNS; ++run) {
-        // A fresh sensor and worker per run: the service is running again, so every run waits
-        // for its stop, and the finger script starts over (it is played once per connection, and
-        // a backend keeps its one connection).
+        // A fresh sensor per run: the service is running again, so every run waits for its stop.
         VirtualSensorProcess sensor("finger 0 1\n");
         if (!sensor.ready())
             break;
