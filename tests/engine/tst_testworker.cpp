@@ -1,5 +1,6 @@
 #include "fakeplatform.h"
 #include "testworker.h"
+#include "workerteardown.h"
 
 #include <QtTest>
 
@@ -46,14 +47,7 @@ struct Engine
         QObject::connect(worker.testThread, SIGNAL(onDebugLog(QString, int)), &receiver, SLOT(onDebugLog(QString, int)));
     }
 
-    ~Engine()
-    {
-        QThread *thread = worker.testThread->thread();
-        thread->quit();
-        thread->wait();
-        delete worker.testThread;
-        delete thread;
-    }
+    ~Engine() { tearDownWorker(worker); }
 
     std::thread::id workerThreadId()
     {

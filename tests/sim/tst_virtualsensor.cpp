@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "sensordevice.h"
 #include "testworker.h"
+#include "workerteardown.h"
 #include "virtualsensorprotocol.h"
 
 #include <QLocalSocket>
@@ -137,14 +138,7 @@ struct Engine
         if (!QTest::qWaitFor([&started] { return started.load(); }, runBoundMs))
             qFatal("the worker thread did not start");
     }
-    ~Engine()
-    {
-        QThread *thread = worker.testThread->thread();
-        thread->quit();
-        thread->wait();
-        delete worker.testThread;
-        delete thread;
-    }
+    ~Engine() { tearDownWorker(worker); }
 
     bool run()
     {
