@@ -17,6 +17,10 @@ constexpr PlatformHandle INVALID_PLATFORM_HANDLE = -1;
 
 constexpr std::uint32_t PLATFORM_ERROR_INSUFFICIENT_BUFFER = 122;
 
+// What the interface detail record's size field must hold: the size of its fixed part, which
+// depends on the process width.
+constexpr std::uint32_t DETAIL_RECORD_FIXED_SIZE = sizeof(void *) == 8 ? 8 : 6;
+
 // Service states as the service manager reports them.
 enum class ServiceState : std::uint32_t {
     Stopped = 1,

@@ -19,7 +19,6 @@ namespace {
 constexpr std::uint32_t errorNoMoreItems = 259;
 constexpr std::uint32_t errorInvalidParameter = 87;
 constexpr std::uint32_t errorInvalidUserBuffer = 1784;
-constexpr std::uint32_t detailRecordFixedSize = sizeof(void *) == 8 ? 8 : 6;
 
 // The platform seam on machines without the sensor's driver: every call is answered by the
 // virtual sensor over its local socket. One connection at a time, opened by the first call that
@@ -75,7 +74,7 @@ public:
         if (detailSize < sizeof sizeField)
             return fail(errorInvalidUserBuffer);
         std::memcpy(&sizeField, detail, sizeof sizeField);
-        if (sizeField != detailRecordFixedSize)
+        if (sizeField != DETAIL_RECORD_FIXED_SIZE)
             return fail(errorInvalidUserBuffer);
         requiredSize = detailSizeFor(*path);
         if (requiredSize > detailSize)

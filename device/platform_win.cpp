@@ -9,7 +9,7 @@
 // The records SensorDevice relies on have the sizes the system documents for the process width;
 // the detail record's size field is written above the seam with these same numbers.
 static_assert(sizeof(void *) == 8 || sizeof(void *) == 4, "32- or 64-bit process");
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == (sizeof(void *) == 8 ? 8 : 6),
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == DETAIL_RECORD_FIXED_SIZE,
               "detail record fixed part");
 static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4, "path behind the size field");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == (sizeof(void *) == 8 ? 32 : 28), "interface record");

@@ -8,8 +8,6 @@
 
 namespace {
 
-// Size of the detail record's fixed part, as the platform expects it in the size field.
-constexpr std::uint32_t detailRecordFixedSize = sizeof(void *) == 8 ? 8 : 6;
 constexpr std::size_t detailPathOffset = 4;
 
 bool containsToken(const std::u16string &path, const char16_t *token)
@@ -68,7 +66,7 @@ int SensorDevice::openDevice()
 
         // The record is never grown: a path that does not fit fails the read and ends the search.
         std::memset(detail, 0, DETAIL_RECORD_SIZE);
-        std::memcpy(detail, &detailRecordFixedSize, sizeof detailRecordFixedSize);
+        std::memcpy(detail, &DETAIL_RECORD_FIXED_SIZE, sizeof DETAIL_RECORD_FIXED_SIZE);
         if (!os.readInterfaceDetail(set, record, detail, DETAIL_RECORD_SIZE, requiredSize))
             break;
 
