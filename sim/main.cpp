@@ -65,6 +65,10 @@ bool wantsHeadless(int argc, char **argv)
 int main(int argc, char **argv)
 {
     const bool headless = wantsHeadless(argc, argv);
+    // Headless, nothing here needs GLib's main loop, and Qt's own dispatcher wakes up for a
+    // request at about two thirds of the cost. The window keeps GLib for the desktop's plugins.
+    if (headless)
+        qputenv("QT_NO_GLIB", "1");
     std::unique_ptr<QCoreApplication> app = headless ? std::make_unique<QCoreApplication>(argc, argv)
                                                      : std::make_unique<QApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("virtual-sensor"));
