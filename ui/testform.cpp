@@ -174,7 +174,10 @@ void TestForm::onTestReturn(int cmd, int status)
 
 void TestForm::onDebugLog(QString log, int type)
 {
-    QTextCursor cursor = ui->textEdit->textCursor();
+    // At the end of the document, not at the pane's own cursor: the operator may have clicked
+    // into the pane or selected text in it, and a line must neither land there nor replace it.
+    QTextCursor cursor(ui->textEdit->document());
+    cursor.movePosition(QTextCursor::End);
     QTextCharFormat format;
 
     QColor colour;
