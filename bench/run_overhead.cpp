@@ -30,8 +30,8 @@ int main(int argc, char **argv)
     std::vector<double> runsMs;
     for (int run = 0; run < RUNS; ++run) {
         // A fresh sensor per run: the service is running again, so every run waits for its stop.
-        VirtualSensorProcess sensor("finger 0 1\n");
-        if (!sensor.ready())
+        VirtualSensorProcess sensor;
+        if (!sensor.start("finger 0 1\n"))
             break;
         auto *worker = new TestWorker; // never freed, like the program's
         QEventLoop loop;

@@ -71,8 +71,8 @@ int main(int argc, char **argv)
 
     std::vector<double> idleP99, busyP99, idleMedian, busyMedian;
     for (int round = 0; round < ROUNDS; ++round) {
-        VirtualSensorProcess sensor(SCENARIO);
-        if (!sensor.ready())
+        VirtualSensorProcess sensor;
+        if (!sensor.start(SCENARIO))
             return 0;
         auto *worker = new TestWorker; // never freed, like the program's
         TestForm form(worker);
