@@ -113,8 +113,9 @@ int main(int argc, char **argv)
     // The runner's threads use Qt's own event dispatcher; the floor's receiving thread does too.
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
-    VirtualSensorProcess sensor("clock virtual\nfinger 0 1\n");
-    const RunShape shape = sensor.ready() ? shapeOfRun() : RunShape{};
+    VirtualSensorProcess sensor;
+    const bool served = sensor.start("clock virtual\nfinger 0 1\n");
+    const RunShape shape = served ? shapeOfRun() : RunShape{};
 
     QThread receiver;
     QObject sink;
