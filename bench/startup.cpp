@@ -22,7 +22,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int ROUNDS = 21;
+constexpr int ROUNDS = 31;
 
 struct Start
 {
