@@ -51,6 +51,13 @@ static struct
     PETHREAD worker;
 } g;
 
+#if defined(__i386__)
+/* The header reads the exported KeTickCount here, which Wine moves only when the function is
+ * called; the function itself is exported too. */
+#undef KeQueryTickCount
+NTKERNELAPI VOID NTAPI KeQueryTickCount(PLARGE_INTEGER count);
+#endif
+
 /* In 100 ns units: the tick count times the length of a tick, as documented. (Wine's exported
  * KeQueryInterruptTime counts ticks, not 100 ns units.) */
 static LONGLONG now(void)
