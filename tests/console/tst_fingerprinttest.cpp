@@ -1,10 +1,11 @@
 // fingerprint-test as a station script sees it: the built program against a real virtual sensor
 // on a private socket.
 
+#include "virtualsensorprocess.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -13,76 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct ToolRun
-{
-    int exitCode = -1;
-    QStringList out; // stdout, one entry per line
-    QString err;
-};
-
-// One virtual sensor playing one scenario, on a socket of its own.
-class VirtualSensor
-{
-public:
-    explicit VirtualSensor(const QByteArray &scenario)
-    {
-        QFile file(m_dir.filePath("scenario"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(scenario);
-        file.close();
-
-        m_process.setProgram(VIRTUAL_SENSOR_PROGRAM);
-        m_process.setArguments({"--headless", "--socket", socketPath(), "--scenario", file.fileName()});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        // It says so once it accepts connections.
-        QVERIFY2(m_process.waitForReadyRead(10000) && m_process.readLine().startsWith("virtual-sensor: listening"),
-                 "virtual-sensor did not start");
-        m_ready = true;
-    }
-
-    ~VirtualSensor()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-
-    bool ready() const { return m_ready; }
-    QString socketPath() const { return m_dir.filePath("socket"); }
-
-    // The tool, set up to find this sensor, with colour left to the tool.
-    void prepare(QProcess &tool, const QStringList &arguments) const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("VIRTUAL_SENSOR_SOCKET", socketPath());
-        env.remove("NO_COLOR");
-        tool.setProcessEnvironment(env);
-        tool.setProgram(FINGERPRINT_TEST_PROGRAM);
-        tool.setArguments(arguments);
-    }
-
-    ToolRun run(const QStringList &arguments) const
-    {
-        QProcess tool;
-        prepare(tool, arguments);
-        tool.start();
-        ToolRun result;
-        if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit)
-            return result;
-        result.exitCode = tool.exitCode();
-        result.out = QString::fromUtf8(tool.readAllStandardOutput()).split('\n');
-        if (result.out.last().isEmpty())
-            result.out.removeLast();
-        result.err = QString::fromUtf8(tool.readAllStandardError());
-        return result;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    bool m_ready = false;
-};
 
 // Virtual time: the pauses and the finger step's budget cost nothing. Every driver answer takes
 // a virtual millisecond, so the finger step's clock moves while it polls.
@@ -145,7 +76,11 @@ private slots:
     void usageError();
     void colour_data();
     void colour();
-    void interruptEndsRunPromptly();
+    void stopSignalEndsRunPromptly_data();
+    void stopSignalEndsRunPromptly();
+    void outputThatCannotBeWritten_data();
+    void outputThatCannotBeWritten();
+    void standardStreamsClosed();
 };
 
 void FingerprintTestTest::humanOutput_data()
@@ -193,9 +128,9 @@ void FingerprintTestTest::humanOutput()
     QFETCH(QString, absent);
     QFETCH(QString, diagnostic);
 
-    VirtualSensor sensor(scenario);
-    QVERIFY(sensor.ready());
-    const ToolRun run = sensor.run({});
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(scenario));
+    const RunnerResult run = runRunner(sensor, {});
 
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY(!run.out.isEmpty());
@@ -213,9 +148,9 @@ void FingerprintTestTest::humanOutput()
 // Every report and log line of the engine, in the engine's order, one parsable object per line.
 void FingerprintTestTest::jsonFollowsEngineReports()
 {
-    VirtualSensor sensor(fastSensor);
-    QVERIFY(sensor.ready());
-    const ToolRun run = sensor.run({"--json"});
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const RunnerResult run = runRunner(sensor, {"--json"});
     QCOMPARE(run.exitCode, 0);
 
     const QList<QJsonObject> events = parseLines(run.out);
@@ -248,9 +183,9 @@ void FingerprintTestTest::repeatWithUnplug()
 {
     const QByteArray unplugging = fastSensor + "unplug-after 2\n";
     {
-        VirtualSensor sensor(unplugging);
-        QVERIFY(sensor.ready());
-        const ToolRun run = sensor.run({"--json", "--repeat", "3"});
+        VirtualSensorProcess sensor;
+        QVERIFY(sensor.start(unplugging));
+        const RunnerResult run = runRunner(sensor, {"--json", "--repeat", "3"});
         QCOMPARE(run.exitCode, 1);
 
         const QList<QJsonObject> events = parseLines(run.out);
@@ -278,9 +213,9 @@ void FingerprintTestTest::repeatWithUnplug()
         QVERIFY(summary["median_ms"].toInt() <= summary["slowest_ms"].toInt());
     }
     {
-        VirtualSensor sensor(unplugging);
-        QVERIFY(sensor.ready());
-        const ToolRun run = sensor.run({"--repeat", "3"});
+        VirtualSensorProcess sensor;
+        QVERIFY(sensor.start(unplugging));
+        const RunnerResult run = runRunner(sensor, {"--repeat", "3"});
         QCOMPARE(run.exitCode, 1);
         QString missing;
         QVERIFY2(inOrder(run.out,
@@ -314,9 +249,9 @@ void FingerprintTestTest::usageError()
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
 
-    VirtualSensor sensor(fastSensor);
-    QVERIFY(sensor.ready());
-    const ToolRun run = sensor.run(arguments);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const RunnerResult run = runRunner(sensor, arguments);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY2(run.out.isEmpty(), qPrintable(run.out.join('\n')));
@@ -337,8 +272,8 @@ void FingerprintTestTest::colour()
     QFETCH(bool, noColor);
     QFETCH(bool, coloured);
 
-    VirtualSensor sensor(fastSensor);
-    QVERIFY(sensor.ready());
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
 
     int terminal = -1;
     int side = -1;
@@ -354,7 +289,7 @@ void FingerprintTestTest::colour()
         void setupChildProcess() override { ::dup2(side, STDOUT_FILENO); }
     } tool;
     tool.side = side;
-    sensor.prepare(tool, {});
+    prepareRunner(tool, sensor, {});
     if (noColor) {
         QProcessEnvironment env = tool.processEnvironment();
         env.insert("NO_COLOR", "1");
@@ -376,26 +311,118 @@ void FingerprintTestTest::colour()
     QCOMPARE(shown.contains("\x1b["), coloured);
 }
 
-// Ctrl-C while the driver sits on a command: the program ends at once with 130, without waiting
-// for the answer. The lines before it arrive while the run is still going: they are flushed as
-// they come.
-void FingerprintTestTest::interruptEndsRunPromptly()
+void FingerprintTestTest::stopSignalEndsRunPromptly_data()
 {
-    VirtualSensor sensor("latency 101 60000\n");
-    QVERIFY(sensor.ready());
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("Ctrl-C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
+
+// A request to stop while the driver sits on a command: the program ends at once with the
+// signal's code, without waiting for the answer. The lines before it arrive while the run is
+// still going: they are flushed as they come.
+void FingerprintTestTest::stopSignalEndsRunPromptly()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start("latency 101 60000\n"));
 
     QProcess tool;
-    sensor.prepare(tool, {"--json"});
+    prepareRunner(tool, sensor, {"--json"});
     tool.start();
     QByteArray seen;
     while (!seen.contains("\"cmd\":101,\"status\":1")) {
         QVERIFY2(tool.waitForReadyRead(10000), seen.constData());
         seen += tool.readAllStandardOutput();
     }
-    QVERIFY(::kill(pid_t(tool.processId()), SIGINT) == 0);
-    QVERIFY2(tool.waitForFinished(10000), "still running 10 s after Ctrl-C");
+    QVERIFY(::kill(pid_t(tool.processId()), signal) == 0);
+    QVERIFY2(tool.waitForFinished(10000), "still running 10 s after the signal");
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(tool.exitCode(), 130);
+    QCOMPARE(tool.exitCode(), exitCode);
+    seen += tool.readAllStandardOutput();
+    QVERIFY2(seen.endsWith("}\n"), seen.constData()); // no line cut short
+}
+
+// The program with its standard output on a descriptor of the caller's choosing.
+class OnDescriptor : public QProcess
+{
+public:
+    int out = -1;
+    bool closeAll = false;
+
+protected:
+    void setupChildProcess() override
+    {
+        if (closeAll) {
+            for (int fd = 0; fd <= 2; ++fd)
+                ::close(fd);
+        } else {
+            ::dup2(out, STDOUT_FILENO);
+        }
+    }
+};
+
+void FingerprintTestTest::outputThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("pipe");      // a pipe whose reader has gone; else /dev/full
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // on stderr; empty: nothing of the output's own
+    QTest::newRow("full disk") << false << QStringList() << 3 << "fingerprint-test: cannot write the output: No space left on device";
+    QTest::newRow("full disk, JSON") << false << QStringList{"--json"} << 3 << "cannot write the output";
+    QTest::newRow("closed pipe") << true << QStringList() << 141 << QString();
+    QTest::newRow("closed pipe, JSON") << true << QStringList{"--json"} << 141 << QString();
+}
+
+// The run's lines are the product: when they cannot go out, the run does not count as passed.
+void FingerprintTestTest::outputThatCannotBeWritten()
+{
+    QFETCH(bool, pipe);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+
+    int ends[2] = {-1, -1};
+    if (pipe) {
+        QVERIFY(::pipe(ends) == 0);
+        ::close(ends[0]);
+    } else {
+        ends[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        QVERIFY(ends[1] >= 0);
+    }
+    OnDescriptor tool;
+    tool.out = ends[1];
+    prepareRunner(tool, sensor, arguments);
+    tool.start();
+    QVERIFY(tool.waitForFinished(60000));
+    ::close(ends[1]);
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), exitCode);
+    const QString err = QString::fromUtf8(tool.readAllStandardError());
+    if (message.isEmpty())
+        QVERIFY2(!err.contains("cannot write"), qPrintable(err));
+    else
+        QVERIFY2(err.contains(message), qPrintable(err));
+}
+
+// Started with 0, 1 and 2 closed: the connection to the sensor must not take one of their
+// numbers, where the device diagnostics would be written into it.
+void FingerprintTestTest::standardStreamsClosed()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    OnDescriptor tool;
+    tool.closeAll = true;
+    prepareRunner(tool, sensor, {});
+    tool.start();
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(FingerprintTestTest)
