@@ -18,8 +18,6 @@
 
 namespace {
 
-const char *const APP_VERSION = "v2.1.18";
-
 const char *const STYLE_ROW_RUNNING = "background-color: rgb(255, 255, 255);color: rgb(102, 102, 102);";
 const char *const STYLE_ROW_IDLE = "background-color: rgb(200, 200, 200);color: rgb(102, 102, 102);";
 const char *const STYLE_VERDICT_PASS = "color: rgb(61, 190, 6);";

@@ -3,15 +3,16 @@
 
 #include "logcapture.h"
 #include "platform_virtual.h"
+#include "receiver.h"
 #include "sensordevice.h"
 #include "testworker.h"
 #include "workerteardown.h"
+#include "virtualsensorprocess.h"
 #include "virtualsensorprotocol.h"
 
 #include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -30,101 +31,8 @@
 
 namespace {
 
-// Generous bounds for the program to come up and for a run to end; no test waits them out.
-constexpr int startupBoundMs = 10000;
+// A run against a real program ends in milliseconds; this only bounds a hang.
 constexpr int runBoundMs = 20000;
-
-// One virtual sensor process for one test, serving a socket in a folder of its own.
-class VirtualSensor
-{
-public:
-    VirtualSensor() : m_socket(m_dir.path() + "/run/socket") {}
-    ~VirtualSensor()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(startupBoundMs);
-        }
-        qunsetenv(vsp::SOCKET_ENV_VAR);
-    }
-
-    QString socket() const { return m_socket; }
-    QProcess &process() { return m_process; }
-    QString scenarioFile() const { return m_dir.path() + "/scenario"; }
-
-    // Runs the program with at most this many descriptors open.
-    void limitDescriptors(int most) { m_launcher = QStringList{"prlimit", QString("--nofile=%1").arg(most), "--"}; }
-
-    // Runs the program as another user (root only): its folder is handed to that user first.
-    bool runAs(uid_t uid, gid_t gid)
-    {
-        if (::chown(QFile::encodeName(m_dir.path()).constData(), uid, gid) != 0)
-            return false;
-        m_launcher = QStringList{"setpriv", QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(gid),
-                                 "--clear-groups", "--"};
-        return true;
-    }
-
-    // Starts the program and points this process's backend at it.
-    bool start(const QByteArray &scenario, const QStringList &extra = {})
-    {
-        QFile file(scenarioFile());
-        if (!file.open(QIODevice::WriteOnly) || file.write(scenario) != scenario.size())
-            return false;
-        file.close();
-        qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(m_socket));
-        const QStringList arguments =
-            QStringList{"--headless", "--socket", m_socket, "--scenario", scenarioFile()} + extra;
-        if (m_launcher.isEmpty())
-            m_process.start(QStringLiteral(VIRTUAL_SENSOR), arguments);
-        else
-            m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList{VIRTUAL_SENSOR} + arguments);
-        return waitForLine("virtual-sensor: listening on");
-    }
-
-    // Waits for a line on the program's standard output that starts with the text.
-    bool waitForLine(const QString &start)
-    {
-        for (;;) {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                if (line.startsWith(start))
-                    return true;
-            }
-            if (!m_process.waitForReadyRead(startupBoundMs))
-                return false;
-        }
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_socket;
-    QProcess m_process;
-    QStringList m_launcher;
-};
-
-// Stands where the window stands, on the main thread.
-class Receiver : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QPair<int, int>> reports;
-    QStringList logs;
-
-    bool ended() const { return !reports.isEmpty() && reports.last().first == STEP_END; }
-    int verdict() const { return reports.last().second; }
-    int failedStep() const
-    {
-        for (const auto &report : reports)
-            if (report.second == 3 && report.first != STEP_END)
-                return report.first;
-        return 0;
-    }
-
-public slots:
-    void onTestReturn(int cmd, int status) { reports.append({cmd, status}); }
-    void onDebugLog(QString log, int) { logs.append(log); }
-};
 
 // The engine as the window drives it, on the default backend.
 struct Engine
@@ -132,13 +40,11 @@ struct Engine
     std::unique_ptr<Platform> platform;
     SensorDevice device;
     TestWorker worker{&device};
-    Receiver receiver;
+    Receiver receiver{worker.testThread};
 
     explicit Engine(std::int64_t replyBoundMs = VIRTUAL_SENSOR_REPLY_BOUND_MS)
         : platform(createVirtualSensorPlatform(replyBoundMs)), device(*platform)
     {
-        QObject::connect(worker.testThread, SIGNAL(onTestReturn(int, int)), &receiver, SLOT(onTestReturn(int, int)));
-        QObject::connect(worker.testThread, SIGNAL(onDebugLog(QString, int)), &receiver, SLOT(onDebugLog(QString, int)));
         // A request sent before the worker thread has run once can be delivered on the sending
         // thread; wait until it has.
         std::atomic<bool> started{false};
@@ -150,7 +56,7 @@ struct Engine
 
     bool run()
     {
-        receiver.reports.clear();
+        receiver.clear();
         worker.startTest();
         return QTest::qWaitFor([this] { return receiver.ended(); }, runBoundMs);
     }
@@ -224,7 +130,7 @@ public:
         int answered = 0;
         while (!greeted || answered < expected) {
             pollfd ready{fd, short(POLLIN | (written < requests.size() ? POLLOUT : 0)), 0};
-            if (::poll(&ready, 1, startupBoundMs) <= 0)
+            if (::poll(&ready, 1, PROGRAM_START_BOUND_MS) <= 0)
                 return fail("the virtual sensor stopped answering");
             if ((ready.revents & POLLOUT) && !writeSome())
                 return fail("the virtual sensor stopped reading");
@@ -274,7 +180,7 @@ private:
     std::vector<std::uint8_t> m_inbox;
 };
 
-constexpr char sensorPath[] = "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
+constexpr const char *sensorPath = vsp::DEFAULT_SENSOR_PATH;
 
 } // namespace
 
@@ -322,7 +228,7 @@ private slots:
         QFETCH(int, failedStep);
         QFETCH(QString, logLine);
         Engine engine; // declared first: a run stuck on the sensor is freed when the sensor goes
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start(scenario));
         LogCapture log;
         QVERIFY(engine.run());
@@ -337,7 +243,7 @@ private slots:
     void secondRunStartsTheFingerScriptOver()
     {
         Engine engine;
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start("clock virtual\nfinger 0 1\n"));
         QVERIFY(engine.run());
         QCOMPARE(engine.receiver.verdict(), 2);
@@ -356,14 +262,14 @@ private slots:
     {
         QFETCH(bool, staleSocket);
         QFETCH(int, error);
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         if (staleSocket) {
             QVERIFY(sensor.start(""));
             sensor.process().kill(); // leaves its socket file behind
-            QVERIFY(sensor.process().waitForFinished(startupBoundMs));
+            QVERIFY(sensor.process().waitForFinished(PROGRAM_START_BOUND_MS));
             QVERIFY(QFileInfo::exists(sensor.socket()));
         } else {
-            qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(sensor.socket()));
+            sensor.pointBackendHere();
         }
         LogCapture log;
         Engine engine;
@@ -378,7 +284,7 @@ private slots:
     {
         if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("needs root and setpriv to run the virtual sensor as another user");
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         const uid_t nobody = 65534;
         QVERIFY(sensor.runAs(nobody, nobody));
         QVERIFY(sensor.start("clock virtual\n"));
@@ -395,7 +301,7 @@ private slots:
     void killedDuringARun()
     {
         Engine engine;
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start("service stopped\nlatency 101 600000\n", {"--log"}));
         engine.worker.startTest();
         QVERIFY(sensor.waitForLine("open "));
@@ -424,7 +330,7 @@ private slots:
         QFETCH(int, failedStep);
         const int boundMs = 200;
         Engine engine(boundMs);
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start(scenario));
         const pid_t pid = pid_t(sensor.process().processId());
         if (stopped)
@@ -449,12 +355,12 @@ private slots:
     {
         Engine engine;
         {
-            VirtualSensor first;
+            VirtualSensorProcess first;
             QVERIFY(first.start("clock virtual\nreply 102 50\n"));
             QVERIFY(engine.run());
             QCOMPARE(engine.receiver.failedStep(), int(CMD_SENSOR_VERSION));
         }
-        VirtualSensor second;
+        VirtualSensorProcess second;
         QVERIFY(second.start("clock virtual\nfinger 0 1\n"));
         QVERIFY(engine.run());
         QCOMPARE(engine.receiver.verdict(), 2);
@@ -477,7 +383,7 @@ private slots:
         QFETCH(int, pairs);
         QFETCH(int, piece);
         QFETCH(bool, heldBack);
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start("clock virtual\n"));
 
         std::vector<std::uint8_t> requests;
@@ -521,7 +427,7 @@ private slots:
     {
         QFETCH(int, descriptors);
         QFETCH(int, flood);
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         if (descriptors)
             sensor.limitDescriptors(descriptors);
         QVERIFY(sensor.start("clock virtual\n"));
@@ -537,7 +443,7 @@ private slots:
             QByteArray got;
             for (;;) {
                 pollfd ready{client->fd, POLLIN, 0};
-                QVERIFY2(::poll(&ready, 1, startupBoundMs) > 0, "a client left waiting");
+                QVERIFY2(::poll(&ready, 1, PROGRAM_START_BOUND_MS) > 0, "a client left waiting");
                 char buffer[64];
                 const ssize_t n = ::recv(client->fd, buffer, sizeof buffer, 0);
                 if (n <= 0)
@@ -556,7 +462,7 @@ private slots:
 
         clients.clear();
         // The virtual sensor sees the flood go as it gets to it; then it greets again.
-        QVERIFY(QTest::qWaitFor([&] { return RawClient(sensor.socket()).exchange({}, 0, {}); }, startupBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return RawClient(sensor.socket()).exchange({}, 0, {}); }, PROGRAM_START_BOUND_MS));
         Engine engine;
         QVERIFY(engine.run());
         QCOMPARE(engine.receiver.verdict(), 2);
@@ -584,10 +490,10 @@ private slots:
             void setupChildProcess() override { ::dup2(out, STDOUT_FILENO); }
         } program;
         program.out = pipe[1];
-        VirtualSensor sensor;
-        program.start(QStringLiteral(VIRTUAL_SENSOR), {"--headless", "--log", "--socket", sensor.socket()});
+        VirtualSensorProcess sensor;
+        program.start(virtualSensorProgram(), {"--headless", "--log", "--socket", sensor.socket()});
         ::close(pipe[1]);
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(sensor.socket()); }, startupBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(sensor.socket()); }, PROGRAM_START_BOUND_MS));
 
         // Far more log than the pipe and the program's own queue hold.
         const int transactions = 40000;
@@ -620,11 +526,11 @@ private slots:
                     log.append(buffer, int(n));
                 }
                 return log.contains(" log lines dropped, the reader was too slow\n");
-            }, startupBoundMs));
+            }, PROGRAM_START_BOUND_MS));
             QVERIFY(log.startsWith("virtual-sensor: listening on "));
         }
         program.terminate();
-        QVERIFY(program.waitForFinished(startupBoundMs));
+        QVERIFY(program.waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(program.exitCode(), 0);
         QVERIFY(!QFileInfo::exists(sensor.socket()));
         ::close(pipe[0]);
@@ -632,15 +538,15 @@ private slots:
 
     void malformedRequestIsAnsweredAndTheConnectionClosed()
     {
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start(""));
         QLocalSocket raw;
         raw.connectToServer(sensor.socket());
-        QVERIFY(raw.waitForConnected(startupBoundMs));
+        QVERIFY(raw.waitForConnected(PROGRAM_START_BOUND_MS));
         QByteArray inbox;
         auto readFrame = [&]() -> QByteArray {
             while (inbox.size() < 4 || inbox.size() < 4 + qFromLittleEndian<qint32>(inbox.constData())) {
-                if (!raw.waitForReadyRead(startupBoundMs))
+                if (!raw.waitForReadyRead(PROGRAM_START_BOUND_MS))
                     return {};
                 inbox += raw.readAll();
             }
@@ -659,7 +565,7 @@ private slots:
                                               std::size_t(refusal.size()));
         QCOMPARE(decoded.value.type, vsp::MessageType::Error);
         QCOMPARE(decoded.value.error, vsp::ERR_BAD_REQUEST);
-        QVERIFY(raw.state() == QLocalSocket::UnconnectedState || raw.waitForDisconnected(startupBoundMs));
+        QVERIFY(raw.state() == QLocalSocket::UnconnectedState || raw.waitForDisconnected(PROGRAM_START_BOUND_MS));
 
         SensorDevice device; // others are still served
         QCOMPARE(device.stopBiometricService(), 0);
@@ -668,11 +574,11 @@ private slots:
     // A driver that takes a minute to answer one connection does not hold back another.
     void slowAnswerHoldsBackOnlyItsConnection()
     {
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start("latency 104 600000\n", {"--log"}));
         QLocalSocket slow;
         slow.connectToServer(sensor.socket());
-        QVERIFY(slow.waitForConnected(startupBoundMs));
+        QVERIFY(slow.waitForConnected(PROGRAM_START_BOUND_MS));
         vsp::Request open;
         open.type = vsp::MessageType::OpenDevice;
         open.text = sensorPath;
@@ -685,7 +591,7 @@ private slots:
             const auto bytes = vsp::encodeRequest(request);
             slow.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
         }
-        QVERIFY(slow.waitForBytesWritten(startupBoundMs));
+        QVERIFY(slow.waitForBytesWritten(PROGRAM_START_BOUND_MS));
         QVERIFY(sensor.waitForLine("cmd 104"));
 
         SensorDevice device;
@@ -727,7 +633,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, said);
 
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QProcess &program = sensor.process();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -742,8 +648,8 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(scenario) == scenario.size());
             arguments << "--scenario" << file.fileName();
         }
-        program.start(QStringLiteral(VIRTUAL_SENSOR), arguments);
-        QVERIFY(program.waitForStarted(startupBoundMs));
+        program.start(virtualSensorProgram(), arguments);
+        QVERIFY(program.waitForStarted(PROGRAM_START_BOUND_MS));
         if (viaPipe) {
             program.write(scenario);
             program.closeWriteChannel();
@@ -753,7 +659,7 @@ private slots:
             program.terminate();
             exitCode = 0;
         }
-        QVERIFY(program.waitForFinished(startupBoundMs));
+        QVERIFY(program.waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), exitCode);
         const QString output = QString::fromUtf8(program.readAll());
@@ -762,9 +668,10 @@ private slots:
 
     void badScenarioIsRefusedWithItsLine()
     {
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
+        sensor.process().setProcessChannelMode(QProcess::SeparateChannels);
         QVERIFY(!sensor.start("service running\nreply 102 eighty-eight\n"));
-        QVERIFY(sensor.process().state() == QProcess::NotRunning || sensor.process().waitForFinished(startupBoundMs));
+        QVERIFY(sensor.process().state() == QProcess::NotRunning || sensor.process().waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(sensor.process().exitCode(), 2);
         const QString error = QString::fromUtf8(sensor.process().readAllStandardError());
         QVERIFY2(error.contains(sensor.scenarioFile() + ":2: 'eighty-eight' is not a signed 32-bit reply"), qPrintable(error));
@@ -772,7 +679,7 @@ private slots:
 
     void socketIsPrivateAndGoneAfterSigterm()
     {
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start(""));
         auto modeOf = [](const QString &path) {
             struct stat info = {};
@@ -782,28 +689,28 @@ private slots:
         QCOMPARE(modeOf(QFileInfo(sensor.socket()).path()) & 0777, mode_t(0700));
         QCOMPARE(modeOf(sensor.socket()), mode_t(S_IFSOCK | 0600));
         ::kill(pid_t(sensor.process().processId()), SIGTERM);
-        QVERIFY(sensor.process().waitForFinished(startupBoundMs));
+        QVERIFY(sensor.process().waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(sensor.process().exitCode(), 0);
         QVERIFY(!QFileInfo::exists(sensor.socket()));
     }
 
     void liveSocketIsRefusedAndAStaleOneReplaced()
     {
-        VirtualSensor first;
+        VirtualSensorProcess first;
         QVERIFY(first.start(""));
         QProcess second;
-        second.start(QStringLiteral(VIRTUAL_SENSOR), {"--headless", "--socket", first.socket()});
-        QVERIFY(second.waitForFinished(startupBoundMs));
+        second.start(virtualSensorProgram(), {"--headless", "--socket", first.socket()});
+        QVERIFY(second.waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(second.exitCode(), 2);
         QVERIFY(second.readAllStandardError().contains("another virtual sensor is already serving"));
 
         first.process().kill();
-        QVERIFY(first.process().waitForFinished(startupBoundMs));
-        VirtualSensor third;
+        QVERIFY(first.process().waitForFinished(PROGRAM_START_BOUND_MS));
+        VirtualSensorProcess third;
         QProcess &replacement = third.process();
-        replacement.start(QStringLiteral(VIRTUAL_SENSOR), {"--headless", "--socket", first.socket()});
+        replacement.start(virtualSensorProgram(), {"--headless", "--socket", first.socket()});
         QVERIFY(third.waitForLine("virtual-sensor: listening on"));
-        qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(first.socket()));
+        first.pointBackendHere();
         SensorDevice device;
         QCOMPARE(device.stopBiometricService(), 0);
     }
