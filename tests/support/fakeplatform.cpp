@@ -215,8 +215,3 @@ std::int64_t FakePlatform::monotonicMs()
 {
     return now;
 }
-
-std::string FakePlatform::toLocal8Bit(const std::u16string &text)
-{
-    return toUtf8(text);
-}
