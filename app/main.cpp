@@ -1,9 +1,11 @@
+#include "standardstreams.h"
 #include "testform.h"
 
 #include <QApplication>
 
 int main(int argc, char **argv)
 {
+    ensureStandardStreams();
     // Both are read when the application object is built, so they must come first.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(

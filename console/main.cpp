@@ -2,16 +2,18 @@
 // controller or CI.
 
 #include "consolerunner.h"
+#include "exitcodes.h"
 #include "humanoutput.h"
 #include "jsonoutput.h"
+#include "standardoutput.h"
+#include "standardstreams.h"
+#include "stopsignals.h"
 #include "testworker.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 #ifdef Q_OS_WIN
@@ -21,18 +23,6 @@
 #endif
 
 namespace {
-
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_INTERRUPTED = 130;
-
-// Ctrl-C ends the process right here. The worker thread may be blocked in a driver call or a
-// pause, so nothing that waits for it could be prompt; the process end itself closes the device
-// (the system releases its handle). _Exit is safe in a signal handler, and every line already
-// written has been flushed.
-extern "C" void onInterrupt(int)
-{
-    std::_Exit(EXIT_INTERRUPTED);
-}
 
 bool colourWanted()
 {
@@ -55,14 +45,15 @@ bool colourWanted()
     err << QCoreApplication::applicationName() << ": " << message << '\n'
         << "Try '" << QCoreApplication::applicationName() << " --help'.\n";
     err.flush();
-    std::exit(EXIT_USAGE);
+    std::exit(exitcode::USAGE);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    std::signal(SIGINT, onInterrupt);
+    ensureStandardStreams();
+    endOnStopSignals();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("fingerprint-test"));
@@ -71,7 +62,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Runs the fingerprint sensor test without a window. Exit code 0 when every run passed, "
-        "1 when a run failed, 2 for a usage error, 130 when interrupted.\n"
+        "1 when a run failed, 2 for a usage error, 3 when the output could not be written, "
+        "129 on SIGHUP, 130 on Ctrl-C, 141 when the reader of the output closed it, 143 on SIGTERM.\n"
         "Device diagnostics go to stderr; stdout carries only the run."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
@@ -104,7 +96,8 @@ int main(int argc, char *argv[])
                            .arg(parser.value(repeatOption)));
     }
 
-    QTextStream out(stdout);
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
     JsonOutput json(out);
     HumanOutput human(out, colourWanted());
     RunOutput &output = parser.isSet(jsonOption) ? static_cast<RunOutput &>(json) : human;

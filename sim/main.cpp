@@ -1,7 +1,9 @@
+#include "logwriter.h"
 #include "scenario.h"
 #include "sensormodel.h"
 #include "sensorserver.h"
 #include "sensorwindow.h"
+#include "standardstreams.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -43,7 +45,6 @@ void quitOnSignals(QCoreApplication &app)
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(signal, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 int refuse(const QString &message)
@@ -52,90 +53,123 @@ int refuse(const QString &message)
     return exitBadInput;
 }
 
-bool wantsHeadless(int argc, char **argv)
+// What the command line asks for, read before any window system is touched.
+struct Settings
 {
-    for (int i = 1; i < argc; ++i)
-        if (qstrcmp(argv[i], "--headless") == 0)
-            return true;
-    return false;
+    bool headless = false;
+    bool log = false;
+    bool defaultLocation = true;
+    QString socketPath;
+    Scenario scenario = defaultScenario();
+};
+
+// Any input, a pipe too, is read up to the limit and refused past it: a cut file could still
+// parse, to something else.
+int readScenario(const QString &fileName, Scenario &scenario)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(QStringLiteral("%1: %2").arg(fileName, file.errorString()));
+    QByteArray text(int(maxScenarioSize) + 1, Qt::Uninitialized);
+    qint64 size = 0;
+    for (qint64 n; size < text.size() && (n = file.read(text.data() + size, text.size() - size)) > 0;)
+        size += n;
+    if (file.error() != QFileDevice::NoError)
+        return refuse(QStringLiteral("%1: %2").arg(fileName, file.errorString()));
+    if (size > maxScenarioSize)
+        return refuse(QStringLiteral("%1: larger than %2 bytes").arg(fileName).arg(maxScenarioSize));
+    const ScenarioResult parsed = parseScenario(std::string_view(text.constData(), std::size_t(size)));
+    if (!parsed.scenario)
+        return refuse(QStringLiteral("%1:%2: %3").arg(fileName).arg(parsed.line).arg(QString::fromStdString(parsed.error)));
+    scenario = *parsed.scenario;
+    return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// 0 to go on, else the exit code.
+int readSettings(Settings &settings)
 {
-    const bool headless = wantsHeadless(argc, argv);
-    std::unique_ptr<QCoreApplication> app = headless ? std::make_unique<QCoreApplication>(argc, argv)
-                                                     : std::make_unique<QApplication>(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("virtual-sensor"));
-
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Stands in for the biometric service, the sensor's device interfaces and its driver."));
     parser.addHelpOption();
     const QCommandLineOption headlessOption(QStringLiteral("headless"), QStringLiteral("Run without a window."));
     const QCommandLineOption socketOption(QStringLiteral("socket"),
-        QStringLiteral("The socket to serve (default: $%1, else $XDG_RUNTIME_DIR/virtual-sensor/socket).")
-            .arg(QLatin1String(vsp::SOCKET_ENV_VAR)), QStringLiteral("path"));
+        QStringLiteral("The socket to serve (default: $%1, else $XDG_RUNTIME_DIR/virtual-sensor/socket, else %2).")
+            .arg(QLatin1String(vsp::SOCKET_ENV_VAR), QFile::decodeName(vsp::defaultSocketPath(nullptr, nullptr, ::getuid()).c_str())),
+        QStringLiteral("path"));
     const QCommandLineOption scenarioOption(QStringLiteral("scenario"),
         QStringLiteral("The scenario file to play."), QStringLiteral("file"));
     const QCommandLineOption logOption(QStringLiteral("log"),
         QStringLiteral("Print every transaction and event on standard output."));
     parser.addOptions({headlessOption, socketOption, scenarioOption, logOption});
-    if (!parser.parse(app->arguments()))
+    if (!parser.parse(QCoreApplication::arguments()))
         return refuse(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
     if (!parser.positionalArguments().isEmpty())
         return refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    if (parser.isSet(scenarioOption))
+        if (const int refused = readScenario(parser.value(scenarioOption), settings.scenario))
+            return refused;
 
-    Scenario scenario = defaultScenario();
-    if (parser.isSet(scenarioOption)) {
-        const QString fileName = parser.value(scenarioOption);
-        QFile file(fileName);
-        if (!file.open(QIODevice::ReadOnly))
-            return refuse(QStringLiteral("%1: %2").arg(fileName, file.errorString()));
-        if (file.size() > maxScenarioSize)
-            return refuse(QStringLiteral("%1: larger than %2 bytes").arg(fileName).arg(maxScenarioSize));
-        const QByteArray text = file.read(maxScenarioSize);
-        const ScenarioResult parsed = parseScenario(std::string_view(text.constData(), std::size_t(text.size())));
-        if (!parsed.scenario)
-            return refuse(QStringLiteral("%1:%2: %3").arg(fileName).arg(parsed.line)
-                              .arg(QString::fromStdString(parsed.error)));
-        scenario = *parsed.scenario;
+    settings.headless = parser.isSet(headlessOption);
+    settings.log = parser.isSet(logOption);
+    settings.defaultLocation = !parser.isSet(socketOption) && !qEnvironmentVariableIsSet(vsp::SOCKET_ENV_VAR);
+    settings.socketPath = parser.isSet(socketOption) ? parser.value(socketOption)
+                                                     : QFile::decodeName(vsp::defaultSocketPath().c_str());
+    if (!settings.headless && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")
+        && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return refuse(QStringLiteral("no display for the window (DISPLAY and WAYLAND_DISPLAY are not set); "
+                                     "use --headless to run without one"));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ensureStandardStreams();
+    // Before any thread starts, so that none of them gets the signal instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    Settings settings;
+    {
+        QCoreApplication reading(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("virtual-sensor"));
+        if (const int refused = readSettings(settings))
+            return refused;
     }
+    std::unique_ptr<QCoreApplication> app = settings.headless ? std::make_unique<QCoreApplication>(argc, argv)
+                                                              : std::make_unique<QApplication>(argc, argv);
+    LogWriter out(STDOUT_FILENO);
 
+    const Scenario &scenario = settings.scenario;
     SensorModel model(scenario);
-    if (!headless) {
+    if (!settings.headless) {
         model.useFingerPad(true);
         // Like a USB round trip, so an idle finger step does not burn a core.
         if (scenario.latency.empty() && scenario.latencyAll == 0)
             model.setAnswerTime(1);
     }
 
-    const bool defaultLocation = !parser.isSet(socketOption) && !qEnvironmentVariableIsSet(vsp::SOCKET_ENV_VAR);
-    const QString socketPath = parser.isSet(socketOption) ? parser.value(socketOption)
-                                                          : QFile::decodeName(vsp::defaultSocketPath().c_str());
     SensorServer server(model);
     QString error;
-    if (!server.listen(socketPath, defaultLocation, error))
+    if (!server.listen(settings.socketPath, settings.defaultLocation, error))
         return refuse(error);
     quitOnSignals(*app);
 
     std::unique_ptr<SensorWindow> window;
-    if (!headless) {
-        window = std::make_unique<SensorWindow>(model, socketPath);
+    if (!settings.headless) {
+        window = std::make_unique<SensorWindow>(model, settings.socketPath);
         window->show();
     }
-    QTextStream out(stdout);
-    if (parser.isSet(logOption)) {
+    if (settings.log) {
         QObject::connect(&model, &SensorModel::transaction, [&out](int command, bool succeeded, int reply) {
-            out << describeTransaction(command, succeeded, reply) << Qt::endl;
+            out.post(describeTransaction(command, succeeded, reply).toStdString());
         });
-        QObject::connect(&model, &SensorModel::event, [&out](const QString &text) { out << text << Qt::endl; });
+        QObject::connect(&model, &SensorModel::event, [&out](const QString &text) { out.post(text.toStdString()); });
         QObject::connect(&model, &SensorModel::serviceChanged,
-                         [&out](const QString &state) { out << "service " << state << Qt::endl; });
+                         [&out](const QString &state) { out.post("service " + state.toStdString()); });
     }
-    out << "virtual-sensor: listening on " << socketPath << Qt::endl;
+    out.post("virtual-sensor: listening on " + QFile::encodeName(settings.socketPath).toStdString());
     return app->exec();
 }

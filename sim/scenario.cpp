@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include "printable.h"
 #include "sensorcommands.h"
 #include "virtualsensorprotocol.h"
 
@@ -74,6 +75,11 @@ public:
 
     ScenarioResult run(std::string_view text)
     {
+        // Editors on Windows like to mark their files; UTF-16 would parse as words full of NULs.
+        if (text.substr(0, 3) == "\xEF\xBB\xBF")
+            text.remove_prefix(3);
+        else if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF")
+            return {std::nullopt, 1, "UTF-16 text: save the file as UTF-8"};
         int lineNumber = 0;
         std::size_t at = 0;
         while (at <= text.size()) {
@@ -127,7 +133,7 @@ private:
     {
         const auto value = number<std::int64_t>(word, 0);
         if (!value || *value > std::numeric_limits<std::int32_t>::max()) {
-            fail("'" + std::string(word) + "' is not a time in milliseconds");
+            fail("'" + printable(word) + "' is not a time in milliseconds");
             return std::nullopt;
         }
         return std::uint32_t(*value);
@@ -137,7 +143,7 @@ private:
     {
         const auto value = number<std::int32_t>(word);
         if (!value)
-            fail("'" + std::string(word) + "' is not a command word");
+            fail("'" + printable(word) + "' is not a command word");
         return value;
     }
 
@@ -145,7 +151,7 @@ private:
     {
         const auto value = number<std::int32_t>(word);
         if (!value)
-            fail("'" + std::string(word) + "' is not a signed 32-bit reply");
+            fail("'" + printable(word) + "' is not a signed 32-bit reply");
         return value;
     }
 
@@ -157,7 +163,7 @@ private:
                 return false;
             const auto setting = serviceSettingFromName(line[1]);
             if (!setting)
-                return fail("unknown service state '" + std::string(line[1])
+                return fail("unknown service state '" + printable(line[1])
                             + "' (running, stopped, stop-pending, start-pending, paused, absent, manager-refused)");
             s.service = *setting;
         } else if (name == "service-stop-polls") {
@@ -168,7 +174,7 @@ private:
             } else {
                 const auto polls = number<std::int64_t>(line[1], 0);
                 if (!polls || *polls > std::numeric_limits<std::int32_t>::max())
-                    return fail("'" + std::string(line[1]) + "' is not a count or 'never'");
+                    return fail("'" + printable(line[1]) + "' is not a count or 'never'");
                 s.stopPolls = std::uint32_t(*polls);
             }
         } else if (name == "interface") {
@@ -239,30 +245,30 @@ private:
                 return false;
             const auto n = number<std::int64_t>(line[1], 0);
             if (!n || *n > std::numeric_limits<std::int32_t>::max())
-                return fail("'" + std::string(line[1]) + "' is not a count");
+                return fail("'" + printable(line[1]) + "' is not a count");
             s.unplugAfter = std::uint32_t(*n);
         } else if (name == "clock") {
             if (!arguments(line, 1, 1, "clock <virtual|real>"))
                 return false;
             if (line[1] != "virtual" && line[1] != "real")
-                return fail("unknown clock '" + std::string(line[1]) + "' (virtual, real)");
+                return fail("unknown clock '" + printable(line[1]) + "' (virtual, real)");
             s.virtualClock = line[1] == "virtual";
         } else if (name == "every") {
             if (line.size() < 3)
                 return fail("expected: every <n> <directive ...>");
             const auto n = number<std::int64_t>(line[1], 1);
             if (!n || *n > std::numeric_limits<std::int32_t>::max())
-                return fail("'" + std::string(line[1]) + "' is not a count of at least 1");
+                return fail("'" + printable(line[1]) + "' is not a count of at least 1");
             const std::vector<std::string_view> rest(line.begin() + 2, line.end());
             if (rest[0] != "reply" && rest[0] != "latency" && rest[0] != "unplug-after" && rest[0] != "finger")
-                return fail("every cannot schedule '" + std::string(rest[0]) + "' (reply, latency, unplug-after, finger)");
+                return fail("every cannot schedule '" + printable(rest[0]) + "' (reply, latency, unplug-after, finger)");
             // Checked on a scratch scenario, so a bad schedule is refused at its own line.
             Scenario trial;
             if (!scheduled(trial, rest))
                 return false;
             s.schedule.push_back({std::uint32_t(*n), std::vector<std::string>(rest.begin(), rest.end())});
         } else {
-            return fail("unknown directive '" + std::string(name) + "'");
+            return fail("unknown directive '" + printable(name) + "'");
         }
         return true;
     }

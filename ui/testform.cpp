@@ -18,8 +18,6 @@
 
 namespace {
 
-const char *const APP_VERSION = "v2.1.18";
-
 const char *const STYLE_ROW_RUNNING = "background-color: rgb(255, 255, 255);color: rgb(102, 102, 102);";
 const char *const STYLE_ROW_IDLE = "background-color: rgb(200, 200, 200);color: rgb(102, 102, 102);";
 const char *const STYLE_VERDICT_PASS = "color: rgb(61, 190, 6);";
@@ -176,7 +174,10 @@ void TestForm::onTestReturn(int cmd, int status)
 
 void TestForm::onDebugLog(QString log, int type)
 {
-    QTextCursor cursor = ui->textEdit->textCursor();
+    // At the end of the document, not at the pane's own cursor: the operator may have clicked
+    // into the pane or selected text in it, and a line must neither land there nor replace it.
+    QTextCursor cursor(ui->textEdit->document());
+    cursor.movePosition(QTextCursor::End);
     QTextCharFormat format;
 
     QColor colour;

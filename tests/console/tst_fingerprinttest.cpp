@@ -145,7 +145,11 @@ private slots:
     void usageError();
     void colour_data();
     void colour();
-    void interruptEndsRunPromptly();
+    void stopSignalEndsRunPromptly_data();
+    void stopSignalEndsRunPromptly();
+    void outputThatCannotBeWritten_data();
+    void outputThatCannotBeWritten();
+    void standardStreamsClosed();
 };
 
 void FingerprintTestTest::humanOutput_data()
@@ -376,11 +380,22 @@ void FingerprintTestTest::colour()
     QCOMPARE(shown.contains("\x1b["), coloured);
 }
 
-// Ctrl-C while the driver sits on a command: the program ends at once with 130, without waiting
-// for the answer. The lines before it arrive while the run is still going: they are flushed as
-// they come.
-void FingerprintTestTest::interruptEndsRunPromptly()
+void FingerprintTestTest::stopSignalEndsRunPromptly_data()
 {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("Ctrl-C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
+
+// A request to stop while the driver sits on a command: the program ends at once with the
+// signal's code, without waiting for the answer. The lines before it arrive while the run is
+// still going: they are flushed as they come.
+void FingerprintTestTest::stopSignalEndsRunPromptly()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
     VirtualSensor sensor("latency 101 60000\n");
     QVERIFY(sensor.ready());
 
@@ -392,10 +407,91 @@ void FingerprintTestTest::interruptEndsRunPromptly()
         QVERIFY2(tool.waitForReadyRead(10000), seen.constData());
         seen += tool.readAllStandardOutput();
     }
-    QVERIFY(::kill(pid_t(tool.processId()), SIGINT) == 0);
-    QVERIFY2(tool.waitForFinished(10000), "still running 10 s after Ctrl-C");
+    QVERIFY(::kill(pid_t(tool.processId()), signal) == 0);
+    QVERIFY2(tool.waitForFinished(10000), "still running 10 s after the signal");
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(tool.exitCode(), 130);
+    QCOMPARE(tool.exitCode(), exitCode);
+    seen += tool.readAllStandardOutput();
+    QVERIFY2(seen.endsWith("}\n"), seen.constData()); // no line cut short
+}
+
+// The program with its standard output on a descriptor of the caller's choosing.
+class OnDescriptor : public QProcess
+{
+public:
+    int out = -1;
+    bool closeAll = false;
+
+protected:
+    void setupChildProcess() override
+    {
+        if (closeAll) {
+            for (int fd = 0; fd <= 2; ++fd)
+                ::close(fd);
+        } else {
+            ::dup2(out, STDOUT_FILENO);
+        }
+    }
+};
+
+void FingerprintTestTest::outputThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("pipe");      // a pipe whose reader has gone; else /dev/full
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // on stderr; empty: nothing of the output's own
+    QTest::newRow("full disk") << false << QStringList() << 3 << "fingerprint-test: cannot write the output: No space left on device";
+    QTest::newRow("full disk, JSON") << false << QStringList{"--json"} << 3 << "cannot write the output";
+    QTest::newRow("closed pipe") << true << QStringList() << 141 << QString();
+    QTest::newRow("closed pipe, JSON") << true << QStringList{"--json"} << 141 << QString();
+}
+
+// The run's lines are the product: when they cannot go out, the run does not count as passed.
+void FingerprintTestTest::outputThatCannotBeWritten()
+{
+    QFETCH(bool, pipe);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    VirtualSensor sensor(fastSensor);
+    QVERIFY(sensor.ready());
+
+    int ends[2] = {-1, -1};
+    if (pipe) {
+        QVERIFY(::pipe(ends) == 0);
+        ::close(ends[0]);
+    } else {
+        ends[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        QVERIFY(ends[1] >= 0);
+    }
+    OnDescriptor tool;
+    tool.out = ends[1];
+    sensor.prepare(tool, arguments);
+    tool.start();
+    QVERIFY(tool.waitForFinished(60000));
+    ::close(ends[1]);
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), exitCode);
+    const QString err = QString::fromUtf8(tool.readAllStandardError());
+    if (message.isEmpty())
+        QVERIFY2(!err.contains("cannot write"), qPrintable(err));
+    else
+        QVERIFY2(err.contains(message), qPrintable(err));
+}
+
+// Started with 0, 1 and 2 closed: the connection to the sensor must not take one of their
+// numbers, where the device diagnostics would be written into it.
+void FingerprintTestTest::standardStreamsClosed()
+{
+    VirtualSensor sensor(fastSensor);
+    QVERIFY(sensor.ready());
+    OnDescriptor tool;
+    tool.closeAll = true;
+    sensor.prepare(tool, {});
+    tool.start();
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(FingerprintTestTest)

@@ -108,7 +108,12 @@ private slots:
         QTest::newRow("every shared state") << QByteArray("every 10 service stopped") << 1 << "every cannot schedule 'service'";
         QTest::newRow("every nested") << QByteArray("every 10 every 2 reply 103 fail") << 1 << "every cannot schedule 'every'";
         QTest::newRow("every with a bad directive") << QByteArray("clock virtual\nevery 10 reply 103 maybe") << 2 << "'maybe' is not a signed 32-bit reply";
-        QTest::newRow("nul byte in a word") << QByteArray("service run\0ning", 16) << 1 << "unknown service state";
+        QTest::newRow("nul byte in a word") << QByteArray("service run\0ning", 16) << 1 << "unknown service state 'run\\x00ning'";
+        QTest::newRow("escape sequence in a word") << QByteArray("clock \x1b]0;owned\x07") << 1 << "unknown clock '\\x1b]0;owned\\x07'";
+        QTest::newRow("a word of 1 MiB") << "reply 102 " + QByteArray(1 << 20, '8') << 1
+                                         << "'" + QString(40, '8') + "...' is not a signed 32-bit reply";
+        QTest::newRow("UTF-16, little-endian") << QByteArray("\xFF\xFEs\0e\0r\0", 8) << 1 << "UTF-16 text";
+        QTest::newRow("UTF-16, big-endian") << QByteArray("\xFE\xFF\0s\0e", 6) << 1 << "UTF-16 text";
     }
     void refused()
     {
@@ -119,6 +124,16 @@ private slots:
         QVERIFY(!result.scenario);
         QCOMPARE(result.line, line);
         QVERIFY2(QString::fromStdString(result.error).startsWith(reason), result.error.c_str());
+        // Short, and nothing in it a terminal would act on.
+        QVERIFY2(result.error.size() <= 200, result.error.substr(0, 200).c_str());
+        for (const char c : result.error)
+            QVERIFY2(c >= 0x20 && c < 0x7F, result.error.c_str());
+    }
+
+    // The mark some editors put first is not part of the first directive.
+    void utf8ByteOrderMarkIsSkipped()
+    {
+        QCOMPARE(accepted("\xEF\xBB\xBFservice stopped\n").service, ServiceSetting::Stopped);
     }
 
     // Later lines beat earlier ones; a scheduled finger replaces the connection's finger script.

@@ -148,6 +148,16 @@ struct Engine
     }
 };
 
+// A scenario of exactly `size` bytes that ends in the given line, padded with comment lines.
+QByteArray padded(const QByteArray &last, int size)
+{
+    QByteArray text;
+    while (text.size() + 82 < size - last.size())
+        text += "#" + QByteArray(78, '-') + "\n";
+    text += "#" + QByteArray(size - last.size() - text.size() - 2, '-') + "\n";
+    return text + last;
+}
+
 constexpr char sensorPath[] = "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
 
 } // namespace
@@ -471,6 +481,72 @@ private slots:
         QCOMPARE(device.stopBiometricService(), 0);
         QCOMPARE(device.openDevice(), 0);
         QCOMPARE(device.sendCommand(CMD_SENSOR_VERSION), 88);
+    }
+
+    // Without a display: options, help and the scenario are dealt with before any window system
+    // is asked for, and the window itself is refused with a word. Any input, a pipe too, past
+    // 1 MiB is refused rather than cut.
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("scenario"); // written to a file, or to a pipe read as /dev/stdin
+        QTest::addColumn<bool>("viaPipe");
+        QTest::addColumn<int>("exitCode");        // -1: serves, until SIGTERM
+        QTest::addColumn<QString>("said");        // on stdout or stderr
+
+        const int limit = 1 << 20;
+        const QByteArray cutChanges = padded("reply 102 360\n", limit + 1); // "reply 102 36" when cut at the limit
+        QTest::newRow("help") << QStringList{"--help"} << QByteArray() << false << 0
+                              << QString("else /tmp/virtual-sensor-%1/socket").arg(::getuid());
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray() << false << 2 << "Unknown option 'bogus'";
+        QTest::newRow("bad scenario") << QStringList() << QByteArray("reply 102 x\n") << true << 2 << "/dev/stdin:1: 'x' is not";
+        QTest::newRow("a window") << QStringList() << QByteArray() << false << 2 << "use --headless";
+        QTest::newRow("file at the limit") << QStringList{"--headless"} << padded("reply 102 36\n", limit) << false << -1 << "virtual-sensor: listening on";
+        QTest::newRow("pipe at the limit") << QStringList{"--headless"} << padded("reply 102 36\n", limit) << true << -1 << "virtual-sensor: listening on";
+        QTest::newRow("file past the limit") << QStringList{"--headless"} << cutChanges << false << 2 << "larger than 1048576 bytes";
+        QTest::newRow("pipe past the limit") << QStringList{"--headless"} << cutChanges << true << 2 << "larger than 1048576 bytes";
+        QTest::newRow("/dev/zero") << QStringList{"--headless", "--scenario", "/dev/zero"} << QByteArray() << false << 2
+                                   << "/dev/zero: larger than 1048576 bytes";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, scenario);
+        QFETCH(bool, viaPipe);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+
+        VirtualSensor sensor;
+        QProcess &program = sensor.process();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        arguments << "--socket" << sensor.socket();
+        if (viaPipe) {
+            arguments << "--scenario" << "/dev/stdin";
+        } else if (!scenario.isEmpty()) {
+            QFile file(sensor.scenarioFile());
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(scenario) == scenario.size());
+            arguments << "--scenario" << file.fileName();
+        }
+        program.start(QStringLiteral(VIRTUAL_SENSOR), arguments);
+        QVERIFY(program.waitForStarted(startupBoundMs));
+        if (viaPipe) {
+            program.write(scenario);
+            program.closeWriteChannel();
+        }
+        if (exitCode < 0) {
+            QVERIFY(sensor.waitForLine(said));
+            program.terminate();
+            exitCode = 0;
+        }
+        QVERIFY(program.waitForFinished(startupBoundMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), exitCode);
+        const QString output = QString::fromUtf8(program.readAll());
+        QVERIFY2(exitCode == 0 || output.contains(said), qPrintable(output.left(2000)));
     }
 
     void badScenarioIsRefusedWithItsLine()

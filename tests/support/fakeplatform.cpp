@@ -1,4 +1,5 @@
 #include "fakeplatform.h"
+#include "devicelog.h"
 
 #include <cstring>
 
@@ -6,30 +7,6 @@ namespace {
 constexpr PlatformHandle interfaceSetHandle = 7;
 constexpr PlatformHandle managerHandle = 11;
 constexpr PlatformHandle serviceHandle = 12;
-}
-
-std::string toUtf8(const std::u16string &text)
-{
-    std::string out;
-    for (char16_t unit : text) {
-        if (unit < 0x80) {
-            out.push_back(char(unit));
-        } else if (unit < 0x800) {
-            out.push_back(char(0xC0 | (unit >> 6)));
-            out.push_back(char(0x80 | (unit & 0x3F)));
-        } else {
-            out.push_back(char(0xE0 | (unit >> 12)));
-            out.push_back(char(0x80 | ((unit >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (unit & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::u16string fromUtf8(const std::string &text)
-{
-    // Test paths are ASCII.
-    return std::u16string(text.begin(), text.end());
 }
 
 FakePlatform::FakePlatform() = default;
@@ -112,7 +89,7 @@ void FakePlatform::destroyInterfaceSet(PlatformHandle)
 
 PlatformHandle FakePlatform::openDevicePath(const std::u16string &path)
 {
-    record("open " + toUtf8(path));
+    record("open " + logText(path));
     openedPaths.push_back(path);
     if (refuseOpen)
         return INVALID_PLATFORM_HANDLE;
@@ -164,7 +141,7 @@ PlatformHandle FakePlatform::openServiceManager()
 
 PlatformHandle FakePlatform::openService(PlatformHandle manager, const std::u16string &name)
 {
-    record("openService " + toUtf8(name));
+    record("openService " + logText(name));
     if (manager != managerHandle || serviceAbsent || name != u"WbioSrvc") {
         m_lastError = 1060; // does not exist
         return NO_HANDLE;

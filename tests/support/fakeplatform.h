@@ -93,5 +93,3 @@ private:
     int m_pollsAfterStop = -1;
 };
 
-std::string toUtf8(const std::u16string &text);
-std::u16string fromUtf8(const std::string &text);

@@ -154,6 +154,8 @@ private slots:
     void codesWithoutRow();
     void logTypes_data();
     void logTypes();
+    void selectionInThePaneIsKept_data();
+    void selectionInThePaneIsKept();
     void promptsAndReports();
     void paneShowsItsEnd();
 
@@ -531,9 +533,9 @@ void TestFormTest::logTypes()
     auto *label = child<QLabel>(form, "label");
     auto *hint = child<QLabel>(form, "label_2");
     label->show();
-    // A line already there, with the pane's cursor moved back to the start: the text goes in
-    // there, and the cursor ends up at the end again.
-    play(form, {line("Test result: ", LOG_NORMAL)});
+    // A line already there, with the pane's cursor moved back to the start, as a click there
+    // leaves it: the text still goes at the end, and the cursor ends up at the end again.
+    play(form, {line("Earlier\n", LOG_NORMAL)});
     QTextCursor start = pane->textCursor();
     start.movePosition(QTextCursor::Start);
     pane->setTextCursor(start);
@@ -542,13 +544,44 @@ void TestFormTest::logTypes()
 
     play(form, {line(text, type)});
 
-    QCOMPARE(pieces(pane), added + QList<Piece>{grey("Test result: ")});
+    QCOMPARE(pieces(pane), QList<Piece>{grey("Earlier")} + added);
     QCOMPARE(pane->textCursor().position(), pane->document()->characterCount() - 1);
     QVERIFY(form.focusWidget() != pane);
     QCOMPARE(hint->isHidden(), !prompt);
     QCOMPARE(hint->text(), prompt ? text : QString());
     QCOMPARE(label->isHidden(), prompt);
     QCOMPARE(pane->document()->defaultFont().family(), FACE);
+}
+
+void TestFormTest::selectionInThePaneIsKept_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::newRow("a word") << 0 << 5;
+    QTest::newRow("the whole pane") << 0 << 12;
+    QTest::newRow("across two lines") << 6 << 15;
+}
+
+// The operator selects text in the pane while a run goes on: the next lines neither replace the
+// selection nor land beside it.
+void TestFormTest::selectionInThePaneIsKept()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+
+    TestForm form(idleWorker);
+    auto *pane = child<QTextEdit>(form, "textEdit");
+    play(form, {line("Hello world\n", LOG_NORMAL), line("Second\n", LOG_NORMAL)});
+    QTextCursor selection(pane->document());
+    selection.setPosition(from);
+    selection.setPosition(to, QTextCursor::KeepAnchor);
+    pane->setTextCursor(selection);
+
+    play(form, {line("Third ", LOG_NORMAL), line("Pass\n", LOG_PASS)});
+
+    QCOMPARE(pane->toPlainText(), QStringLiteral("Hello world\nSecond\nThird Pass\n"));
+    QCOMPARE(pieces(pane).mid(2), (QList<Piece>{grey("Third "), green("Pass")}));
+    QVERIFY(!pane->textCursor().hasSelection());
 }
 
 void TestFormTest::promptsAndReports()
