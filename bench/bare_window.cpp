@@ -1,10 +1,11 @@
-// The start-up floor: the program's entry with a bare main window of the same fixed size. With
-// --with-bars it also has the menu bar and status bar that the program's window has.
+// The start-up floors: the program's entry with a bare main window of the same fixed size, and
+// with --text the same window holding the least text a window of this kind shows: one label and
+// an empty read-only text edit, so that a font engine is loaded as in the program.
 
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
-#include <QMenuBar>
-#include <QStatusBar>
+#include <QTextEdit>
 
 int main(int argc, char **argv)
 {
@@ -14,9 +15,14 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QMainWindow window;
     window.setFixedSize(800, 600);
-    if (QCoreApplication::arguments().contains(QStringLiteral("--with-bars"))) {
-        window.menuBar();
-        window.statusBar();
+    if (QCoreApplication::arguments().contains(QStringLiteral("--text"))) {
+        auto *central = new QWidget(&window);
+        auto *label = new QLabel(QStringLiteral("Driver Version Test"), central);
+        label->setGeometry(30, 30, 250, 40);
+        auto *pane = new QTextEdit(central);
+        pane->setGeometry(410, 40, 361, 351);
+        pane->setReadOnly(true);
+        window.setCentralWidget(central);
     }
     window.show();
     return app.exec();

@@ -153,8 +153,8 @@ int main(int argc, char **argv)
     auto medians = runInterleaved(argc, argv, 7);
     const double ms = 1e-6, us = 1e-3;
     printFigure({"log_pane_passing_run", medians["BM_PassingRunInWindow"].realNs * ms,
-                 medians["BM_PassingRunBarePane"].realNs * ms, "ms", {}, {}});
+                 medians["BM_PassingRunBarePane"].realNs * ms, "ms", {}, {}, {}});
     printFigure({"log_pane_per_line_10000_vs_1000", medians["BM_LogLines/10000"].realNs * us / 10000,
-                 medians["BM_LogLines/1000"].realNs * us / 1000, "us", 1.5, {}});
+                 medians["BM_LogLines/1000"].realNs * us / 1000, "us", 1.5, {}, {}});
     return 0;
 }

@@ -2,6 +2,7 @@
 // sensor against two bare request/reply round trips between two processes, and through the
 // engine over the in-process fake against the fake's own calls.
 
+#include "echopeer.h"
 #include "fakeplatform.h"
 #include "figure.h"
 #include "gbench.h"
@@ -18,9 +19,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,38 +26,19 @@ namespace {
 constexpr int PHASE1_POLLS = 20000;
 constexpr int POLLS_PER_RUN = PHASE1_POLLS + 1 + 6;
 
-bool exchange(int fd, std::uint32_t word)
-{
-    if (::write(fd, &word, sizeof word) != sizeof word)
-        return false;
-    std::uint32_t echoed = 0;
-    return ::read(fd, &echoed, sizeof echoed) == sizeof echoed && echoed == word;
-}
-
 void BM_SocketPairFloor(benchmark::State &state)
 {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        state.SkipWithError("socketpair");
+    EchoPeer echo;
+    if (!echo.ready()) {
+        state.SkipWithError("echo");
         return;
     }
-    const pid_t echo = ::fork();
-    if (echo == 0) {
-        ::close(pair[0]);
-        std::uint32_t word;
-        while (::read(pair[1], &word, sizeof word) == sizeof word && ::write(pair[1], &word, sizeof word) == sizeof word) {
-        }
-        ::_exit(0);
-    }
-    ::close(pair[1]);
     for (auto _ : state) {
-        if (!exchange(pair[0], CMD_DETECT_PREPARE) || !exchange(pair[0], CMD_FINGER_QUERY)) {
+        if (!echo.roundTrip(CMD_DETECT_PREPARE) || !echo.roundTrip(CMD_FINGER_QUERY)) {
             state.SkipWithError("echo");
             break;
         }
     }
-    ::close(pair[0]);
-    ::waitpid(echo, nullptr, 0);
 }
 
 void BM_PollCycleVirtualSensor(benchmark::State &state)
@@ -141,8 +120,8 @@ int main(int argc, char **argv)
     auto medians = runInterleaved(argc, argv, 9);
     const double us = 1e-3;
     printFigure({"poll_cycle_virtual_sensor", medians["BM_PollCycleVirtualSensor"].realNs * us,
-                 medians["BM_SocketPairFloor"].realNs * us, "us", 1.5, {}});
+                 medians["BM_SocketPairFloor"].realNs * us, "us", 1.25, {}, {}});
     printFigure({"poll_cycle_engine_over_fake", medians["BM_EngineOverFake"].realNs * us / POLLS_PER_RUN,
-                 medians["BM_FakeCallsOnly"].realNs * us / POLLS_PER_RUN, "us", {}, {}});
+                 medians["BM_FakeCallsOnly"].realNs * us / POLLS_PER_RUN, "us", {}, {}, {}});
     return 0;
 }

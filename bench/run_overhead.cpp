@@ -1,7 +1,14 @@
-// A passing run against the virtual sensor (no driver latency, the finger down as soon as the
-// sensor has been seen free), from the start request to the (99, 2) report on the window's
-// thread, against the waits the sequence must make: three pauses and one service poll.
+// A whole run through TestWorker and the Linux backend against the virtual sensor, from the start
+// request to the (99, 2) report on the calling thread, against its floor measured in the same
+// round: the waits the sequence must make (three pauses and one service poll) and as many bare
+// round trips as the run made requests. Two scenarios:
+// - the finger down as soon as the sensor has been seen free: the run's time over its floor;
+// - the default one, the finger placed 1 s after the first query: the finger step polls flat out
+//   for that second, so this is the run's CPU time (this process and the virtual sensor) against
+//   the floor's (this process and the echo).
 
+#include "countingplatform.h"
+#include "echopeer.h"
 #include "figure.h"
 #include "sensorcommands.h"
 #include "sensordevice.h"
@@ -13,13 +20,102 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
-constexpr int RUNS = 7;
-constexpr double MANDATED_WAITS_MS = 3 * TestThread::PAUSE_MS + SensorDevice::SERVICE_POLL_INTERVAL_MS;
+constexpr int TIMED_RUNS = 7;
+constexpr int CPU_RUNS = 5;
+const std::uint32_t MANDATED_WAITS_MS[] = {SensorDevice::SERVICE_POLL_INTERVAL_MS, TestThread::PAUSE_MS,
+                                           TestThread::PAUSE_MS, TestThread::PAUSE_MS};
+
+struct Cost
+{
+    double ms = 0;
+    double cpuS = 0;
+    int roundTrips = 0;
+};
+
+// One run on a fresh virtual sensor: the service is running again, so every run waits for its stop.
+bool measureRun(const char *scenario, Cost &cost)
+{
+    VirtualSensorProcess sensor(scenario);
+    if (!sensor.ready())
+        return false;
+    auto *platform = new CountingPlatform(false); // never freed, like the program's worker
+    auto *worker = new TestWorker(new SensorDevice(*platform));
+    QEventLoop loop;
+    int result = 0;
+    QObject::connect(worker->testThread, &TestThread::onTestReturn, &loop, [&](int cmd, int status) {
+        if (cmd == STEP_END) {
+            result = status;
+            loop.quit();
+        }
+    });
+    const double cpuBefore = cpuSeconds(::getpid()) + cpuSeconds(pid_t(sensor.pid()));
+    QElapsedTimer clock;
+    clock.start();
+    worker->startTest();
+    loop.exec();
+    cost.ms = double(clock.nsecsElapsed()) / 1e6;
+    cost.cpuS = cpuSeconds(::getpid()) + cpuSeconds(pid_t(sensor.pid())) - cpuBefore;
+    cost.roundTrips = platform->roundTrips;
+    if (result != STATUS_PASSED) {
+        std::fprintf(stderr, "the run did not pass (%d)\n", result);
+        return false;
+    }
+    return true;
+}
+
+// The same waits and as many round trips, with nothing else.
+bool measureFloor(int roundTrips, Cost &cost)
+{
+    EchoPeer echo;
+    if (!echo.ready())
+        return false;
+    const double cpuBefore = cpuSeconds(::getpid()) + cpuSeconds(echo.pid());
+    QElapsedTimer clock;
+    clock.start();
+    for (std::uint32_t ms : MANDATED_WAITS_MS)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    for (int trip = 0; trip < roundTrips; ++trip) {
+        if (!echo.roundTrip(std::uint32_t(trip)))
+            return false;
+    }
+    cost.ms = double(clock.nsecsElapsed()) / 1e6;
+    cost.cpuS = cpuSeconds(::getpid()) + cpuSeconds(echo.pid()) - cpuBefore;
+    cost.roundTrips = roundTrips;
+    return true;
+}
+
+struct Series
+{
+    std::vector<double> runMs, floorMs, runCpuS, floorCpuS;
+    bool complete = false;
+};
+
+Series measure(const char *label, const char *scenario, int rounds)
+{
+    Series series;
+    for (int round = 0; round < rounds; ++round) {
+        Cost run, floor;
+        if (!measureRun(scenario, run) || !measureFloor(run.roundTrips, floor))
+            return series;
+        std::fprintf(stderr, "%s %d: run %.2f ms %.4f CPU-s, %d requests; floor %.2f ms %.4f CPU-s\n", label,
+                     round + 1, run.ms, run.cpuS, run.roundTrips, floor.ms, floor.cpuS);
+        series.runMs.push_back(run.ms);
+        series.floorMs.push_back(floor.ms);
+        series.runCpuS.push_back(run.cpuS);
+        series.floorCpuS.push_back(floor.cpuS);
+    }
+    series.complete = true;
+    return series;
+}
 
 } // namespace
 
@@ -27,33 +123,20 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
 
-    std::vector<double> runsMs;
-    for (int run = 0; run < RUNS; ++run) {
-        // A fresh sensor per run: the service is running again, so every run waits for its stop.
-        VirtualSensorProcess sensor("finger 0 1\n");
-        if (!sensor.ready())
-            break;
-        auto *worker = new TestWorker; // never freed, like the program's
-        QEventLoop loop;
-        int result = 0;
-        QObject::connect(worker->testThread, &TestThread::onTestReturn, &loop, [&](int cmd, int status) {
-            if (cmd == STEP_END) {
-                result = status;
-                loop.quit();
-            }
-        });
-        QElapsedTimer clock;
-        clock.start();
-        worker->startTest();
-        loop.exec();
-        const double ms = double(clock.nsecsElapsed()) / 1e6;
-        if (result != STATUS_PASSED) {
-            std::fprintf(stderr, "run %d did not pass (%d)\n", run + 1, result);
-            break;
-        }
-        std::fprintf(stderr, "run %d: %.2f ms\n", run + 1, ms);
-        runsMs.push_back(ms);
+    const Series quick = measure("quick finger", "finger 0 1\n", TIMED_RUNS);
+    Figure overhead{"run_overhead", 0, 0, "ms", {}, {}, 2.0};
+    if (quick.complete) {
+        overhead.measured = median(quick.runMs);
+        overhead.floor = median(quick.floorMs);
     }
-    printFigure({"run_overhead", runsMs.size() == RUNS ? median(runsMs) : 0, MANDATED_WAITS_MS, "ms", 1.01, {}});
+    printFigure(overhead);
+
+    const Series polling = measure("finger after 1 s", "", CPU_RUNS);
+    Figure cpu{"run_cpu", 0, 0, "s", {}, {}, {}};
+    if (polling.complete) {
+        cpu.measured = median(polling.runCpuS);
+        cpu.floor = median(polling.floorCpuS);
+    }
+    printFigure(cpu);
     return 0;
 }

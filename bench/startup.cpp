@@ -1,6 +1,8 @@
 // Start-up: from spawning the program to its window shown (exposed and painted), and its peak
-// resident memory by then, against a bare main window of the same size built the same way. The
-// two are started in turn, offscreen, with the same preloaded probe reporting the moment.
+// resident memory by then, against the least window that shows text (a label and an empty
+// read-only text edit), and for context a bare main window, all of the same size and built the
+// same way. They are started in turn with the same preloaded probe reporting the moment, on the
+// platform plugin named by the first argument (offscreen unless told; xcb needs a display).
 
 #include "figure.h"
 
@@ -35,7 +37,7 @@ long long nowNs()
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-bool startOnce(const char *program, const char *option, Start &start)
+bool startOnce(const char *program, const char *option, const std::string &platform, Start &start)
 {
     int report[2];
     if (::pipe(report) != 0)
@@ -44,7 +46,7 @@ bool startOnce(const char *program, const char *option, Start &start)
 
     std::vector<std::string> settings = {"LD_PRELOAD=" STARTUP_PROBE_PATH,
                                          "STARTUP_PROBE_FD=" + std::to_string(report[1]),
-                                         "QT_QPA_PLATFORM=offscreen"};
+                                         "QT_QPA_PLATFORM=" + platform};
     for (char **entry = environ; *entry; ++entry) {
         const std::string setting = *entry;
         if (setting.rfind("LD_PRELOAD=", 0) != 0 && setting.rfind("QT_QPA_PLATFORM=", 0) != 0)
@@ -88,8 +90,10 @@ bool startOnce(const char *program, const char *option, Start &start)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const std::string platform = argc > 1 ? argv[1] : "offscreen";
+    const std::string suffix = platform == "offscreen" ? "" : "_" + platform;
     struct Subject
     {
         const char *label;
@@ -98,15 +102,15 @@ int main()
         std::vector<double> ms, mib;
     };
     Subject subjects[] = {{"program", PROGRAM_PATH, nullptr, {}, {}},
-                          {"bare window", BARE_WINDOW_PATH, nullptr, {}, {}},
-                          {"bare window with bars", BARE_WINDOW_PATH, "--with-bars", {}, {}}};
+                          {"text window", BARE_WINDOW_PATH, "--text", {}, {}},
+                          {"bare window", BARE_WINDOW_PATH, nullptr, {}, {}}};
     constexpr int count = int(sizeof subjects / sizeof subjects[0]);
     for (int round = 0; round < ROUNDS; ++round) {
         // Rotate which goes first, so none always inherits a warm or a cold cache.
         for (int turn = 0; turn < count; ++turn) {
             Subject &subject = subjects[(round + turn) % count];
             Start start;
-            if (!startOnce(subject.path, subject.option, start)) {
+            if (!startOnce(subject.path, subject.option, platform, start)) {
                 std::fprintf(stderr, "%s did not report its window\n", subject.label);
                 continue;
             }
@@ -115,11 +119,10 @@ int main()
             std::fprintf(stderr, "%s: %.1f ms, %.1f MiB\n", subject.label, start.ms, start.peakMiB);
         }
     }
-    const Subject &program = subjects[0], &bare = subjects[1], &bars = subjects[2];
-    printFigure({"startup_time", median(program.ms), median(bare.ms), "ms", 1.25, {}});
-    printFigure({"startup_peak_memory", median(program.mib), median(bare.mib), "MiB", 1.25, {}});
-    // The same against a floor that also has the window's menu bar and status bar.
-    printFigure({"startup_time_vs_bars", median(program.ms), median(bars.ms), "ms", {}, {}});
-    printFigure({"startup_peak_memory_vs_bars", median(program.mib), median(bars.mib), "MiB", {}, {}});
+    const Subject &program = subjects[0], &text = subjects[1], &bare = subjects[2];
+    printFigure({"startup_time" + suffix, median(program.ms), median(text.ms), "ms", 1.15, {}, {}});
+    printFigure({"startup_peak_memory" + suffix, median(program.mib), median(text.mib), "MiB", 1.10, {}, {}});
+    printFigure({"startup_time_vs_bare" + suffix, median(program.ms), median(bare.ms), "ms", {}, {}, {}});
+    printFigure({"startup_peak_memory_vs_bare" + suffix, median(program.mib), median(bare.mib), "MiB", {}, {}, {}});
     return 0;
 }

@@ -1,17 +1,21 @@
-// The window's event latency while the worker polls flat out: a timer's lateness on the window's
-// thread while a run sits in phase 1 with the finger on, against the same window idle just before.
-// bench/run holds the process (and its virtual sensor) to two cores.
+// The window's event latency while it has work to do: the lateness of a chain of timers on the
+// window's thread while runs over the in-process fake follow each other at full speed, each
+// started as soon as the window has shown the last one's verdict, so that reports and log lines
+// keep arriving as fast as the engine makes them. Against the same window idle. bench/run holds
+// the process to two cores.
 
+#include "fakeplatform.h"
 #include "figure.h"
 #include "sensorcommands.h"
+#include "sensordevice.h"
 #include "testform.h"
 #include "testthread.h"
 #include "testworker.h"
-#include "virtualsensorprocess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QTimer>
 
@@ -23,12 +27,11 @@ namespace {
 
 constexpr int ROUNDS = 3;
 constexpr int IDLE_MS = 1500;
-constexpr int BUSY_MS = 2500;
+constexpr int BUSY_MS = 3000;
 constexpr int TICK_MS = 2;
-
-// The finger is on for the first 3 s of polling (phase 1 all along the busy sample), then lifted
-// and put back, so the run passes and the next round starts from an idle window.
-const char *const SCENARIO = "finger-at 0 1\nfinger-at 3000 0\nfinger-at 3100 1\n";
+// Every passing run over the fake asks for seven finger replies: free, then six times present.
+constexpr int FINGER_REPLIES_PER_RUN = 7;
+constexpr int MOST_RUNS = 100000;
 
 // Lateness of a chain of TICK_MS single-shot timers over the given time, in ms.
 std::vector<double> timerLateness(int forMs)
@@ -53,15 +56,17 @@ std::vector<double> timerLateness(int forMs)
     return lateness;
 }
 
-void waitForReport(TestThread *engine, int cmd)
+struct Quantiles
 {
-    QEventLoop loop;
-    QObject::connect(engine, &TestThread::onTestReturn, &loop, [&](int reported, int) {
-        if (reported == cmd)
-            loop.quit();
-    });
-    loop.exec();
-}
+    std::vector<double> p99, p999, max;
+
+    void add(const std::vector<double> &lateness)
+    {
+        p99.push_back(percentile(lateness, 0.99));
+        p999.push_back(percentile(lateness, 0.999));
+        max.push_back(percentile(lateness, 1.0));
+    }
+};
 
 } // namespace
 
@@ -69,31 +74,51 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
 
-    std::vector<double> idleP99, busyP99, idleMedian, busyMedian;
+    Quantiles idle, busy;
     for (int round = 0; round < ROUNDS; ++round) {
-        VirtualSensorProcess sensor(SCENARIO);
-        if (!sensor.ready())
-            return 0;
-        auto *worker = new TestWorker; // never freed, like the program's
+        // Never freed, like the program's worker; the fake only ever serves that worker's thread.
+        auto *fake = new FakePlatform;
+        FakePlatform::makePassing(*fake);
+        fake->fingerReplies.clear();
+        for (int run = 0; run < MOST_RUNS; ++run) {
+            fake->fingerReplies.push_back(0);
+            fake->fingerReplies.insert(fake->fingerReplies.end(), FINGER_REPLIES_PER_RUN - 1, 1);
+        }
+        auto *worker = new TestWorker(new SensorDevice(*fake));
         TestForm form(worker);
         form.show();
         QCoreApplication::processEvents();
+        auto *start = form.findChild<QPushButton *>(QStringLiteral("startBtn"));
 
-        const std::vector<double> idle = timerLateness(IDLE_MS);
-        form.findChild<QPushButton *>(QStringLiteral("startBtn"))->click();
-        waitForReport(worker->testThread, STEP_DETECT);
-        const std::vector<double> busy = timerLateness(BUSY_MS);
-        waitForReport(worker->testThread, STEP_END);
+        const std::vector<double> quiet = timerLateness(IDLE_MS);
 
-        idleP99.push_back(percentile(idle, 0.99));
-        busyP99.push_back(percentile(busy, 0.99));
-        idleMedian.push_back(median(idle));
-        busyMedian.push_back(median(busy));
-        std::fprintf(stderr, "round %d: idle median %.3f p99 %.3f ms (%zu ticks), busy median %.3f p99 %.3f ms (%zu ticks)\n",
-                     round + 1, idleMedian.back(), idleP99.back(), idle.size(), busyMedian.back(),
-                     busyP99.back(), busy.size());
+        bool running = true;
+        int runs = 0;
+        // Queued behind the window's own handling of the verdict, as an operator's press would be.
+        const QMetaObject::Connection next = QObject::connect(
+            worker->testThread, &TestThread::onTestReturn, &form, [&](int cmd, int) {
+                if (cmd == STEP_END && running && ++runs < MOST_RUNS)
+                    QMetaObject::invokeMethod(start, &QPushButton::click, Qt::QueuedConnection);
+            });
+        start->click();
+        const std::vector<double> loaded = timerLateness(BUSY_MS);
+        running = false;
+        QObject::disconnect(next);
+        // Until the last run has ended: a press queued just before may still start one more.
+        do {
+            QEventLoop settle;
+            QTimer::singleShot(20, &settle, &QEventLoop::quit);
+            settle.exec();
+        } while (start->isHidden());
+
+        idle.add(quiet);
+        busy.add(loaded);
+        std::fprintf(stderr, "round %d: %d runs; idle p99 %.3f p99.9 %.3f max %.3f ms (%zu ticks); busy p99 %.3f p99.9 %.3f max %.3f ms (%zu ticks)\n",
+                     round + 1, runs, idle.p99.back(), idle.p999.back(), idle.max.back(), quiet.size(),
+                     busy.p99.back(), busy.p999.back(), busy.max.back(), loaded.size());
     }
-    printFigure({"window_latency_median", median(busyMedian), median(idleMedian), "ms", {}, {}});
-    printFigure({"window_latency_p99", median(busyP99), median(idleP99), "ms", {}, 16.0});
+    printFigure({"window_latency_p99", median(busy.p99), median(idle.p99), "ms", {}, 1.0, {}});
+    printFigure({"window_latency_p99.9", median(busy.p999), median(idle.p999), "ms", {}, {}, {}});
+    printFigure({"window_latency_max", median(busy.max), median(idle.max), "ms", {}, {}, {}});
     return 0;
 }

@@ -138,6 +138,10 @@ int main(int argc, char **argv)
         if (const int refused = readSettings(settings))
             return refused;
     }
+    // Headless, nothing here needs GLib's main loop, and Qt's own dispatcher wakes up for a
+    // request at about two thirds of the cost. The window keeps GLib for the desktop's plugins.
+    if (settings.headless)
+        qputenv("QT_NO_GLIB", "1");
     std::unique_ptr<QCoreApplication> app = settings.headless ? std::make_unique<QCoreApplication>(argc, argv)
                                                               : std::make_unique<QApplication>(argc, argv);
     LogWriter out(STDOUT_FILENO);

@@ -31,6 +31,13 @@ void printFigure(const Figure &f)
         std::snprintf(text, sizeof text, "ratio<=%.2f", *f.ratioGoal);
         goal = text;
         verdict = ratio <= *f.ratioGoal ? "ok" : "over";
+    } else if (f.excessLimit) {
+        const double excess = f.measured - f.floor;
+        char text[64];
+        std::snprintf(text, sizeof text, "excess=%.2f%s<=%.2f%s", excess, f.unit.c_str(), *f.excessLimit,
+                      f.unit.c_str());
+        goal = text;
+        verdict = excess <= *f.excessLimit ? "ok" : "over";
     } else if (f.limit) {
         goal = "<" + quantity(*f.limit, f.unit);
         verdict = f.measured < *f.limit ? "ok" : "over";

@@ -1,7 +1,8 @@
 #pragma once
 
 // One result line of bench/run: NAME measured floor ratio goal ok|over. Figures without a goal
-// of their own print "-" for both the goal and the verdict.
+// of their own print "-" for both the goal and the verdict. A goal on the excess over the floor
+// shows the excess itself in the goal field, e.g. "excess=1.12ms<=2.00ms".
 
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ struct Figure
     std::string unit;                // of measured and floor, e.g. "ms", "us", "MiB"
     std::optional<double> ratioGoal; // at most this measured / floor
     std::optional<double> limit;     // measured below this, in unit (an absolute goal)
+    std::optional<double> excessLimit; // measured - floor at most this, in unit
 };
 
 void printFigure(const Figure &figure);

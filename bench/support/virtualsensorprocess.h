@@ -13,6 +13,7 @@ public:
     ~VirtualSensorProcess();
 
     bool ready() const { return m_ready; }
+    qint64 pid() const { return m_process.processId(); }
 
 private:
     QTemporaryDir m_dir;
