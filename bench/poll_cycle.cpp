@@ -113,8 +113,8 @@ BENCHMARK(BM_FakeCallsOnly)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    VirtualSensorProcess sensor("");
-    if (!sensor.ready())
+    VirtualSensorProcess sensor;
+    if (!sensor.start(""))
         return 0;
 
     auto medians = runInterleaved(argc, argv, 9);

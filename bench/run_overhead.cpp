@@ -44,8 +44,8 @@ struct Cost
 // One run on a fresh virtual sensor: the service is running again, so every run waits for its stop.
 bool measureRun(const char *scenario, Cost &cost)
 {
-    VirtualSensorProcess sensor(scenario);
-    if (!sensor.ready())
+    VirtualSensorProcess sensor;
+    if (!sensor.start(scenario))
         return false;
     auto *platform = new CountingPlatform(false); // never freed, like the program's worker
     auto *worker = new TestWorker(new SensorDevice(*platform));
@@ -57,13 +57,13 @@ bool measureRun(const char *scenario, Cost &cost)
             loop.quit();
         }
     });
-    const double cpuBefore = cpuSeconds(::getpid()) + cpuSeconds(pid_t(sensor.pid()));
+    const double cpuBefore = cpuSeconds(::getpid()) + cpuSeconds(pid_t(sensor.process().processId()));
     QElapsedTimer clock;
     clock.start();
     worker->startTest();
     loop.exec();
     cost.ms = double(clock.nsecsElapsed()) / 1e6;
-    cost.cpuS = cpuSeconds(::getpid()) + cpuSeconds(pid_t(sensor.pid())) - cpuBefore;
+    cost.cpuS = cpuSeconds(::getpid()) + cpuSeconds(pid_t(sensor.process().processId())) - cpuBefore;
     cost.roundTrips = platform->roundTrips;
     if (result != STATUS_PASSED) {
         std::fprintf(stderr, "the run did not pass (%d)\n", result);

@@ -83,9 +83,10 @@ double floorMs(int roundTrips)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    VirtualSensorProcess sensor("clock virtual\nfinger 0 1\n");
+    VirtualSensorProcess sensor;
+    const bool served = sensor.start("clock virtual\nfinger 0 1\n");
     Figure figure{"throughput_per_run", 0, 0, "ms", 1.3, {}, {}};
-    const int requests = sensor.ready() ? requestsPerRun() : 0;
+    const int requests = served ? requestsPerRun() : 0;
     std::vector<double> perRunMs, floorPerRunMs;
     for (int round = 0; requests > 0 && round < ROUNDS; ++round) {
         const double shortMs = seriesMs(SHORT_SERIES);

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr const char *defaultInterface =
-    "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
-
 // The interface list goes out as one reply frame: type, error, count, then each path as a text.
 constexpr std::size_t listReplyFixedSize = 1 + 4 + 2;
 constexpr std::size_t listReplyPathOverhead = 2;
@@ -91,7 +88,7 @@ public:
             at = end + 1;
         }
         if (m_scenario.interfaces.empty())
-            m_scenario.interfaces.push_back(defaultInterface);
+            m_scenario.interfaces.push_back(vsp::DEFAULT_SENSOR_PATH);
         if (m_scenario.finger.empty() && m_scenario.fingerAt.empty())
             m_scenario.fingerAt = defaultScenario().fingerAt;
         std::stable_sort(m_scenario.fingerAt.begin(), m_scenario.fingerAt.end(),
@@ -310,7 +307,7 @@ Scenario Scenario::forConnection(std::uint64_t connection) const
 Scenario defaultScenario()
 {
     Scenario s;
-    s.interfaces = {defaultInterface};
+    s.interfaces = {vsp::DEFAULT_SENSOR_PATH};
     s.replies = {{CMD_DRIVER_VERSION, DRIVER_ACK_WORD}, {CMD_SENSOR_VERSION, 88}, {CMD_CALIBRATE, 0},
                  {CMD_INTERRUPT_TEST, 0}, {CMD_DEADPIXEL_TEST, 0}, {CMD_DETECT_PREPARE, 0}};
     s.fingerAt = {{0, 0}, {1000, 1}};

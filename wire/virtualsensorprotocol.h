@@ -100,6 +100,11 @@ Decoded<Greeting> decodeGreeting(const std::uint8_t *data, std::size_t size);
 Decoded<Request> decodeRequest(const std::uint8_t *data, std::size_t size);
 Decoded<Reply> decodeReply(const std::uint8_t *data, std::size_t size);
 
+// The sensor's interface as the virtual sensor lists it unless a scenario says otherwise: the
+// sensor maker's vendor id on USB, in the biometric-reader class.
+constexpr char DEFAULT_SENSOR_PATH[] =
+    "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
+
 // Where the virtual sensor listens when no path is given: $VIRTUAL_SENSOR_SOCKET, else
 // $XDG_RUNTIME_DIR/virtual-sensor/socket, else a per-user folder under /tmp.
 constexpr char SOCKET_ENV_VAR[] = "VIRTUAL_SENSOR_SOCKET";

@@ -1,10 +1,11 @@
 // fingerprint-test as a station script sees it: the built program against a real virtual sensor
 // on a private socket.
 
+#include "virtualsensorprocess.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -13,76 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct ToolRun
-{
-    int exitCode = -1;
-    QStringList out; // stdout, one entry per line
-    QString err;
-};
-
-// One virtual sensor playing one scenario, on a socket of its own.
-class VirtualSensor
-{
-public:
-    explicit VirtualSensor(const QByteArray &scenario)
-    {
-        QFile file(m_dir.filePath("scenario"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(scenario);
-        file.close();
-
-        m_process.setProgram(VIRTUAL_SENSOR_PROGRAM);
-        m_process.setArguments({"--headless", "--socket", socketPath(), "--scenario", file.fileName()});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        // It says so once it accepts connections.
-        QVERIFY2(m_process.waitForReadyRead(10000) && m_process.readLine().startsWith("virtual-sensor: listening"),
-                 "virtual-sensor did not start");
-        m_ready = true;
-    }
-
-    ~VirtualSensor()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-
-    bool ready() const { return m_ready; }
-    QString socketPath() const { return m_dir.filePath("socket"); }
-
-    // The tool, set up to find this sensor, with colour left to the tool.
-    void prepare(QProcess &tool, const QStringList &arguments) const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("VIRTUAL_SENSOR_SOCKET", socketPath());
-        env.remove("NO_COLOR");
-        tool.setProcessEnvironment(env);
-        tool.setProgram(FINGERPRINT_TEST_PROGRAM);
-        tool.setArguments(arguments);
-    }
-
-    ToolRun run(const QStringList &arguments) const
-    {
-        QProcess tool;
-        prepare(tool, arguments);
-        tool.start();
-        ToolRun result;
-        if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit)
-            return result;
-        result.exitCode = tool.exitCode();
-        result.out = QString::fromUtf8(tool.readAllStandardOutput()).split('\n');
-        if (result.out.last().isEmpty())
-            result.out.removeLast();
-        result.err = QString::fromUtf8(tool.readAllStandardError());
-        return result;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    bool m_ready = false;
-};
 
 // Virtual time: the pauses and the finger step's budget cost nothing. Every driver answer takes
 // a virtual millisecond, so the finger step's clock moves while it polls.
@@ -197,9 +128,9 @@ void FingerprintTestTest::humanOutput()
     QFETCH(QString, absent);
     QFETCH(QString, diagnostic);
 
-    VirtualSensor sensor(scenario);
-    QVERIFY(sensor.ready());
-    const ToolRun run = sensor.run({});
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(scenario));
+    const RunnerResult run = runRunner(sensor, {});
 
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY(!run.out.isEmpty());
@@ -217,9 +148,9 @@ void FingerprintTestTest::humanOutput()
 // Every report and log line of the engine, in the engine's order, one parsable object per line.
 void FingerprintTestTest::jsonFollowsEngineReports()
 {
-    VirtualSensor sensor(fastSensor);
-    QVERIFY(sensor.ready());
-    const ToolRun run = sensor.run({"--json"});
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const RunnerResult run = runRunner(sensor, {"--json"});
     QCOMPARE(run.exitCode, 0);
 
     const QList<QJsonObject> events = parseLines(run.out);
@@ -252,9 +183,9 @@ void FingerprintTestTest::repeatWithUnplug()
 {
     const QByteArray unplugging = fastSensor + "unplug-after 2\n";
     {
-        VirtualSensor sensor(unplugging);
-        QVERIFY(sensor.ready());
-        const ToolRun run = sensor.run({"--json", "--repeat", "3"});
+        VirtualSensorProcess sensor;
+        QVERIFY(sensor.start(unplugging));
+        const RunnerResult run = runRunner(sensor, {"--json", "--repeat", "3"});
         QCOMPARE(run.exitCode, 1);
 
         const QList<QJsonObject> events = parseLines(run.out);
@@ -282,9 +213,9 @@ void FingerprintTestTest::repeatWithUnplug()
         QVERIFY(summary["median_ms"].toInt() <= summary["slowest_ms"].toInt());
     }
     {
-        VirtualSensor sensor(unplugging);
-        QVERIFY(sensor.ready());
-        const ToolRun run = sensor.run({"--repeat", "3"});
+        VirtualSensorProcess sensor;
+        QVERIFY(sensor.start(unplugging));
+        const RunnerResult run = runRunner(sensor, {"--repeat", "3"});
         QCOMPARE(run.exitCode, 1);
         QString missing;
         QVERIFY2(inOrder(run.out,
@@ -318,9 +249,9 @@ void FingerprintTestTest::usageError()
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
 
-    VirtualSensor sensor(fastSensor);
-    QVERIFY(sensor.ready());
-    const ToolRun run = sensor.run(arguments);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const RunnerResult run = runRunner(sensor, arguments);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY2(run.out.isEmpty(), qPrintable(run.out.join('\n')));
@@ -341,8 +272,8 @@ void FingerprintTestTest::colour()
     QFETCH(bool, noColor);
     QFETCH(bool, coloured);
 
-    VirtualSensor sensor(fastSensor);
-    QVERIFY(sensor.ready());
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
 
     int terminal = -1;
     int side = -1;
@@ -358,7 +289,7 @@ void FingerprintTestTest::colour()
         void setupChildProcess() override { ::dup2(side, STDOUT_FILENO); }
     } tool;
     tool.side = side;
-    sensor.prepare(tool, {});
+    prepareRunner(tool, sensor, {});
     if (noColor) {
         QProcessEnvironment env = tool.processEnvironment();
         env.insert("NO_COLOR", "1");
@@ -396,11 +327,11 @@ void FingerprintTestTest::stopSignalEndsRunPromptly()
 {
     QFETCH(int, signal);
     QFETCH(int, exitCode);
-    VirtualSensor sensor("latency 101 60000\n");
-    QVERIFY(sensor.ready());
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start("latency 101 60000\n"));
 
     QProcess tool;
-    sensor.prepare(tool, {"--json"});
+    prepareRunner(tool, sensor, {"--json"});
     tool.start();
     QByteArray seen;
     while (!seen.contains("\"cmd\":101,\"status\":1")) {
@@ -453,8 +384,8 @@ void FingerprintTestTest::outputThatCannotBeWritten()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    VirtualSensor sensor(fastSensor);
-    QVERIFY(sensor.ready());
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
 
     int ends[2] = {-1, -1};
     if (pipe) {
@@ -466,7 +397,7 @@ void FingerprintTestTest::outputThatCannotBeWritten()
     }
     OnDescriptor tool;
     tool.out = ends[1];
-    sensor.prepare(tool, arguments);
+    prepareRunner(tool, sensor, arguments);
     tool.start();
     QVERIFY(tool.waitForFinished(60000));
     ::close(ends[1]);
@@ -483,11 +414,11 @@ void FingerprintTestTest::outputThatCannotBeWritten()
 // numbers, where the device diagnostics would be written into it.
 void FingerprintTestTest::standardStreamsClosed()
 {
-    VirtualSensor sensor(fastSensor);
-    QVERIFY(sensor.ready());
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
     OnDescriptor tool;
     tool.closeAll = true;
-    sensor.prepare(tool, {});
+    prepareRunner(tool, sensor, {});
     tool.start();
     QVERIFY(tool.waitForFinished(60000));
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);

@@ -13,46 +13,22 @@
 
 namespace {
 
-class StuckPlatform : public FakePlatform
+// Asks the application to quit, once.
+void askToQuit(bool &asked)
 {
-public:
-    explicit StuckPlatform(const QString &where) : m_where(where) {}
+    if (asked)
+        return;
+    asked = true;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+}
 
-    void sleepMs(std::uint32_t milliseconds) override
-    {
-        if (m_where == "pause")
-            getStuck();
-        FakePlatform::sleepMs(milliseconds);
-    }
-
-    bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
-                       std::int32_t &output) override
-    {
-        if (m_where == "driver call" && input == CMD_CALIBRATE)
-            getStuck();
-        if (m_where == "finger polling" && input == CMD_FINGER_QUERY && !m_quitAsked)
-            askToQuit(); // and keep polling: the finger never leaves
-        return FakePlatform::deviceControl(device, controlCode, input, output);
-    }
-
-private:
-    void askToQuit()
-    {
-        m_quitAsked = true;
-        QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
-    }
-
-    // Like a driver call that never returns.
-    void getStuck()
-    {
-        askToQuit();
-        QSemaphore never;
-        never.acquire();
-    }
-
-    QString m_where;
-    bool m_quitAsked = false;
-};
+// Like a driver call that never returns.
+void getStuck(bool &quitAsked)
+{
+    askToQuit(quitAsked);
+    QSemaphore never;
+    never.acquire();
+}
 
 } // namespace
 
@@ -63,8 +39,17 @@ int main(int argc, char **argv)
 
     const bool quitsWhenIdle = where == "idle" || where == "after a run";
 
-    StuckPlatform fake(where);
+    FakePlatform fake;
     FakePlatform::makePassing(fake);
+    bool quitAsked = false;
+    fake.afterCall = [&where, &quitAsked](const FakeCall &call) {
+        if (where == "pause" && call.kind == FakeCall::Sleep)
+            getStuck(quitAsked);
+        if (where == "driver call" && call.kind == FakeCall::Control && call.argument == CMD_CALIBRATE)
+            getStuck(quitAsked);
+        if (where == "finger polling" && call.kind == FakeCall::Control && call.argument == CMD_FINGER_QUERY)
+            askToQuit(quitAsked); // and keep polling: the finger never leaves
+    };
     if (!quitsWhenIdle)
         fake.fingerReplies = {1};
     SensorDevice device(fake);

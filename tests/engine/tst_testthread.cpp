@@ -12,57 +12,39 @@ Q_DECLARE_METATYPE(Setup)
 
 namespace {
 
-// Writes the platform calls that matter to a run into the same transcript as the engine's reports
-// and log lines, so one list shows their order.
-class TracingPlatform : public FakePlatform
-{
-public:
-    QStringList trace;
-
-    PlatformHandle openDevicePath(const std::u16string &path) override
-    {
-        trace << "open";
-        return FakePlatform::openDevicePath(path);
-    }
-    bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
-                       std::int32_t &output) override
-    {
-        trace << QString("send %1").arg(input);
-        return FakePlatform::deviceControl(device, controlCode, input, output);
-    }
-    void closeHandle(PlatformHandle handle) override
-    {
-        trace << "close";
-        FakePlatform::closeHandle(handle);
-    }
-    void sleepMs(std::uint32_t milliseconds) override
-    {
-        trace << QString("sleep %1").arg(milliseconds);
-        FakePlatform::sleepMs(milliseconds);
-    }
-};
-
 // One run of the sequence on the test's own thread, against a passing sensor unless a test
 // changes the fake first.
 struct Run
 {
-    TracingPlatform fake;
+    FakePlatform fake;
     SensorDevice device{fake};
     TestThread engine;
+    // The platform calls that matter to a run, in one transcript with the engine's reports and log
+    // lines, so one list shows their order.
+    QStringList trace;
 
     Run()
     {
         FakePlatform::makePassing(fake);
+        fake.afterCall = [this](const FakeCall &call) {
+            switch (call.kind) {
+            case FakeCall::Open: trace << "open"; break;
+            case FakeCall::Control: trace << QString("send %1").arg(call.argument); break;
+            case FakeCall::Close: trace << "close"; break;
+            case FakeCall::Sleep: trace << QString("sleep %1").arg(call.argument); break;
+            default: break;
+            }
+        };
         engine.device = &device;
         QObject::connect(&engine, &TestThread::onTestReturn, [this](int cmd, int status) {
-            fake.trace << QString("report %1 %2").arg(cmd).arg(status);
+            trace << QString("report %1 %2").arg(cmd).arg(status);
         });
         QObject::connect(&engine, &TestThread::onDebugLog, [this](const QString &log, int type) {
-            fake.trace << QString("log %1 %2").arg(type).arg(log);
+            trace << QString("log %1 %2").arg(type).arg(log);
         });
     }
 
-    QStringList only(const QString &kind) const { return fake.trace.filter(QRegularExpression("^" + kind + " ")); }
+    QStringList only(const QString &kind) const { return trace.filter(QRegularExpression("^" + kind + " ")); }
 };
 
 const QString version88 = "log 2 Sensor version 88\n";
@@ -122,7 +104,7 @@ void TestThreadTest::passingRun()
         expected << "send 105" << "send 109";
     expected << "report 98 2" << "close" << "report 99 2";
 
-    QCOMPARE(run.fake.trace, expected);
+    QCOMPARE(run.trace, expected);
     QCOMPARE(run.only("report"), passingReports);
 }
 
@@ -224,7 +206,7 @@ void TestThreadTest::failingStep()
     setup(run.fake);
     LogCapture capture;
     run.engine.doTest();
-    const QStringList &trace = run.fake.trace;
+    const QStringList &trace = run.trace;
 
     const QString running = QString("report %1 1").arg(failedStep);
     const QString failed = QString("report %1 3").arg(failedStep);
@@ -345,7 +327,7 @@ void TestThreadTest::runsStartAfresh()
     QCOMPARE(run.only("report").constLast(), QString("report 99 2"));
 
     // The second run's replies continue where the first left off: a finger that never lifts.
-    run.fake.trace.clear();
+    run.trace.clear();
     run.engine.doTest();
     QCOMPARE(run.only("report").mid(passingReports.size() - 3),
              (QStringList{"report 98 1", "report 98 3", "report 99 3"}));

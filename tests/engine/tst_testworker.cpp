@@ -1,4 +1,5 @@
 #include "fakeplatform.h"
+#include "receiver.h"
 #include "testworker.h"
 #include "workerteardown.h"
 
@@ -8,28 +9,6 @@
 
 namespace {
 
-// Stands where the window stands: on the main thread, connected by name.
-class Receiver : public QObject
-{
-    Q_OBJECT
-
-public:
-    QStringList events;
-    QSet<QThread *> threads;
-
-public slots:
-    void onTestReturn(int cmd, int status)
-    {
-        events << QString("report %1 %2").arg(cmd).arg(status);
-        threads << QThread::currentThread();
-    }
-    void onDebugLog(QString log, int type)
-    {
-        events << QString("log %1 %2").arg(type).arg(log);
-        threads << QThread::currentThread();
-    }
-};
-
 // A worker on a passing fake sensor whose finger replies pass two runs in a row. The fake's
 // pauses are instant.
 struct Engine
@@ -37,14 +16,12 @@ struct Engine
     FakePlatform fake;
     SensorDevice device{fake};
     TestWorker worker{&device};
-    Receiver receiver;
+    Receiver receiver{worker.testThread};
 
     Engine()
     {
         FakePlatform::makePassing(fake);
         fake.fingerReplies = {0, 1, 1, 1, 1, 1, 1, 0, 1};
-        QObject::connect(worker.testThread, SIGNAL(onTestReturn(int, int)), &receiver, SLOT(onTestReturn(int, int)));
-        QObject::connect(worker.testThread, SIGNAL(onDebugLog(QString, int)), &receiver, SLOT(onDebugLog(QString, int)));
     }
 
     ~Engine() { tearDownWorker(worker); }
@@ -52,12 +29,14 @@ struct Engine
     std::thread::id workerThreadId()
     {
         std::thread::id id;
-        QMetaObject::invokeMethod(worker.testThread, [&id] { id = std::this_thread::get_id(); },
+        QMetaObject::invokeMethod(worker.testThread, [&id] { workerThreadIdInto(id); },
                                   Qt::BlockingQueuedConnection);
         return id;
     }
+    // On the worker thread; named so that the ThreadSanitizer run knows the probe by its name.
+    static void workerThreadIdInto(std::thread::id &id) { id = std::this_thread::get_id(); }
 
-    int runsEnded() const { return receiver.events.filter(QRegularExpression("^report 99 ")).size(); }
+    int runsEnded() const { return receiver.runsEnded(); }
 };
 
 const QStringList passingRun = {

@@ -4,11 +4,11 @@
 // window and engine on the default backend, against a real-clock virtual sensor; the moments are
 // seeded (CLOSE_SEED=n reruns one set, CLOSE_ROUNDS=n changes the count).
 
+#include "virtualsensorprocess.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -73,19 +73,9 @@ void CloseDuringRunTest::closingEndsTheProcessPromptly()
     const int count = qEnvironmentVariableIsSet("CLOSE_ROUNDS") ? qEnvironmentVariableIntValue("CLOSE_ROUNDS") : 50;
     std::mt19937 random(seed);
 
-    QTemporaryDir dir;
-    QFile file(dir.filePath("scenario"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(scenario);
-    file.close();
-    QProcess sensor;
-    sensor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sensor.start(VIRTUAL_SENSOR, {"--headless", "--socket", dir.filePath("socket"), "--scenario", file.fileName()});
-    QVERIFY(sensor.waitForReadyRead(10000));
-    QVERIFY(sensor.readLine().startsWith("virtual-sensor: listening"));
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("VIRTUAL_SENSOR_SOCKET", dir.filePath("socket"));
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(scenario));
+    QProcessEnvironment env = sensor.environment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
 
     std::vector<Round> rounds(static_cast<std::size_t>(count));
@@ -121,11 +111,11 @@ void CloseDuringRunTest::closingEndsTheProcessPromptly()
                                  if (running == 0)
                                      loop.quit();
                              });
-            QStringList args = {"--delay", QString::number(r.delayMs)};
+            QStringList args = {"--start", "--close-after", QString::number(r.delayMs)};
             if (r.moment->afterReport)
-                args << "--after-report" << QString::number(r.moment->afterReport);
+                args << "--close-at" << QString::number(r.moment->afterReport);
             ++running;
-            p->start(CLOSE_HELPER, args);
+            p->start(windowDemoProgram(), args);
         }
     };
     startNext();
@@ -151,9 +141,6 @@ void CloseDuringRunTest::closingEndsTheProcessPromptly()
         ++closedAfter[QString::fromLatin1(at)];
         slowestExitMs = std::max(slowestExitMs, r.endedAt - r.closedAt);
     }
-    sensor.terminate();
-    sensor.waitForFinished(5000);
-
     QString figures = QString("%1 closes in %2 ms, slowest exit %3 ms after its close; closed after:")
                           .arg(count).arg(clock.elapsed()).arg(slowestExitMs);
     for (auto it = closedAfter.cbegin(); it != closedAfter.cend(); ++it)

@@ -4,45 +4,31 @@
 // (99, 3).
 
 #include "reportshape.h"
+#include "virtualsensorprocess.h"
+#include "virtualsensorprotocol.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
 const QByteArray fast = "clock virtual\nlatency all 1\n";
-const QString sensorPath = "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
+const QString sensorPath = QString::fromLatin1(vsp::DEFAULT_SENSOR_PATH);
 constexpr int runBoundMs = 15000; // generous for a loaded machine; the virtual clock makes a run take milliseconds
 
+// The console runner, its reports read as they come, against a virtual sensor of its own.
 class Bench
 {
 public:
-    QTemporaryDir dir;
-    QProcess sensor;
+    VirtualSensorProcess sensor;
     QProcess tool;
-
-    QString socket() const { return dir.filePath("socket"); }
-
-    bool startSensor(const QByteArray &scenario)
-    {
-        QFile file(dir.filePath("scenario"));
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        file.write(scenario);
-        file.close();
-        sensor.start(VIRTUAL_SENSOR, {"--headless", "--socket", socket(), "--scenario", file.fileName()});
-        return sensor.waitForReadyRead(10000) && sensor.readLine().startsWith("virtual-sensor: listening");
-    }
 
     void startTool()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("VIRTUAL_SENSOR_SOCKET", socket());
-        tool.setProcessEnvironment(env);
-        tool.start(FINGERPRINT_TEST, {"--json"});
+        prepareRunner(tool, sensor, {"--json"});
+        tool.start();
     }
 
     // Reports as they arrive; onReport may act on each (e.g. kill the sensor).
@@ -73,8 +59,6 @@ public:
     {
         tool.kill();
         tool.waitForFinished();
-        sensor.terminate();
-        sensor.waitForFinished(5000);
     }
 };
 
@@ -137,7 +121,7 @@ void FaultMatrixTest::fault()
     QFETCH(QByteArray, scenario);
     QFETCH(int, failingStep);
     Bench bench;
-    QVERIFY(bench.startSensor(scenario));
+    QVERIFY(bench.sensor.start(scenario));
     bench.startTool();
     const QList<Report> reports = bench.reports();
     QVERIFY2(bench.toolEnded(), "the run did not end within its bound");
@@ -160,11 +144,11 @@ void FaultMatrixTest::sensorAbsent()
 void FaultMatrixTest::sensorKilledMidRun()
 {
     Bench bench;
-    QVERIFY(bench.startSensor("latency all 20\n"));
+    QVERIFY(bench.sensor.start("latency all 20\n"));
     bench.startTool();
     const QList<Report> reports = bench.reports([&bench](const Report &r) {
         if (r == Report(104, 1))
-            bench.sensor.kill();
+            bench.sensor.process().kill();
     });
     QVERIFY(bench.toolEnded());
     QVERIFY(reports.size() >= 2);

@@ -8,6 +8,7 @@
 #include "fakeplatform.h"
 #include "logcapture.h"
 #include "testthread.h"
+#include "virtualsensorprotocol.h"
 
 #include <QtTest>
 
@@ -23,52 +24,6 @@ struct Event
     int b = 0;          // Report: status; Control: reply word
     bool ok = true;     // Control: the driver call succeeded; Open: a handle was given
     std::int64_t clock = 0;
-};
-
-// The fake, with every call written into one timeline beside the engine's reports.
-class TimelinePlatform : public FakePlatform
-{
-public:
-    std::vector<Event> timeline;
-
-    void note(Event::Kind kind, int a = 0, int b = 0, bool ok = true)
-    {
-        timeline.push_back({kind, a, b, ok, now});
-    }
-
-    PlatformHandle openInterfaceSet(const InterfaceClassGuid &c) override
-    {
-        note(Event::Other);
-        return FakePlatform::openInterfaceSet(c);
-    }
-    PlatformHandle openDevicePath(const std::u16string &path) override
-    {
-        const PlatformHandle h = FakePlatform::openDevicePath(path);
-        note(Event::Open, int(h), 0, h != INVALID_PLATFORM_HANDLE);
-        return h;
-    }
-    bool deviceControl(PlatformHandle device, std::uint32_t code, std::int32_t input, std::int32_t &output) override
-    {
-        output = 0;
-        const bool ok = FakePlatform::deviceControl(device, code, input, output);
-        note(Event::Control, input, output, ok);
-        return ok;
-    }
-    void closeHandle(PlatformHandle handle) override
-    {
-        note(Event::Close, int(handle));
-        FakePlatform::closeHandle(handle);
-    }
-    PlatformHandle openServiceManager() override
-    {
-        note(Event::Other);
-        return FakePlatform::openServiceManager();
-    }
-    void sleepMs(std::uint32_t ms) override
-    {
-        note(Event::Other);
-        FakePlatform::sleepMs(ms);
-    }
 };
 
 const int stepOrder[] = {STEP_STOP_SERVICE, CMD_DRIVER_VERSION, CMD_SENSOR_VERSION, CMD_CALIBRATE,
@@ -285,7 +240,7 @@ void randomize(FakePlatform &fake, Dice &dice)
     if (dice.chance(5))
         fake.queryFailsAt = fake.serviceQueries + dice.below(3);
 
-    const std::u16string sensor = u"\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
+    const std::u16string sensor = vsp::fromUtf8(vsp::DEFAULT_SENSOR_PATH);
     const std::u16string model = u"\\\\?\\hid#tovk5150#1&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
     const std::u16string decoy = u"\\\\?\\usb#vid_045e&pid_00cb#7&aa&0&1#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
     fake.interfaces.clear();
@@ -340,28 +295,44 @@ QString runSeed(quint32 seed, Tally &tally)
 {
     const LogCapture quiet; // the device's diagnostics, thousands of them
     Dice dice(seed);
-    TimelinePlatform fake;
+    FakePlatform fake;
+    // Every call in one timeline beside the engine's reports.
+    std::vector<Event> timeline;
+    auto note = [&timeline, &fake](Event::Kind kind, std::int64_t a = 0, std::int64_t b = 0, bool ok = true) {
+        timeline.push_back({kind, int(a), int(b), ok, fake.now});
+    };
+    fake.afterCall = [&note](const FakeCall &call) {
+        switch (call.kind) {
+        case FakeCall::Open: note(Event::Open, call.result, 0, call.ok); break;
+        case FakeCall::Control: note(Event::Control, call.argument, call.result, call.ok); break;
+        case FakeCall::Close: note(Event::Close, call.argument); break;
+        case FakeCall::InterfaceSet:
+        case FakeCall::ServiceManager:
+        case FakeCall::Sleep: note(Event::Other); break;
+        default: break;
+        }
+    };
     SensorDevice device(fake);
     TestThread engine;
     engine.device = &device;
-    QObject::connect(&engine, &TestThread::onTestReturn, [&fake](int cmd, int status) {
-        fake.note(Event::Report, cmd, status);
+    QObject::connect(&engine, &TestThread::onTestReturn, [&note](int cmd, int status) {
+        note(Event::Report, cmd, status);
     });
 
     for (int runs = 1 + dice.below(3), run = 1; run <= runs; ++run) {
         randomize(fake, dice);
-        fake.timeline.clear();
+        timeline.clear();
         engine.doTest();
-        QString fault = checkRun(fake.timeline);
+        QString fault = checkRun(timeline);
         if (fault.isEmpty() && fake.mostHandlesHeld > 1)
             fault = "more than one handle held";
-        const auto failed = std::find_if(fake.timeline.rbegin(), fake.timeline.rend(), [](const Event &e) {
+        const auto failed = std::find_if(timeline.rbegin(), timeline.rend(), [](const Event &e) {
             return e.kind == Event::Report && e.a != STEP_END && e.b == STATUS_FAILED;
         });
-        ++tally[failed == fake.timeline.rend() ? 0 : failed->a];
+        ++tally[failed == timeline.rend() ? 0 : failed->a];
         if (!fault.isEmpty()) {
             QStringList lines;
-            for (const Event &e : fake.timeline)
+            for (const Event &e : timeline)
                 if (e.kind != Event::Other)
                     lines << describe(e);
             if (lines.size() > 60)

@@ -4,6 +4,7 @@
 // between the tenth of the way and the end. SOAK_RUNS=n sets the count (default 1000).
 
 #include "reportshape.h"
+#include "virtualsensorprocess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,7 +13,6 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -103,28 +103,16 @@ void SoakTest::runsKeepTheirResultsAndTheProcessDoesNotGrow()
     constexpr int quietBoundMs = 15000; // no output for this long: the tool hangs
     [[maybe_unused]] constexpr qint64 rssAllowanceKb = 1024;
 
-    QTemporaryDir dir;
-    QFile file(dir.filePath("scenario"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(scenario());
-    file.close();
-
-    QProcess sensor;
-    sensor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QString socket = dir.filePath("socket");
-    sensor.start(VIRTUAL_SENSOR, {"--headless", "--socket", socket, "--scenario", file.fileName()});
-    QVERIFY(sensor.waitForReadyRead(10000));
-    QVERIFY(sensor.readLine().startsWith("virtual-sensor: listening"));
-    const auto sensorPid = pid_t(sensor.processId());
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(scenario()));
+    const auto sensorPid = pid_t(sensor.process().processId());
 
     QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("VIRTUAL_SENSOR_SOCKET", socket);
-    tool.setProcessEnvironment(env);
+    prepareRunner(tool, sensor, {"--json", "--repeat", QString::number(runs)});
     tool.setStandardErrorFile(QProcess::nullDevice()); // the device log, thousands of lines
     QElapsedTimer wall;
     wall.start();
-    tool.start(FINGERPRINT_TEST, {"--json", "--repeat", QString::number(runs)});
+    tool.start();
     QVERIFY(tool.waitForStarted());
 
     // Held at: the first report of run 1, then the end of the run before each later sample run.
@@ -182,8 +170,6 @@ void SoakTest::runsKeepTheirResultsAndTheProcessDoesNotGrow()
     }
     const qint64 elapsedMs = wall.elapsed();
     QVERIFY2(tool.state() == QProcess::NotRunning || tool.waitForFinished(quietBoundMs), "the tool hangs");
-    sensor.terminate();
-    sensor.waitForFinished(5000);
 
     QCOMPARE(reports.size(), runs);
     QMap<int, int> failedAt;

@@ -2,15 +2,16 @@
 // real SensorDevice, and the real test engine.
 
 #include "logcapture.h"
+#include "receiver.h"
 #include "sensordevice.h"
 #include "testworker.h"
 #include "workerteardown.h"
+#include "virtualsensorprocess.h"
 #include "virtualsensorprotocol.h"
 
 #include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -27,110 +28,18 @@
 
 namespace {
 
-// Generous bounds for the program to come up and for a run to end; no test waits them out.
-constexpr int startupBoundMs = 10000;
+// A run against a real program ends in milliseconds; this only bounds a hang.
 constexpr int runBoundMs = 20000;
-
-// One virtual sensor process for one test, serving a socket in a folder of its own.
-class VirtualSensor
-{
-public:
-    VirtualSensor() : m_socket(m_dir.path() + "/run/socket") {}
-    ~VirtualSensor()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(startupBoundMs);
-        }
-        qunsetenv(vsp::SOCKET_ENV_VAR);
-    }
-
-    QString socket() const { return m_socket; }
-    QProcess &process() { return m_process; }
-    QString scenarioFile() const { return m_dir.path() + "/scenario"; }
-
-    // Runs the program as another user (root only): its folder is handed to that user first.
-    bool runAs(uid_t uid, gid_t gid)
-    {
-        if (::chown(QFile::encodeName(m_dir.path()).constData(), uid, gid) != 0)
-            return false;
-        m_launcher = QStringList{"setpriv", QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(gid),
-                                 "--clear-groups", "--"};
-        return true;
-    }
-
-    // Starts the program and points this process's backend at it.
-    bool start(const QByteArray &scenario, const QStringList &extra = {})
-    {
-        QFile file(scenarioFile());
-        if (!file.open(QIODevice::WriteOnly) || file.write(scenario) != scenario.size())
-            return false;
-        file.close();
-        qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(m_socket));
-        const QStringList arguments =
-            QStringList{"--headless", "--socket", m_socket, "--scenario", scenarioFile()} + extra;
-        if (m_launcher.isEmpty())
-            m_process.start(QStringLiteral(VIRTUAL_SENSOR), arguments);
-        else
-            m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList{VIRTUAL_SENSOR} + arguments);
-        return waitForLine("virtual-sensor: listening on");
-    }
-
-    // Waits for a line on the program's standard output that starts with the text.
-    bool waitForLine(const QString &start)
-    {
-        for (;;) {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                if (line.startsWith(start))
-                    return true;
-            }
-            if (!m_process.waitForReadyRead(startupBoundMs))
-                return false;
-        }
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_socket;
-    QProcess m_process;
-    QStringList m_launcher;
-};
-
-// Stands where the window stands, on the main thread.
-class Receiver : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QPair<int, int>> reports;
-    QStringList logs;
-
-    bool ended() const { return !reports.isEmpty() && reports.last().first == STEP_END; }
-    int verdict() const { return reports.last().second; }
-    int failedStep() const
-    {
-        for (const auto &report : reports)
-            if (report.second == 3 && report.first != STEP_END)
-                return report.first;
-        return 0;
-    }
-
-public slots:
-    void onTestReturn(int cmd, int status) { reports.append({cmd, status}); }
-    void onDebugLog(QString log, int) { logs.append(log); }
-};
 
 // The engine as the window drives it, on the default backend.
 struct Engine
 {
     SensorDevice device;
     TestWorker worker{&device};
-    Receiver receiver;
+    Receiver receiver{worker.testThread};
 
     Engine()
     {
-        QObject::connect(worker.testThread, SIGNAL(onTestReturn(int, int)), &receiver, SLOT(onTestReturn(int, int)));
-        QObject::connect(worker.testThread, SIGNAL(onDebugLog(QString, int)), &receiver, SLOT(onDebugLog(QString, int)));
         // A request sent before the worker thread has run once can be delivered on the sending
         // thread; wait until it has.
         std::atomic<bool> started{false};
@@ -142,7 +51,7 @@ struct Engine
 
     bool run()
     {
-        receiver.reports.clear();
+        receiver.clear();
         worker.startTest();
         return QTest::qWaitFor([this] { return receiver.ended(); }, runBoundMs);
     }
@@ -158,7 +67,7 @@ QByteArray padded(const QByteArray &last, int size)
     return text + last;
 }
 
-constexpr char sensorPath[] = "\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}";
+constexpr const char *sensorPath = vsp::DEFAULT_SENSOR_PATH;
 
 } // namespace
 
@@ -206,7 +115,7 @@ private slots:
         QFETCH(int, failedStep);
         QFETCH(QString, logLine);
         Engine engine; // declared first: a run stuck on the sensor is freed when the sensor goes
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start(scenario));
         LogCapture log;
         QVERIFY(engine.run());
@@ -221,7 +130,7 @@ private slots:
     void secondRunStartsTheFingerScriptOver()
     {
         Engine engine;
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start("clock virtual\nfinger 0 1\n"));
         QVERIFY(engine.run());
         QCOMPARE(engine.receiver.verdict(), 2);
@@ -240,14 +149,14 @@ private slots:
     {
         QFETCH(bool, staleSocket);
         QFETCH(int, error);
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         if (staleSocket) {
             QVERIFY(sensor.start(""));
             sensor.process().kill(); // leaves its socket file behind
-            QVERIFY(sensor.process().waitForFinished(startupBoundMs));
+            QVERIFY(sensor.process().waitForFinished(PROGRAM_START_BOUND_MS));
             QVERIFY(QFileInfo::exists(sensor.socket()));
         } else {
-            qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(sensor.socket()));
+            sensor.pointBackendHere();
         }
         LogCapture log;
         Engine engine;
@@ -262,7 +171,7 @@ private slots:
     {
         if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("needs root and setpriv to run the virtual sensor as another user");
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         const uid_t nobody = 65534;
         QVERIFY(sensor.runAs(nobody, nobody));
         QVERIFY(sensor.start("clock virtual\n"));
@@ -279,7 +188,7 @@ private slots:
     void killedDuringARun()
     {
         Engine engine;
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start("service stopped\nlatency 101 600000\n", {"--log"}));
         engine.worker.startTest();
         QVERIFY(sensor.waitForLine("open "));
@@ -295,12 +204,12 @@ private slots:
     {
         Engine engine;
         {
-            VirtualSensor first;
+            VirtualSensorProcess first;
             QVERIFY(first.start("clock virtual\nreply 102 50\n"));
             QVERIFY(engine.run());
             QCOMPARE(engine.receiver.failedStep(), int(CMD_SENSOR_VERSION));
         }
-        VirtualSensor second;
+        VirtualSensorProcess second;
         QVERIFY(second.start("clock virtual\nfinger 0 1\n"));
         QVERIFY(engine.run());
         QCOMPARE(engine.receiver.verdict(), 2);
@@ -323,7 +232,7 @@ private slots:
         QFETCH(int, pairs);
         QFETCH(int, piece);
         QFETCH(bool, heldBack);
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start("clock virtual\n"));
 
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -377,7 +286,7 @@ private slots:
         std::int64_t lastClock = -1;
         while (answered < 2 * pairs) {
             pollfd ready{fd, short(POLLIN | (written < requests.size() ? POLLOUT : 0)), 0};
-            QVERIFY2(::poll(&ready, 1, startupBoundMs) > 0, "the virtual sensor stopped answering");
+            QVERIFY2(::poll(&ready, 1, PROGRAM_START_BOUND_MS) > 0, "the virtual sensor stopped answering");
             if (ready.revents & POLLOUT)
                 QVERIFY(writeSome());
             if (!(ready.revents & POLLIN))
@@ -421,15 +330,15 @@ private slots:
 
     void malformedRequestIsAnsweredAndTheConnectionClosed()
     {
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start(""));
         QLocalSocket raw;
         raw.connectToServer(sensor.socket());
-        QVERIFY(raw.waitForConnected(startupBoundMs));
+        QVERIFY(raw.waitForConnected(PROGRAM_START_BOUND_MS));
         QByteArray inbox;
         auto readFrame = [&]() -> QByteArray {
             while (inbox.size() < 4 || inbox.size() < 4 + qFromLittleEndian<qint32>(inbox.constData())) {
-                if (!raw.waitForReadyRead(startupBoundMs))
+                if (!raw.waitForReadyRead(PROGRAM_START_BOUND_MS))
                     return {};
                 inbox += raw.readAll();
             }
@@ -448,7 +357,7 @@ private slots:
                                               std::size_t(refusal.size()));
         QCOMPARE(decoded.value.type, vsp::MessageType::Error);
         QCOMPARE(decoded.value.error, vsp::ERR_BAD_REQUEST);
-        QVERIFY(raw.state() == QLocalSocket::UnconnectedState || raw.waitForDisconnected(startupBoundMs));
+        QVERIFY(raw.state() == QLocalSocket::UnconnectedState || raw.waitForDisconnected(PROGRAM_START_BOUND_MS));
 
         SensorDevice device; // others are still served
         QCOMPARE(device.stopBiometricService(), 0);
@@ -457,11 +366,11 @@ private slots:
     // A driver that takes a minute to answer one connection does not hold back another.
     void slowAnswerHoldsBackOnlyItsConnection()
     {
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start("latency 104 600000\n", {"--log"}));
         QLocalSocket slow;
         slow.connectToServer(sensor.socket());
-        QVERIFY(slow.waitForConnected(startupBoundMs));
+        QVERIFY(slow.waitForConnected(PROGRAM_START_BOUND_MS));
         vsp::Request open;
         open.type = vsp::MessageType::OpenDevice;
         open.text = sensorPath;
@@ -474,7 +383,7 @@ private slots:
             const auto bytes = vsp::encodeRequest(request);
             slow.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
         }
-        QVERIFY(slow.waitForBytesWritten(startupBoundMs));
+        QVERIFY(slow.waitForBytesWritten(PROGRAM_START_BOUND_MS));
         QVERIFY(sensor.waitForLine("cmd 104"));
 
         SensorDevice device;
@@ -516,7 +425,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, said);
 
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QProcess &program = sensor.process();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -531,8 +440,8 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(scenario) == scenario.size());
             arguments << "--scenario" << file.fileName();
         }
-        program.start(QStringLiteral(VIRTUAL_SENSOR), arguments);
-        QVERIFY(program.waitForStarted(startupBoundMs));
+        program.start(virtualSensorProgram(), arguments);
+        QVERIFY(program.waitForStarted(PROGRAM_START_BOUND_MS));
         if (viaPipe) {
             program.write(scenario);
             program.closeWriteChannel();
@@ -542,7 +451,7 @@ private slots:
             program.terminate();
             exitCode = 0;
         }
-        QVERIFY(program.waitForFinished(startupBoundMs));
+        QVERIFY(program.waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), exitCode);
         const QString output = QString::fromUtf8(program.readAll());
@@ -551,9 +460,10 @@ private slots:
 
     void badScenarioIsRefusedWithItsLine()
     {
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
+        sensor.process().setProcessChannelMode(QProcess::SeparateChannels);
         QVERIFY(!sensor.start("service running\nreply 102 eighty-eight\n"));
-        QVERIFY(sensor.process().state() == QProcess::NotRunning || sensor.process().waitForFinished(startupBoundMs));
+        QVERIFY(sensor.process().state() == QProcess::NotRunning || sensor.process().waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(sensor.process().exitCode(), 2);
         const QString error = QString::fromUtf8(sensor.process().readAllStandardError());
         QVERIFY2(error.contains(sensor.scenarioFile() + ":2: 'eighty-eight' is not a signed 32-bit reply"), qPrintable(error));
@@ -561,7 +471,7 @@ private slots:
 
     void socketIsPrivateAndGoneAfterSigterm()
     {
-        VirtualSensor sensor;
+        VirtualSensorProcess sensor;
         QVERIFY(sensor.start(""));
         auto modeOf = [](const QString &path) {
             struct stat info = {};
@@ -571,28 +481,28 @@ private slots:
         QCOMPARE(modeOf(QFileInfo(sensor.socket()).path()) & 0777, mode_t(0700));
         QCOMPARE(modeOf(sensor.socket()), mode_t(S_IFSOCK | 0600));
         ::kill(pid_t(sensor.process().processId()), SIGTERM);
-        QVERIFY(sensor.process().waitForFinished(startupBoundMs));
+        QVERIFY(sensor.process().waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(sensor.process().exitCode(), 0);
         QVERIFY(!QFileInfo::exists(sensor.socket()));
     }
 
     void liveSocketIsRefusedAndAStaleOneReplaced()
     {
-        VirtualSensor first;
+        VirtualSensorProcess first;
         QVERIFY(first.start(""));
         QProcess second;
-        second.start(QStringLiteral(VIRTUAL_SENSOR), {"--headless", "--socket", first.socket()});
-        QVERIFY(second.waitForFinished(startupBoundMs));
+        second.start(virtualSensorProgram(), {"--headless", "--socket", first.socket()});
+        QVERIFY(second.waitForFinished(PROGRAM_START_BOUND_MS));
         QCOMPARE(second.exitCode(), 2);
         QVERIFY(second.readAllStandardError().contains("another virtual sensor is already serving"));
 
         first.process().kill();
-        QVERIFY(first.process().waitForFinished(startupBoundMs));
-        VirtualSensor third;
+        QVERIFY(first.process().waitForFinished(PROGRAM_START_BOUND_MS));
+        VirtualSensorProcess third;
         QProcess &replacement = third.process();
-        replacement.start(QStringLiteral(VIRTUAL_SENSOR), {"--headless", "--socket", first.socket()});
+        replacement.start(virtualSensorProgram(), {"--headless", "--socket", first.socket()});
         QVERIFY(third.waitForLine("virtual-sensor: listening on"));
-        qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(first.socket()));
+        first.pointBackendHere();
         SensorDevice device;
         QCOMPARE(device.stopBiometricService(), 0);
     }

@@ -13,7 +13,7 @@ FakePlatform::FakePlatform() = default;
 
 void FakePlatform::makePassing(FakePlatform &platform)
 {
-    platform.interfaces = {u"\\\\?\\usb#vid_5e1d&pid_0001#5&1a2b3c4d&0&2#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}"};
+    platform.interfaces = {vsp::fromUtf8(vsp::DEFAULT_SENSOR_PATH)};
     platform.serviceState = ServiceState::Stopped;
     platform.replies = {{CMD_DRIVER_VERSION, DRIVER_ACK_WORD}, {CMD_SENSOR_VERSION, 88},
                         {CMD_CALIBRATE, 0}, {CMD_INTERRUPT_TEST, 0},
@@ -27,6 +27,19 @@ void FakePlatform::record(const std::string &call)
     callingThreads.insert(std::this_thread::get_id());
 }
 
+bool FakePlatform::answered(FakeCall::Kind kind, std::int64_t argument, bool ok, std::int64_t result)
+{
+    if (afterCall)
+        afterCall(FakeCall{kind, argument, ok, result});
+    return ok;
+}
+
+PlatformHandle FakePlatform::answeredHandle(FakeCall::Kind kind, PlatformHandle handle, PlatformHandle invalid)
+{
+    answered(kind, 0, handle != invalid, std::int64_t(handle));
+    return handle;
+}
+
 void FakePlatform::unplug()
 {
     interfaces.clear();
@@ -36,10 +49,10 @@ void FakePlatform::unplug()
 PlatformHandle FakePlatform::openInterfaceSet(const InterfaceClassGuid &interfaceClass)
 {
     record("openInterfaceSet");
-    if (interfaceSetFails
-        || std::memcmp(&interfaceClass, &GUID_DEVINTERFACE_BIOMETRIC_READER, sizeof interfaceClass) != 0)
-        return INVALID_PLATFORM_HANDLE;
-    return interfaceSetHandle;
+    const bool present = !interfaceSetFails
+        && std::memcmp(&interfaceClass, &GUID_DEVINTERFACE_BIOMETRIC_READER, sizeof interfaceClass) == 0;
+    return answeredHandle(FakeCall::InterfaceSet, present ? interfaceSetHandle : INVALID_PLATFORM_HANDLE,
+                          INVALID_PLATFORM_HANDLE);
 }
 
 bool FakePlatform::enumerateInterface(PlatformHandle set, const InterfaceClassGuid &, std::uint32_t index,
@@ -48,10 +61,10 @@ bool FakePlatform::enumerateInterface(PlatformHandle set, const InterfaceClassGu
     this->record("enumerate " + std::to_string(index));
     if (set != interfaceSetHandle || index >= interfaces.size() || enumerateFailsAt == index) {
         m_lastError = 259; // no more items
-        return false;
+        return answered(FakeCall::Enumerate, index, false);
     }
     std::memcpy(record.opaque, &index, sizeof index);
-    return true;
+    return answered(FakeCall::Enumerate, index, true);
 }
 
 bool FakePlatform::queryInterfaceDetailSize(PlatformHandle, const InterfaceRecord &record,
@@ -62,7 +75,7 @@ bool FakePlatform::queryInterfaceDetailSize(PlatformHandle, const InterfaceRecor
     this->record("detailSize " + std::to_string(index));
     requiredSize = std::uint32_t(4 + 2 * (interfaces.at(index).size() + 1));
     m_lastError = PLATFORM_ERROR_INSUFFICIENT_BUFFER;
-    return false;
+    return answered(FakeCall::DetailSize, index, false, requiredSize);
 }
 
 bool FakePlatform::readInterfaceDetail(PlatformHandle, const InterfaceRecord &record, void *detail,
@@ -76,15 +89,16 @@ bool FakePlatform::readInterfaceDetail(PlatformHandle, const InterfaceRecord &re
     requiredSize = std::uint32_t(4 + 2 * (path.size() + 1));
     if (requiredSize > detailSize) {
         m_lastError = PLATFORM_ERROR_INSUFFICIENT_BUFFER;
-        return false;
+        return answered(FakeCall::DetailRead, index, false, requiredSize);
     }
     std::memcpy(static_cast<unsigned char *>(detail) + 4, path.c_str(), 2 * (path.size() + 1));
-    return true;
+    return answered(FakeCall::DetailRead, index, true, requiredSize);
 }
 
-void FakePlatform::destroyInterfaceSet(PlatformHandle)
+void FakePlatform::destroyInterfaceSet(PlatformHandle set)
 {
     record("destroyInterfaceSet");
+    answered(FakeCall::DestroyInterfaceSet, std::int64_t(set), true);
 }
 
 PlatformHandle FakePlatform::openDevicePath(const std::u16string &path)
@@ -92,11 +106,11 @@ PlatformHandle FakePlatform::openDevicePath(const std::u16string &path)
     record("open " + logText(path));
     openedPaths.push_back(path);
     if (refuseOpen)
-        return INVALID_PLATFORM_HANDLE;
+        return answeredHandle(FakeCall::Open, INVALID_PLATFORM_HANDLE, INVALID_PLATFORM_HANDLE);
     const PlatformHandle handle = m_nextHandle++;
     openHandles.insert(handle);
     mostHandlesHeld = std::max(mostHandlesHeld, openHandles.size());
-    return handle;
+    return answeredHandle(FakeCall::Open, handle, INVALID_PLATFORM_HANDLE);
 }
 
 bool FakePlatform::deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
@@ -106,6 +120,13 @@ bool FakePlatform::deviceControl(PlatformHandle device, std::uint32_t controlCod
     if (beforeTransaction)
         beforeTransaction(input);
     now += msPerTransaction;
+    const bool ok = driverAnswer(device, controlCode, input, output);
+    return answered(FakeCall::Control, input, ok, ok ? output : 0);
+}
+
+bool FakePlatform::driverAnswer(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
+                                std::int32_t &output)
+{
     if (!openHandles.count(device) || m_brokenHandles.count(device) || controlCode != IOCTL_SENSOR_COMMAND)
         return false;
     commands.push_back(input);
@@ -127,6 +148,7 @@ void FakePlatform::closeHandle(PlatformHandle handle)
 {
     record("close " + std::to_string(handle));
     openHandles.erase(handle);
+    answered(FakeCall::Close, std::int64_t(handle), true);
 }
 
 PlatformHandle FakePlatform::openServiceManager()
@@ -134,9 +156,9 @@ PlatformHandle FakePlatform::openServiceManager()
     record("openServiceManager");
     if (managerRefused) {
         m_lastError = managerError;
-        return NO_HANDLE;
+        return answeredHandle(FakeCall::ServiceManager, NO_HANDLE, NO_HANDLE);
     }
-    return managerHandle;
+    return answeredHandle(FakeCall::ServiceManager, managerHandle, NO_HANDLE);
 }
 
 PlatformHandle FakePlatform::openService(PlatformHandle manager, const std::u16string &name)
@@ -144,9 +166,9 @@ PlatformHandle FakePlatform::openService(PlatformHandle manager, const std::u16s
     record("openService " + logText(name));
     if (manager != managerHandle || serviceAbsent || name != u"WbioSrvc") {
         m_lastError = 1060; // does not exist
-        return NO_HANDLE;
+        return answeredHandle(FakeCall::Service, NO_HANDLE, NO_HANDLE);
     }
-    return serviceHandle;
+    return answeredHandle(FakeCall::Service, serviceHandle, NO_HANDLE);
 }
 
 bool FakePlatform::queryServiceStatus(PlatformHandle service, ServiceStatus &status)
@@ -154,14 +176,14 @@ bool FakePlatform::queryServiceStatus(PlatformHandle service, ServiceStatus &sta
     record("queryServiceStatus");
     const int query = serviceQueries++;
     if (service != serviceHandle || queryFailsAt == query)
-        return false;
+        return answered(FakeCall::QueryService, query, false);
     if (m_pollsAfterStop >= 0) {
         if (pollsUntilStopped >= 0 && m_pollsAfterStop >= pollsUntilStopped)
             serviceState = ServiceState::Stopped;
         ++m_pollsAfterStop;
     }
     status.currentState = serviceState;
-    return true;
+    return answered(FakeCall::QueryService, query, true, std::int64_t(status.currentState));
 }
 
 bool FakePlatform::controlServiceStop(PlatformHandle service, ServiceStatus &status)
@@ -169,16 +191,17 @@ bool FakePlatform::controlServiceStop(PlatformHandle service, ServiceStatus &sta
     record("controlServiceStop");
     ++serviceStopRequests;
     if (service != serviceHandle || stopRefused)
-        return false;
+        return answered(FakeCall::StopService, 0, false);
     serviceState = ServiceState::StopPending;
     m_pollsAfterStop = 0;
     status.currentState = serviceState;
-    return true;
+    return answered(FakeCall::StopService, 0, true, std::int64_t(status.currentState));
 }
 
 void FakePlatform::closeServiceHandle(PlatformHandle handle)
 {
     record(handle == serviceHandle ? "closeService" : handle == managerHandle ? "closeManager" : "closeServiceHandle ?");
+    answered(FakeCall::CloseService, std::int64_t(handle), true);
 }
 
 void FakePlatform::sleepMs(std::uint32_t milliseconds)
@@ -186,6 +209,7 @@ void FakePlatform::sleepMs(std::uint32_t milliseconds)
     record("sleep " + std::to_string(milliseconds));
     sleeps.push_back(milliseconds);
     now += milliseconds;
+    answered(FakeCall::Sleep, milliseconds, true);
 }
 
 std::int64_t FakePlatform::monotonicMs()

@@ -13,6 +13,21 @@
 #include <thread>
 #include <vector>
 
+// One platform call as the fake answered it.
+struct FakeCall
+{
+    enum Kind {
+        InterfaceSet, Enumerate, DetailSize, DetailRead, DestroyInterfaceSet, Open, Control, Close,
+        ServiceManager, Service, QueryService, StopService, CloseService, Sleep
+    };
+    Kind kind;
+    std::int64_t argument = 0; // Control: the command word; Close, CloseService: the handle;
+                               // Sleep: milliseconds; Enumerate, Detail*: the index
+    bool ok = true;            // the call succeeded; for the openers, a handle was given
+    std::int64_t result = 0;   // Control: the reply word; openers: the handle; Query/StopService:
+                               // the state; Detail*: the size required
+};
+
 class FakePlatform : public Platform
 {
 public:
@@ -55,6 +70,11 @@ public:
 
     std::vector<std::u16string> openedPaths;
 
+    // Told of each call once the fake has answered it (its clock already moved), on the calling
+    // thread: a test writes the calls into its own transcript beside the engine's reports, or
+    // holds the call up, since the call returns only when this does.
+    std::function<void(const FakeCall &call)> afterCall;
+
     // Drops the interfaces and breaks every open handle, like pulling the cable.
     void unplug();
 
@@ -85,6 +105,9 @@ public:
 
 private:
     void record(const std::string &call);
+    bool answered(FakeCall::Kind kind, std::int64_t argument, bool ok, std::int64_t result = 0);
+    PlatformHandle answeredHandle(FakeCall::Kind kind, PlatformHandle handle, PlatformHandle invalid);
+    bool driverAnswer(PlatformHandle device, std::uint32_t controlCode, std::int32_t input, std::int32_t &output);
 
     std::uint32_t m_lastError = 0;
     PlatformHandle m_nextHandle = 100;

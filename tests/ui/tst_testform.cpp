@@ -1,5 +1,6 @@
 #include "fakeplatform.h"
 #include "logcapture.h"
+#include "programs.h"
 #include "sensorcommands.h"
 #include "sensordevice.h"
 #include "testform.h"
@@ -667,10 +668,10 @@ void TestFormTest::clickRunsTheEngine()
 void TestFormTest::closingEndsProcess_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("idle") << QStringList{"--close-now"};
-    QTest::newRow("after a run") << QStringList{"--start", "--close-at", "99"};
+    QTest::newRow("idle") << QStringList{"--scripted", "--close-after", "0"};
+    QTest::newRow("after a run") << QStringList{"--scripted", "--start", "--close-at", "99"};
     // The driver never answers: the run cannot come back on its own.
-    QTest::newRow("run stuck in a driver call") << QStringList{"--start", "--hang-at", "104", "--close-at", "104"};
+    QTest::newRow("run stuck in a driver call") << QStringList{"--scripted", "--start", "--hang-at", "104", "--close-at", "104"};
 }
 
 void TestFormTest::closingEndsProcess()
@@ -680,7 +681,7 @@ void TestFormTest::closingEndsProcess()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     demo.setProcessEnvironment(env);
-    demo.start(QStringLiteral(FORMDEMO_PATH), arguments);
+    demo.start(windowDemoProgram(), arguments);
     QVERIFY(demo.waitForStarted());
     // A guard against a hang, not a time limit of the program.
     QVERIFY2(demo.waitForFinished(60000), demo.readAllStandardError().constData());

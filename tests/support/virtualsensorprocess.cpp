@@ -1,0 +1,106 @@
+#include "virtualsensorprocess.h"
+
+#include "virtualsensorprotocol.h"
+
+#include <QFile>
+
+#include <unistd.h>
+
+QString virtualSensorProgram()
+{
+    return QStringLiteral(VIRTUAL_SENSOR_PROGRAM);
+}
+
+// The socket sits in a folder the sensor makes for itself, so its private mode can be checked.
+VirtualSensorProcess::VirtualSensorProcess() : m_socket(m_dir.filePath(QStringLiteral("run/socket")))
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+}
+
+VirtualSensorProcess::~VirtualSensorProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(PROGRAM_START_BOUND_MS))
+            m_process.kill();
+    }
+    if (m_pointedHere)
+        qunsetenv(vsp::SOCKET_ENV_VAR);
+}
+
+bool VirtualSensorProcess::runAs(uid_t uid, gid_t gid)
+{
+    if (::chown(QFile::encodeName(m_dir.path()).constData(), uid, gid) != 0)
+        return false;
+    m_launcher = QStringList{"setpriv", QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(gid),
+                             "--clear-groups", "--"};
+    return true;
+}
+
+bool VirtualSensorProcess::start(const QByteArray &scenario, const QStringList &extra)
+{
+    QFile file(scenarioFile());
+    if (!m_dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(scenario) != scenario.size())
+        return false;
+    file.close();
+    pointBackendHere();
+    const QStringList arguments =
+        QStringList{"--headless", "--socket", m_socket, "--scenario", scenarioFile()} + extra;
+    if (m_launcher.isEmpty())
+        m_process.start(virtualSensorProgram(), arguments);
+    else
+        m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList{virtualSensorProgram()} + arguments);
+    // It says so once it accepts connections.
+    return waitForLine(QStringLiteral("virtual-sensor: listening on"));
+}
+
+bool VirtualSensorProcess::waitForLine(const QString &start)
+{
+    for (;;) {
+        while (m_process.canReadLine()) {
+            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            if (line.startsWith(start))
+                return true;
+        }
+        if (!m_process.waitForReadyRead(PROGRAM_START_BOUND_MS))
+            return false;
+    }
+}
+
+void VirtualSensorProcess::pointBackendHere()
+{
+    qputenv(vsp::SOCKET_ENV_VAR, QFile::encodeName(m_socket));
+    m_pointedHere = true;
+}
+
+QProcessEnvironment VirtualSensorProcess::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(vsp::SOCKET_ENV_VAR), m_socket);
+    return env;
+}
+
+void prepareRunner(QProcess &runner, const VirtualSensorProcess &sensor, const QStringList &arguments)
+{
+    QProcessEnvironment env = sensor.environment();
+    env.remove(QStringLiteral("NO_COLOR"));
+    runner.setProcessEnvironment(env);
+    runner.setProgram(fingerprintTestProgram());
+    runner.setArguments(arguments);
+}
+
+RunnerResult runRunner(const VirtualSensorProcess &sensor, const QStringList &arguments)
+{
+    QProcess runner;
+    prepareRunner(runner, sensor, arguments);
+    runner.start();
+    RunnerResult result;
+    if (!runner.waitForFinished(RUN_BOUND_MS) || runner.exitStatus() != QProcess::NormalExit)
+        return result;
+    result.exitCode = runner.exitCode();
+    result.out = QString::fromUtf8(runner.readAllStandardOutput()).split('\n');
+    if (result.out.last().isEmpty())
+        result.out.removeLast();
+    result.err = QString::fromUtf8(runner.readAllStandardError());
+    return result;
+}
