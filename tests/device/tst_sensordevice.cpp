@@ -1,7 +1,7 @@
-#include "devicelog.h"
 #include "fakeplatform.h"
 #include "logcapture.h"
 #include "sensordevice.h"
+#include "virtualsensorprotocol.h"
 
 #include <QtTest>
 
@@ -25,7 +25,7 @@ QStringList utf8(const QList<std::u16string> &paths)
 {
     QStringList out;
     for (const auto &path : paths)
-        out << QString::fromStdU16String(path);
+        out << QString::fromStdString(vsp::toUtf8(path));
     return out;
 }
 
@@ -97,7 +97,7 @@ void SensorDeviceTest::search()
 
     QStringList expectedLines = utf8(paths.mid(0, pathsLogged));
     if (openedIndex >= 0) {
-        expectedLines << "find " + QString::fromStdU16String(paths[openedIndex]);
+        expectedLines << "find " + QString::fromStdString(vsp::toUtf8(paths[openedIndex]));
         QCOMPARE(platform.openedPaths, std::vector<std::u16string>{paths[openedIndex]});
         QCOMPARE(platform.openHandles.size(), size_t(1));
     } else {
@@ -202,7 +202,7 @@ void SensorDeviceTest::secondOpenReleasesFirstHandle()
     QCOMPARE(device.openDevice(), 0);
 
     const auto closeAt = std::find(platform.calls.begin(), platform.calls.end(), "close " + std::to_string(first));
-    const auto secondOpen = std::find(platform.calls.rbegin(), platform.calls.rend(), "open " + logText(sensorPath));
+    const auto secondOpen = std::find(platform.calls.rbegin(), platform.calls.rend(), "open " + vsp::toUtf8(sensorPath));
     QVERIFY(closeAt != platform.calls.end());
     QVERIFY(closeAt < secondOpen.base() - 1);
     QCOMPARE(platform.openHandles.size(), size_t(1));

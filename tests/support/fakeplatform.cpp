@@ -1,5 +1,5 @@
 #include "fakeplatform.h"
-#include "devicelog.h"
+#include "virtualsensorprotocol.h"
 
 #include <cstring>
 
@@ -103,7 +103,7 @@ void FakePlatform::destroyInterfaceSet(PlatformHandle set)
 
 PlatformHandle FakePlatform::openDevicePath(const std::u16string &path)
 {
-    record("open " + logText(path));
+    record("open " + vsp::toUtf8(path));
     openedPaths.push_back(path);
     if (refuseOpen)
         return answeredHandle(FakeCall::Open, INVALID_PLATFORM_HANDLE, INVALID_PLATFORM_HANDLE);
@@ -163,7 +163,7 @@ PlatformHandle FakePlatform::openServiceManager()
 
 PlatformHandle FakePlatform::openService(PlatformHandle manager, const std::u16string &name)
 {
-    record("openService " + logText(name));
+    record("openService " + vsp::toUtf8(name));
     if (manager != managerHandle || serviceAbsent || name != u"WbioSrvc") {
         m_lastError = 1060; // does not exist
         return answeredHandle(FakeCall::Service, NO_HANDLE, NO_HANDLE);
