@@ -1,10 +1,13 @@
-#include "platform.h"
+#include "platform_win.h"
+
+#include "devicelog.h"
 
 #include <windows.h>
 #include <setupapi.h>
 #include <winioctl.h>
 
 #include <cstring>
+#include <memory>
 
 // The records SensorDevice relies on have the sizes the system documents for the process width;
 // the detail record's size field is written above the seam with these same numbers.
@@ -68,11 +71,31 @@ SP_DEVICE_INTERFACE_DATA interfaceData(const InterfaceRecord &record)
     return data;
 }
 
+// One driver transaction: its completion record and the buffers the driver reads and writes.
+struct Transaction
+{
+    Transaction() = default;
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    ~Transaction()
+    {
+        if (overlapped.hEvent)
+            CloseHandle(overlapped.hEvent);
+    }
+
+    OVERLAPPED overlapped{};
+    std::int32_t input = 0;
+    std::int32_t reply = 0;
+    DWORD returned = 0;
+};
+
 // Each call maps onto one system call with the arguments the sensor's driver and the service
 // manager expect; decisions belong to SensorDevice.
 class Win32Platform final : public Platform
 {
 public:
+    explicit Win32Platform(std::uint32_t driverCallBoundMs) : m_driverCallBoundMs(driverCallBoundMs) {}
+
     PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
     {
         const GUID guid = toGuid(interfaceClass);
@@ -124,34 +147,39 @@ public:
     }
 
     // The handle is opened for overlapped I/O, so every transaction carries its own completion
-    // event; the wait makes the reply word valid on return, as the caller expects. A completion
-    // with anything but a whole reply word leaves the word unwritten, so it fails the call rather
-    // than pass on a reply the driver never gave.
+    // event and its wait has a bound: a request the driver keeps is cancelled, and fails unless
+    // the driver completed it after all. The wait makes the reply word valid on return, as the
+    // caller expects. A completion with anything but a whole reply word leaves the word unwritten,
+    // so it fails the call rather than pass on a reply the driver never gave.
     bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
                        std::int32_t &output) override
     {
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!overlapped.hEvent)
+        auto request = std::make_unique<Transaction>();
+        request->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!request->overlapped.hEvent)
             return false;
+        request->input = input;
 
-        std::int32_t reply = 0;
-        DWORD returned = 0;
-        bool ok = DeviceIoControl(toHandle(device), controlCode, &input, sizeof input, &reply, sizeof reply,
-                                  &returned, &overlapped);
-        if (!ok && GetLastError() == ERROR_IO_PENDING)
-            ok = GetOverlappedResult(toHandle(device), &overlapped, &returned, TRUE);
-
-        DWORD error = GetLastError();
-        if (ok && returned != sizeof reply) {
-            ok = false;
-            error = ERROR_INVALID_DATA;
+        bool ok = DeviceIoControl(toHandle(device), controlCode, &request->input, sizeof request->input,
+                                  &request->reply, sizeof request->reply, &request->returned, &request->overlapped);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) {
+            if (!awaitCompletion(device, *request)) {
+                // The driver may still write into the block, so it is never freed.
+                request.release();
+                SetLastError(ERROR_OPERATION_ABORTED);
+                return false;
+            }
+            ok = GetOverlappedResult(toHandle(device), &request->overlapped, &request->returned, FALSE);
         }
-        CloseHandle(overlapped.hEvent);
-        SetLastError(error);
-
+        if (ok && request->returned != sizeof request->reply) {
+            ok = false;
+            SetLastError(ERROR_INVALID_DATA);
+        }
         if (ok)
-            output = reply;
+            output = request->reply;
+        const DWORD error = GetLastError();
+        request.reset();
+        SetLastError(error);
         return ok;
     }
 
@@ -198,11 +226,33 @@ public:
     void sleepMs(std::uint32_t milliseconds) override { Sleep(milliseconds); }
 
     std::int64_t monotonicMs() override { return static_cast<std::int64_t>(GetTickCount64()); }
+
+private:
+    // False only when the driver still holds the request after it was cancelled.
+    bool awaitCompletion(PlatformHandle device, Transaction &request)
+    {
+        if (WaitForSingleObject(request.overlapped.hEvent, m_driverCallBoundMs) == WAIT_OBJECT_0)
+            return true;
+        deviceLog("DeviceIoControl not completed within %lu ms, cancelled",
+                  static_cast<unsigned long>(m_driverCallBoundMs));
+        CancelIoEx(toHandle(device), &request.overlapped);
+        if (WaitForSingleObject(request.overlapped.hEvent, m_driverCallBoundMs) == WAIT_OBJECT_0)
+            return true;
+        deviceLog("the driver holds the cancelled request");
+        return false;
+    }
+
+    const std::uint32_t m_driverCallBoundMs;
 };
 
 } // namespace
 
+std::unique_ptr<Platform> createWin32Platform(std::uint32_t driverCallBoundMs)
+{
+    return std::make_unique<Win32Platform>(driverCallBoundMs);
+}
+
 std::unique_ptr<Platform> createDefaultPlatform()
 {
-    return std::make_unique<Win32Platform>();
+    return createWin32Platform();
 }

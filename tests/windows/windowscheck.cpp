@@ -3,11 +3,14 @@
 //
 //   windowscheck device             no sensor interface, then one registered by the check itself
 //   windowscheck service-absent     no "WbioSrvc" service
-//   windowscheck service-installed  "WbioSrvc" registered (stopped), checkservice.exe its program
+//   windowscheck service-installed  "WbioSrvc" registered (stopped), the stand-in its program
+//   windowscheck driver             the test driver playing held-request.scenario
 
 #include "devicelog.h"
 #include "logcapture.h"
+#include "platform_win.h"
 #include "sensordevice.h"
+#include "sensorsimconfig.h"
 
 #include <QString>
 
@@ -311,6 +314,55 @@ void checkServiceInstalled()
     platform->closeServiceHandle(manager);
 }
 
+DWORD cancelledByCallers()
+{
+    DWORD count = 0;
+    DWORD size = sizeof count;
+    RegGetValueW(HKEY_LOCAL_MACHINE, SENSORSIM_PARAMETERS_KEY, SENSORSIM_VALUE_CANCELLED, RRF_RT_REG_DWORD, nullptr,
+                 &count, &size);
+    return count;
+}
+
+// The backend's bounded wait against the real driver, with a bound short enough for a check:
+// answers that come at once and after a while pass, a request the driver keeps is cancelled.
+void checkDriver()
+{
+    constexpr std::uint32_t boundMs = 400;
+    const auto platform = createWin32Platform(boundMs);
+    SensorDevice device(*platform);
+    expect(device.openDevice() == 0, "the sensor behind the test driver is found and opened");
+
+    struct Case
+    {
+        int command;
+        int reply;
+        const char *what;
+    };
+    const Case cases[] = {
+        {CMD_CALIBRATE, 0, "a reply given at once (104)"},
+        {CMD_SENSOR_VERSION, 88, "a reply given after 100 ms, while the call is pending (102)"},
+        {CMD_DRIVER_VERSION, -1, "a request the driver keeps fails once cancelled (101)"},
+        {777, -1, "a command the driver does not know fails (777)"},
+    };
+    for (const Case &c : cases) {
+        int reply = 0;
+        const ULONGLONG start = GetTickCount64();
+        const std::string log = deviceLogDuring([&] { reply = device.sendCommand(c.command); });
+        const ULONGLONG tookMs = GetTickCount64() - start;
+        expect(reply == c.reply, c.what);
+        const bool held = c.command == CMD_DRIVER_VERSION;
+        expect(held == (log == "DeviceIoControl not completed within 400 ms, cancelled\n"),
+               "only the kept request is logged, as cancelled");
+        expect(!held || (tookMs >= boundMs && tookMs < 4 * boundMs), "the kept request fails after the bound");
+    }
+    device.closeDevice();
+
+    // The driver records cancellations from its own thread; give it a moment.
+    for (int i = 0; i < 200 && cancelledByCallers() == 0; ++i)
+        Sleep(10);
+    expect(cancelledByCallers() == 1, "the driver saw the kept request cancelled");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -322,8 +374,10 @@ int main(int argc, char **argv)
         checkServiceAbsent();
     } else if (mode == "service-installed") {
         checkServiceInstalled();
+    } else if (mode == "driver") {
+        checkDriver();
     } else {
-        std::fprintf(stderr, "usage: windowscheck device|service-absent|service-installed\n");
+        std::fprintf(stderr, "usage: windowscheck device|service-absent|service-installed|driver\n");
         return 2;
     }
     // The wrapper looks for this line: a program Wine did not run at all also exits 0.
