@@ -11,16 +11,6 @@ QString virtualSensorProgram()
     return QStringLiteral(VIRTUAL_SENSOR_PROGRAM);
 }
 
-QString fingerprintTestProgram()
-{
-    return QStringLiteral(FINGERPRINT_TEST_PROGRAM);
-}
-
-QString windowDemoProgram()
-{
-    return QStringLiteral(WINDOW_DEMO_PROGRAM);
-}
-
 // The socket sits in a folder the sensor makes for itself, so its private mode can be checked.
 VirtualSensorProcess::VirtualSensorProcess() : m_socket(m_dir.filePath(QStringLiteral("run/socket")))
 {
@@ -45,6 +35,11 @@ bool VirtualSensorProcess::runAs(uid_t uid, gid_t gid)
     m_launcher = QStringList{"setpriv", QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(gid),
                              "--clear-groups", "--"};
     return true;
+}
+
+void VirtualSensorProcess::limitDescriptors(int most)
+{
+    m_launcher = QStringList{"prlimit", QString("--nofile=%1").arg(most), "--"};
 }
 
 bool VirtualSensorProcess::start(const QByteArray &scenario, const QStringList &extra)

@@ -3,6 +3,8 @@
 // The end-to-end fixture: a virtual sensor process of a test's own, playing the test's scenario on
 // a socket in a private folder, and the console runner pointed at it.
 
+#include "programs.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,10 +19,7 @@
 constexpr int PROGRAM_START_BOUND_MS = 10000;
 constexpr int RUN_BOUND_MS = 60000;
 
-// The built programs.
 QString virtualSensorProgram();
-QString fingerprintTestProgram();
-QString windowDemoProgram();
 
 class VirtualSensorProcess
 {
@@ -34,6 +33,8 @@ public:
     bool start(const QByteArray &scenario, const QStringList &extra = {});
     // Runs the sensor as another user (root only), handing its folder to that user; before start().
     bool runAs(uid_t uid, gid_t gid);
+    // Runs the sensor with at most this many descriptors open; before start().
+    void limitDescriptors(int most);
     // Waits for a line of the sensor's standard output that starts with the text.
     bool waitForLine(const QString &start);
     // Points this process's backend at the socket, served or not.
