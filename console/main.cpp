@@ -55,6 +55,9 @@ int main(int argc, char *argv[])
     ensureStandardStreams();
     endOnStopSignals();
 
+    // Nothing here needs GLib's main loop. With Qt's own dispatcher the worker thread wakes this
+    // one with a single write however many reports it sends meanwhile, not with one per report.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("fingerprint-test"));
     QCoreApplication::setApplicationVersion(QStringLiteral(FINGERPRINT_TEST_VERSION));
