@@ -2,6 +2,10 @@
 # program and the console runner) and the virtual sensor, which a station with the real sensor
 # does not need. On Linux a .deb per component and one .tar.gz of both; on Windows a .zip of the
 # static executables, and an installer where makensis is at hand.
+# Packages are made from what is built: cpack (and the install target) builds nothing first, so
+# the check that packages beside other running tests never relinks a program under them.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "Veltrano")
 set(CPACK_PACKAGE_CONTACT "Veltrano production test <production-test@veltrano.invalid>")

@@ -1,10 +1,13 @@
-#include "platform.h"
+#include "platform_win.h"
+
+#include "devicelog.h"
 
 #include <windows.h>
 #include <setupapi.h>
 #include <winioctl.h>
 
 #include <cstring>
+#include <memory>
 
 // The records SensorDevice relies on have the sizes the system documents for the process width;
 // the detail record's size field is written above the seam with these same numbers.
@@ -68,11 +71,31 @@ SP_DEVICE_INTERFACE_DATA interfaceData(const InterfaceRecord &record)
     return data;
 }
 
+// One driver transaction: its completion record and the buffers the driver reads and writes.
+struct Transaction
+{
+    Transaction() = default;
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    ~Transaction()
+    {
+        if (overlapped.hEvent)
+            CloseHandle(overlapped.hEvent);
+    }
+
+    OVERLAPPED overlapped{};
+    std::int32_t input = 0;
+    std::int32_t reply = 0;
+    DWORD returned = 0;
+};
+
 // Each call maps onto one system call with the arguments the sensor's driver and the service
 // manager expect; decisions belong to SensorDevice.
 class Win32Platform final : public Platform
 {
 public:
+    explicit Win32Platform(std::uint32_t driverCallBoundMs) : m_driverCallBoundMs(driverCallBoundMs) {}
+
     PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
     {
         const GUID guid = toGuid(interfaceClass);
@@ -124,28 +147,39 @@ public:
     }
 
     // The handle is opened for overlapped I/O, so every transaction carries its own completion
-    // event; the wait makes the reply word valid on return, as the caller expects.
+    // event and its wait has a bound: a request the driver keeps is cancelled, and fails unless
+    // the driver completed it after all. The wait makes the reply word valid on return, as the
+    // caller expects. A completion with anything but a whole reply word leaves the word unwritten,
+    // so it fails the call rather than pass on a reply the driver never gave.
     bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
                        std::int32_t &output) override
     {
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!overlapped.hEvent)
+        auto request = std::make_unique<Transaction>();
+        request->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!request->overlapped.hEvent)
             return false;
+        request->input = input;
 
-        std::int32_t reply = 0;
-        DWORD returned = 0;
-        bool ok = DeviceIoControl(toHandle(device), controlCode, &input, sizeof input, &reply, sizeof reply,
-                                  &returned, &overlapped);
-        if (!ok && GetLastError() == ERROR_IO_PENDING)
-            ok = GetOverlappedResult(toHandle(device), &overlapped, &returned, TRUE);
-
-        const DWORD error = GetLastError();
-        CloseHandle(overlapped.hEvent);
-        SetLastError(error);
-
+        bool ok = DeviceIoControl(toHandle(device), controlCode, &request->input, sizeof request->input,
+                                  &request->reply, sizeof request->reply, &request->returned, &request->overlapped);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) {
+            if (!awaitCompletion(device, *request)) {
+                // The driver may still write into the block, so it is never freed.
+                request.release();
+                SetLastError(ERROR_OPERATION_ABORTED);
+                return false;
+            }
+            ok = GetOverlappedResult(toHandle(device), &request->overlapped, &request->returned, FALSE);
+        }
+        if (ok && request->returned != sizeof request->reply) {
+            ok = false;
+            SetLastError(ERROR_INVALID_DATA);
+        }
         if (ok)
-            output = reply;
+            output = request->reply;
+        const DWORD error = GetLastError();
+        request.reset();
+        SetLastError(error);
         return ok;
     }
 
@@ -173,13 +207,18 @@ public:
         return ok;
     }
 
+    // A service that stops between the caller's status query and this request refuses it as
+    // not active: it is where the request would have brought it, so that is a stopped service.
     bool controlServiceStop(PlatformHandle service, ServiceStatus &status) override
     {
         SERVICE_STATUS record{};
-        const bool ok = ControlService(toServiceHandle(service), SERVICE_CONTROL_STOP, &record);
-        if (ok)
-            status.currentState = static_cast<ServiceState>(record.dwCurrentState);
-        return ok;
+        if (!ControlService(toServiceHandle(service), SERVICE_CONTROL_STOP, &record)) {
+            if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+                return false;
+            record.dwCurrentState = SERVICE_STOPPED;
+        }
+        status.currentState = static_cast<ServiceState>(record.dwCurrentState);
+        return true;
     }
 
     void closeServiceHandle(PlatformHandle handle) override { CloseServiceHandle(toServiceHandle(handle)); }
@@ -188,22 +227,32 @@ public:
 
     std::int64_t monotonicMs() override { return static_cast<std::int64_t>(GetTickCount64()); }
 
-    std::string toLocal8Bit(const std::u16string &text) override
+private:
+    // False only when the driver still holds the request after it was cancelled.
+    bool awaitCompletion(PlatformHandle device, Transaction &request)
     {
-        if (text.empty())
-            return {};
-        const int length = static_cast<int>(text.size());
-        const int bytes = WideCharToMultiByte(CP_ACP, 0, wide(text), length, nullptr, 0, nullptr, nullptr);
-        std::string local(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-        if (bytes > 0)
-            WideCharToMultiByte(CP_ACP, 0, wide(text), length, local.data(), bytes, nullptr, nullptr);
-        return local;
+        if (WaitForSingleObject(request.overlapped.hEvent, m_driverCallBoundMs) == WAIT_OBJECT_0)
+            return true;
+        deviceLog("DeviceIoControl not completed within %lu ms, cancelled",
+                  static_cast<unsigned long>(m_driverCallBoundMs));
+        CancelIoEx(toHandle(device), &request.overlapped);
+        if (WaitForSingleObject(request.overlapped.hEvent, m_driverCallBoundMs) == WAIT_OBJECT_0)
+            return true;
+        deviceLog("the driver holds the cancelled request");
+        return false;
     }
+
+    const std::uint32_t m_driverCallBoundMs;
 };
 
 } // namespace
 
+std::unique_ptr<Platform> createWin32Platform(std::uint32_t driverCallBoundMs)
+{
+    return std::make_unique<Win32Platform>(driverCallBoundMs);
+}
+
 std::unique_ptr<Platform> createDefaultPlatform()
 {
-    return std::make_unique<Win32Platform>();
+    return createWin32Platform();
 }

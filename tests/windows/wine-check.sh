@@ -1,11 +1,12 @@
 #!/bin/sh
-# The device layer's Win32 backend under Wine, in a prefix of its own: the sensor search, then the
-# service stop with no biometric service and with our minimal service registered as "WbioSrvc".
-#   wine-check.sh PREFIX WINDOWSCHECK_EXE CHECKSERVICE_EXE
+# The device layer's Win32 backend under Wine, in a prefix of its own: the sensor search, the
+# service stop with no biometric service and with the stand-in registered as "WbioSrvc", then
+# the driver transactions against the test driver playing a scenario.
+#   wine-check.sh PREFIX WINEARCH WINDOWSCHECK_EXE SERVICE_EXE SETUP_EXE DRIVER_SYS SCENARIO
 set -eu
-prefix=$1 check=$2 service=$3
+prefix=$1 arch=$2 check=$3 service=$4 setup=$5 driver=$6 scenario=$7
 
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$prefix" WINEARCH="$arch" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 
 rm -rf "$prefix"
@@ -19,13 +20,16 @@ mkfifo "$prefix/hold"
 wine cmd.exe <"$prefix/hold" >/dev/null 2>&1 &
 exec 3>"$prefix/hold"
 
+# run_phase PHASE [PROGRAM ARGS...]: windowscheck PHASE, run by PROGRAM when one is given.
 run_phase() {
-    wine "$check" "$1" >"$prefix/$1.out" || true
-    out=$(tr -d '\r' <"$prefix/$1.out")
+    phase=$1
+    shift
+    wine "$@" "$(winepath -w "$check")" "$phase" >"$prefix/$phase.out" || true
+    out=$(tr -d '\r' <"$prefix/$phase.out")
     printf '%s\n' "$out"
     case "$out" in
-        *"windowscheck $1: passed") ;;
-        *) echo "wine-check: phase '$1' did not pass" >&2; exit 1 ;;
+        *"windowscheck $phase: passed") ;;
+        *) echo "wine-check: phase '$phase' did not pass" >&2; exit 1 ;;
     esac
 }
 
@@ -33,6 +37,8 @@ run_phase device
 run_phase service-absent
 wine sc.exe create WbioSrvc binPath= "$(winepath -w "$service")" >/dev/null
 run_phase service-installed
+run_phase driver "$setup" "$(winepath -w "$driver")" "$(winepath -w "$service")" \
+    --scenario "$(winepath -w "$scenario")" --
 
 # The kept program does not end with its input; ending the session also ends anything that would
 # otherwise hold the caller's output open.
