@@ -20,8 +20,10 @@
 namespace {
 
 // The driver answers 104 and 112 slowly, the finger comes 400 ms into the polling; a whole run
-// takes about 2.5 s.
-const QByteArray scenario = "latency all 5\nlatency 104 250\nlatency 112 250\nfinger-at 0 0\nfinger-at 400 1\n";
+// takes about 2.5 s. The service is already stopped: two first runs at once would race to stop
+// it, and the one that asks second is refused ("cannot accept control") and never reaches a
+// moment to close at.
+const QByteArray scenario = "service stopped\nlatency all 5\nlatency 104 250\nlatency 112 250\nfinger-at 0 0\nfinger-at 400 1\n";
 
 struct Moment
 {
