@@ -39,10 +39,10 @@ holds() {
 }
 holds veltrano-fingerprint-test VeltranoFingerprintTest fingerprint-test
 holds veltrano-virtual-sensor virtual-sensor
-dpkg-deb -f "$(package veltrano-fingerprint-test)" Depends | grep -q libqt5widgets5 \
-    || fail "the tool's package does not depend on Qt Widgets"
-dpkg-deb -f "$(package veltrano-virtual-sensor)" Depends | grep -q libqt5network5 \
-    || fail "the virtual sensor's package does not depend on Qt Network"
+# Both have a window.
+for name in veltrano-fingerprint-test veltrano-virtual-sensor; do
+    dpkg-deb -f "$(package $name)" Depends | grep -q libqt5widgets5 || fail "$name does not depend on Qt Widgets"
+done
 sh "$here/run-installed.sh" "$work/root/usr/bin" "$version"
 
 archive="$packages/VeltranoFingerprintTest-$version-Linux.tar.gz"
