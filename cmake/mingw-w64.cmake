@@ -1,5 +1,6 @@
 # Shared part of the MinGW-w64 cross toolchains; the including file sets MINGW_TRIPLET and
-# CMAKE_SYSTEM_PROCESSOR.
+# CMAKE_SYSTEM_PROCESSOR. A Qt for Windows outside /usr/<triplet> (scripts/windows-qt prints one)
+# is given as -DMINGW_QT_PREFIX=<folder>.
 set(CMAKE_SYSTEM_NAME Windows)
 
 # The -posix variant carries the C++ thread support; -static makes every program run on its own,
@@ -9,8 +10,19 @@ set(CMAKE_CXX_COMPILER ${MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${MINGW_TRIPLET}-windres)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
+# Packages are searched for only below these roots, so a Qt elsewhere must be one of them: neither
+# CMAKE_PREFIX_PATH nor Qt5_DIR reaches past the restriction.
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
+if(MINGW_QT_PREFIX)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${MINGW_QT_PREFIX})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests and check programs run under Wine, in a prefix of the build folder's own.
+find_program(MINGW_WINE wine)
+if(MINGW_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-emulator ${CMAKE_BINARY_DIR}/wineprefix)
+endif()

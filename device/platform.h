@@ -78,9 +78,6 @@ public:
     // Time: the only clock and the only pause the sensor logic and the test run use.
     virtual void sleepMs(std::uint32_t milliseconds) = 0;
     virtual std::int64_t monotonicMs() = 0;
-
-    // A path as the platform's local 8-bit encoding, for diagnostics.
-    virtual std::string toLocal8Bit(const std::u16string &text) = 0;
 };
 
 // The build's backend: Win32 on Windows, the virtual sensor elsewhere.

@@ -185,8 +185,6 @@ public:
                    std::chrono::steady_clock::now().time_since_epoch()).count();
     }
 
-    std::string toLocal8Bit(const std::u16string &text) override { return vsp::toUtf8(text); }
-
 private:
     enum class Kind { Manager, Service, InterfaceSet, Device };
     struct Entry

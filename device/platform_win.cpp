@@ -149,7 +149,8 @@ public:
     // The handle is opened for overlapped I/O, so every transaction carries its own completion
     // event and its wait has a bound: a request the driver keeps is cancelled, and fails unless
     // the driver completed it after all. The wait makes the reply word valid on return, as the
-    // caller expects.
+    // caller expects. A completion with anything but a whole reply word leaves the word unwritten,
+    // so it fails the call rather than pass on a reply the driver never gave.
     bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
                        std::int32_t &output) override
     {
@@ -169,6 +170,10 @@ public:
                 return false;
             }
             ok = GetOverlappedResult(toHandle(device), &request->overlapped, &request->returned, FALSE);
+        }
+        if (ok && request->returned != sizeof request->reply) {
+            ok = false;
+            SetLastError(ERROR_INVALID_DATA);
         }
         if (ok)
             output = request->reply;
@@ -202,13 +207,18 @@ public:
         return ok;
     }
 
+    // A service that stops between the caller's status query and this request refuses it as
+    // not active: it is where the request would have brought it, so that is a stopped service.
     bool controlServiceStop(PlatformHandle service, ServiceStatus &status) override
     {
         SERVICE_STATUS record{};
-        const bool ok = ControlService(toServiceHandle(service), SERVICE_CONTROL_STOP, &record);
-        if (ok)
-            status.currentState = static_cast<ServiceState>(record.dwCurrentState);
-        return ok;
+        if (!ControlService(toServiceHandle(service), SERVICE_CONTROL_STOP, &record)) {
+            if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+                return false;
+            record.dwCurrentState = SERVICE_STOPPED;
+        }
+        status.currentState = static_cast<ServiceState>(record.dwCurrentState);
+        return true;
     }
 
     void closeServiceHandle(PlatformHandle handle) override { CloseServiceHandle(toServiceHandle(handle)); }
@@ -216,18 +226,6 @@ public:
     void sleepMs(std::uint32_t milliseconds) override { Sleep(milliseconds); }
 
     std::int64_t monotonicMs() override { return static_cast<std::int64_t>(GetTickCount64()); }
-
-    std::string toLocal8Bit(const std::u16string &text) override
-    {
-        if (text.empty())
-            return {};
-        const int length = static_cast<int>(text.size());
-        const int bytes = WideCharToMultiByte(CP_ACP, 0, wide(text), length, nullptr, 0, nullptr, nullptr);
-        std::string local(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-        if (bytes > 0)
-            WideCharToMultiByte(CP_ACP, 0, wide(text), length, local.data(), bytes, nullptr, nullptr);
-        return local;
-    }
 
 private:
     // False only when the driver still holds the request after it was cancelled.

@@ -71,7 +71,7 @@ int SensorDevice::openDevice()
             break;
 
         const std::u16string path = pathFromDetail(detail, DETAIL_RECORD_SIZE);
-        deviceLog("%s", os.toLocal8Bit(path).c_str());
+        deviceLog("%s", logText(path).c_str());
 
         if (containsToken(path, VENDOR_PATH_TOKEN) || containsToken(path, MODEL_PATH_TOKEN)) {
             found = 1;
@@ -85,7 +85,7 @@ int SensorDevice::openDevice()
         delete[] detail;
         return -1;
     }
-    deviceLog("find %s", os.toLocal8Bit(matchedPath).c_str());
+    deviceLog("find %s", logText(matchedPath).c_str());
 
     if (opened) {
         os.closeHandle(handle);

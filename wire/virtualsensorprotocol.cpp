@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace vsp {
 
@@ -397,9 +399,13 @@ std::u16string fromUtf8(const std::string &text)
     return out;
 }
 
+// The virtual sensor and its backend run where there are user ids; the Windows build takes only
+// the frames, the conversions and the sensor's default path.
+#ifndef _WIN32
 std::string defaultSocketPath()
 {
     return defaultSocketPath(std::getenv(SOCKET_ENV_VAR), std::getenv("XDG_RUNTIME_DIR"), getuid());
 }
+#endif
 
 } // namespace vsp

@@ -27,10 +27,7 @@ function(windows_executable target)
     set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
 
     # The icon and the manifest; app.rc names the icon relative to its own folder.
-    get_target_property(sources ${target} SOURCES)
-    if(NOT resources IN_LIST sources AND NOT windows/app.rc IN_LIST sources)
-        target_sources(${target} PRIVATE ${resources})
-    endif()
+    target_sources(${target} PRIVATE ${resources})
     set_property(SOURCE ${resources} APPEND PROPERTY INCLUDE_DIRECTORIES
                  ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
 

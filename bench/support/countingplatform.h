@@ -87,7 +87,6 @@ public:
         roundTrips += m_virtualClock;
         return m_backend->monotonicMs();
     }
-    std::string toLocal8Bit(const std::u16string &text) override { return m_backend->toLocal8Bit(text); }
 
 private:
     const bool m_virtualClock;

@@ -216,8 +216,3 @@ std::int64_t FakePlatform::monotonicMs()
 {
     return now;
 }
-
-std::string FakePlatform::toLocal8Bit(const std::u16string &text)
-{
-    return vsp::toUtf8(text);
-}

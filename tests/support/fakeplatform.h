@@ -98,7 +98,6 @@ public:
     void closeServiceHandle(PlatformHandle handle) override;
     void sleepMs(std::uint32_t milliseconds) override;
     std::int64_t monotonicMs() override;
-    std::string toLocal8Bit(const std::u16string &text) override;
 
     // A passing sensor: service stopped, one matching interface, every reply accepted, a finger
     // that is absent for one query and then stays.

@@ -11,16 +11,6 @@ QString virtualSensorProgram()
     return QStringLiteral(VIRTUAL_SENSOR_PROGRAM);
 }
 
-QString fingerprintTestProgram()
-{
-    return QStringLiteral(FINGERPRINT_TEST_PROGRAM);
-}
-
-QString windowDemoProgram()
-{
-    return QStringLiteral(WINDOW_DEMO_PROGRAM);
-}
-
 // The socket sits in a folder the sensor makes for itself, so its private mode can be checked.
 VirtualSensorProcess::VirtualSensorProcess() : m_socket(m_dir.filePath(QStringLiteral("run/socket")))
 {

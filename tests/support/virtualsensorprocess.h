@@ -3,6 +3,8 @@
 // The end-to-end fixture: a virtual sensor process of a test's own, playing the test's scenario on
 // a socket in a private folder, and the console runner pointed at it.
 
+#include "programs.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,10 +19,7 @@
 constexpr int PROGRAM_START_BOUND_MS = 10000;
 constexpr int RUN_BOUND_MS = 60000;
 
-// The built programs.
 QString virtualSensorProgram();
-QString fingerprintTestProgram();
-QString windowDemoProgram();
 
 class VirtualSensorProcess
 {

@@ -1,11 +1,11 @@
 #include "fakeplatform.h"
 #include "logcapture.h"
+#include "programs.h"
 #include "sensorcommands.h"
 #include "sensordevice.h"
 #include "testform.h"
 #include "teststatus.h"
 #include "testworker.h"
-#include "virtualsensorprocess.h"
 #include "ui_testform.h"
 
 #include <QApplication>

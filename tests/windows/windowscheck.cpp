@@ -1,6 +1,5 @@
-// The device layer with its Win32 backend against a real SetupAPI and service manager (Wine's,
-// in the cross build's check). It carries the tool's own resources, so the loader has to accept
-// its manifest before any of this runs.
+// The device layer with its Win32 backend against a real SetupAPI, I/O manager and service
+// manager (Wine's, in the cross build's check).
 //
 //   windowscheck device             no sensor interface, then one registered by the check itself
 //   windowscheck service-absent     no "WbioSrvc" service
@@ -8,14 +7,16 @@
 //   windowscheck driver             the test driver playing held-request.scenario
 
 #include "devicelog.h"
+#include "logcapture.h"
 #include "platform_win.h"
 #include "sensordevice.h"
 #include "sensorsimconfig.h"
 
+#include <QString>
+
 #include <windows.h>
 #include <setupapi.h>
-#include <fcntl.h>
-#include <io.h>
+#include <winioctl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,30 +44,20 @@ std::wstring temporaryFile()
     return path;
 }
 
-// What the device layer wrote to its diagnostic stream while `run` ran.
+// What the device layer gave the framework's debug logger while `run` ran, a line each.
 std::string deviceLogDuring(const std::function<void()> &run)
 {
-    const std::wstring path = temporaryFile();
-    if (path.empty())
-        return "(no capture file)";
-
-    std::fflush(stderr);
-    const int saved = _dup(2);
-    const int capture = _wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_TRUNC);
-    _dup2(capture, 2);
+    const LogCapture capture;
     run();
-    std::fflush(stderr);
-    _dup2(saved, 2);
-    _close(saved);
-
     std::string text;
-    _lseek(capture, 0, SEEK_SET);
-    char chunk[256];
-    for (int got; (got = _read(capture, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(got));
-    _close(capture);
-    DeleteFileW(path.c_str());
+    for (const QString &line : capture.texts())
+        text += line.toStdString() + '\n';
     return text;
+}
+
+std::string utf8(const std::wstring &text)
+{
+    return QString::fromStdWString(text).toStdString();
 }
 
 class ServiceProbe
@@ -119,6 +110,9 @@ private:
     SC_HANDLE service;
 };
 
+// Outside the ANSI code page: the path line must still show it as it is.
+const wchar_t SENSOR_REFERENCE[] = L"tovk5150-caf\u00e9-\u6307\u7eb9";
+
 // Registers a present biometric-reader interface on a USB device node of the sensor's vendor, as
 // the system shows a plugged-in sensor, and returns its path; there is no driver behind it.
 std::wstring registerSensorInterface()
@@ -142,7 +136,7 @@ std::wstring registerSensorInterface()
     if (SetupDiCreateDeviceInfoW(set, L"USB\\VID_5E1D&PID_0001\\0000", &interfaceClass, nullptr, nullptr, 0,
                                  &device)
         && SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr)
-        && SetupDiCreateDeviceInterfaceW(set, &device, &interfaceClass, L"tovk5150", 0, &deviceInterface)
+        && SetupDiCreateDeviceInterfaceW(set, &device, &interfaceClass, SENSOR_REFERENCE, 0, &deviceInterface)
         && SetupDiGetDeviceInterfaceDetailW(set, &deviceInterface, detail, sizeof detailRecord, nullptr, nullptr))
         path = detail->DevicePath;
     SetupDiDestroyDeviceInfoList(set);
@@ -169,6 +163,62 @@ std::wstring registerSensorInterface()
     return marked ? path : std::wstring();
 }
 
+// The named-pipe file system's disconnect request (its kernel header is not one for programs).
+constexpr DWORD PIPE_DISCONNECT_REQUEST = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+// A pipe's server end stands in for a driver that completes a request without a reply word:
+// disconnecting it is a control request that succeeds and returns no bytes.
+struct PipePair
+{
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE client = INVALID_HANDLE_VALUE;
+
+    PipePair()
+    {
+        wchar_t name[64];
+        static int serial = 0;
+        wsprintfW(name, L"\\\\.\\pipe\\windowscheck-%lu-%d", GetCurrentProcessId(), ++serial);
+        server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 64, 64, 0,
+                                  nullptr);
+        client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    ~PipePair()
+    {
+        if (client != INVALID_HANDLE_VALUE)
+            CloseHandle(client);
+        if (server != INVALID_HANDLE_VALUE)
+            CloseHandle(server);
+    }
+    PipePair(const PipePair &) = delete;
+    PipePair &operator=(const PipePair &) = delete;
+
+    bool connected() const { return server != INVALID_HANDLE_VALUE && client != INVALID_HANDLE_VALUE; }
+};
+
+void checkShortReply(Platform &platform)
+{
+    {
+        const PipePair pipe;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::int32_t input = CMD_CALIBRATE;
+        std::int32_t reply = 0;
+        DWORD returned = 99;
+        BOOL ok = DeviceIoControl(pipe.server, PIPE_DISCONNECT_REQUEST, &input, sizeof input, &reply, sizeof reply,
+                                  &returned, &overlapped);
+        if (!ok && GetLastError() == ERROR_IO_PENDING)
+            ok = GetOverlappedResult(pipe.server, &overlapped, &returned, TRUE);
+        CloseHandle(overlapped.hEvent);
+        expect(pipe.connected() && ok && returned == 0, "a disconnected pipe completes its request with no reply");
+    }
+
+    const PipePair pipe;
+    std::int32_t reply = 12345;
+    const bool ok = platform.deviceControl(reinterpret_cast<PlatformHandle>(pipe.server), PIPE_DISCONNECT_REQUEST,
+                                           CMD_CALIBRATE, reply);
+    expect(!ok && reply == 12345, "a transaction that returns no reply word fails and leaves the reply alone");
+}
+
 void checkDevice()
 {
     // Without this, every "logs nothing" below would hold whatever the device layer wrote.
@@ -188,9 +238,9 @@ void checkDevice()
         return;
     // Reaching the path takes the size query, the detail read with the record sizes of this
     // process width, and the enumeration; the open then fails, as no driver stands behind it.
-    const std::string narrowPath(path.begin(), path.end());
     log = deviceLogDuring([&] { opened = device.openDevice(); });
-    expect(log == narrowPath + "\nfind " + narrowPath + "\n", "the sensor's path is read, logged and matched");
+    expect(log == utf8(path) + "\nfind " + utf8(path) + "\n",
+           "the sensor's path is read, logged with its own characters and matched");
     expect(opened == -1, "a path that cannot be opened fails openDevice");
     expect(device.sendCommand(CMD_DRIVER_VERSION) == -1, "sendCommand after a refused open returns -1");
 
@@ -204,6 +254,8 @@ void checkDevice()
            "a device that does not know the control code fails the transaction");
     platform->closeHandle(handle);
     DeleteFileW(file.c_str());
+
+    checkShortReply(*platform);
 }
 
 void checkServiceAbsent()
@@ -238,6 +290,28 @@ void checkServiceInstalled()
     // The service lingers in stop-pending, so this holds only if the wait saw the stop through.
     expect(probe.state() == SERVICE_STOPPED, "the service has stopped when the call returns");
     expect(log.empty(), "a stop that completes is not logged");
+
+    // The race the device layer cannot see: the service stopped between its status query and
+    // the stop request, which the service manager then refuses as not active.
+    auto platform = createDefaultPlatform();
+    const PlatformHandle manager = platform->openServiceManager();
+    const PlatformHandle service = manager ? platform->openService(manager, BIOMETRIC_SERVICE_NAME) : NO_HANDLE;
+    expect(service != NO_HANDLE, "the stopped service opens");
+    if (service == NO_HANDLE)
+        return;
+    SC_HANDLE raw = OpenServiceW(reinterpret_cast<SC_HANDLE>(manager), L"WbioSrvc", SERVICE_STOP);
+    SERVICE_STATUS status{};
+    expect(raw && !ControlService(raw, SERVICE_CONTROL_STOP, &status)
+               && GetLastError() == ERROR_SERVICE_NOT_ACTIVE,
+           "a stop request to a stopped service is refused as not active");
+    if (raw)
+        CloseServiceHandle(raw);
+    ServiceStatus stopped;
+    stopped.currentState = ServiceState::Running;
+    expect(platform->controlServiceStop(service, stopped) && stopped.currentState == ServiceState::Stopped,
+           "a stop request refused as not active reports a stopped service");
+    platform->closeServiceHandle(service);
+    platform->closeServiceHandle(manager);
 }
 
 DWORD cancelledByCallers()

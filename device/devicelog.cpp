@@ -14,3 +14,8 @@ void deviceLog(const char *format, ...)
     // No file, line or function: the lines carry only their text.
     QMessageLogger(nullptr, 0, nullptr).debug("%s", qUtf8Printable(line));
 }
+
+std::string logText(const std::u16string &text)
+{
+    return QString::fromUtf16(text.data(), static_cast<int>(text.size())).toStdString();
+}
