@@ -117,7 +117,7 @@ int main(int argc, char **argv)
     if (!sensor.start(""))
         return 0;
 
-    auto medians = runInterleaved(argc, argv, 9);
+    auto medians = runInterleaved(argc, argv, 15);
     const double us = 1e-3;
     printFigure({"poll_cycle_virtual_sensor", medians["BM_PollCycleVirtualSensor"].realNs * us,
                  medians["BM_SocketPairFloor"].realNs * us, "us", 1.25, {}, {}});

@@ -3,8 +3,15 @@
 // read-only text edit), and for context a bare main window, all of the same size and built the
 // same way. They are started in turn with the same preloaded probe reporting the moment, on the
 // platform plugin named by the first argument (offscreen unless told; xcb needs a display).
+// Offscreen, and where valgrind is installed, also the user-space instructions up to the window
+// shown, counted by callgrind once per subject: exact, where the times are at the mercy of the
+// machine's load.
 
 #include "figure.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +29,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int ROUNDS = 21;
+constexpr int ROUNDS = 31;
 
 struct Start
 {
@@ -88,6 +95,29 @@ bool startOnce(const char *program, const char *option, const std::string &platf
     return true;
 }
 
+// Callgrind's count of the instructions the subject executes until the probe ends it; 0 when
+// it could not be taken.
+double instructionsUpToShown(const QString &valgrind, const char *program, const char *option)
+{
+    QProcess counted;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(STARTUP_PROBE_PATH));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.remove(QStringLiteral("STARTUP_PROBE_FD")); // the moment is not wanted here
+    counted.setProcessEnvironment(environment);
+    counted.setStandardOutputFile(QProcess::nullDevice());
+    QStringList arguments = {QStringLiteral("--tool=callgrind"), QStringLiteral("--callgrind-out-file=/dev/null"),
+                             QString::fromLocal8Bit(program)};
+    if (option)
+        arguments << QString::fromLocal8Bit(option);
+    counted.start(valgrind, arguments);
+    if (!counted.waitForFinished(300000))
+        return 0;
+    const auto match = QRegularExpression(QStringLiteral("Collected : (\\d+)"))
+                           .match(QString::fromLocal8Bit(counted.readAllStandardError()));
+    return match.hasMatch() ? match.captured(1).toDouble() / 1e6 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -124,5 +154,10 @@ int main(int argc, char **argv)
     printFigure({"startup_peak_memory" + suffix, median(program.mib), median(text.mib), "MiB", 1.10, {}, {}});
     printFigure({"startup_time_vs_bare" + suffix, median(program.ms), median(bare.ms), "ms", {}, {}, {}});
     printFigure({"startup_peak_memory_vs_bare" + suffix, median(program.mib), median(bare.mib), "MiB", {}, {}, {}});
+
+    const QString valgrind = QStandardPaths::findExecutable(QStringLiteral("valgrind"));
+    if (platform == "offscreen" && !valgrind.isEmpty())
+        printFigure({"startup_instructions", instructionsUpToShown(valgrind, program.path, program.option),
+                     instructionsUpToShown(valgrind, text.path, text.option), "M", {}, {}, {}});
     return 0;
 }

@@ -1,4 +1,6 @@
-#include "platform.h"
+#include "platform_virtual.h"
+
+#include "devicelog.h"
 #include "virtualsensorprotocol.h"
 
 #include <cerrno>
@@ -27,6 +29,7 @@ constexpr std::uint32_t errorInvalidUserBuffer = 1784;
 class VirtualSensorPlatform final : public Platform
 {
 public:
+    explicit VirtualSensorPlatform(std::int64_t replyBoundMs) : m_replyBoundMs(replyBoundMs) {}
     ~VirtualSensorPlatform() override { disconnect(); }
 
     PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
@@ -279,9 +282,17 @@ private:
         return reply;
     }
 
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point deadline(std::int64_t asked = 0) const
+    {
+        return Clock::now() + std::chrono::milliseconds(m_replyBoundMs + asked);
+    }
+
     std::optional<vsp::Reply> exchange(const vsp::Request &request)
     {
-        if (!sendAll(vsp::encodeRequest(request)))
+        const Clock::time_point until = deadline(request.type == vsp::MessageType::Sleep ? request.ms : 0);
+        if (!sendAll(vsp::encodeRequest(request), until))
             return std::nullopt;
         for (;;) {
             const auto decoded = vsp::decodeReply(m_inbox.data(), m_inbox.size());
@@ -297,7 +308,7 @@ private:
                 breakConnection(EPROTO);
                 return std::nullopt;
             }
-            if (!receiveSome())
+            if (!receiveSome(until))
                 return std::nullopt;
         }
     }
@@ -311,12 +322,16 @@ private:
             return fail(ENAMETOOLONG);
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
+        const Clock::time_point until = deadline();
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0)
             return fail(std::uint32_t(errno));
+        // A stopped virtual sensor whose backlog is full would keep a connect waiting for ever.
+        const timeval bound{time_t(m_replyBoundMs / 1000), suseconds_t(m_replyBoundMs % 1000 * 1000)};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-            && !(errno == EINTR && finishInterruptedConnect()))
-            return breakConnection(errno);
+            && !(errno == EINTR && finishInterruptedConnect(until)))
+            return errno == EAGAIN ? timedOut() : breakConnection(errno);
 
         // Only a virtual sensor of our own user (or root) may stand in for the driver.
         ucred peer{};
@@ -339,18 +354,33 @@ private:
                 ++m_generation;
                 return true;
             }
-            if (!receiveSome())
+            if (!receiveSome(until))
                 return false;
         }
     }
 
-    // A connect cut short by a signal goes on in the background; wait for its outcome.
-    bool finishInterruptedConnect()
+    // Waits until the socket is ready for `events` or the deadline has passed; false then.
+    bool waitFor(short events, Clock::time_point until)
     {
-        pollfd waiting{m_fd, POLLOUT, 0};
-        while (::poll(&waiting, 1, -1) < 0) {
-            if (errno != EINTR)
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left < 0)
                 return false;
+            pollfd waiting{m_fd, events, 0};
+            const int ready = ::poll(&waiting, 1, int(left < 1000000 ? left : 1000000));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return true; // the call that follows reports it
+        }
+    }
+
+    // A connect cut short by a signal goes on in the background; wait for its outcome.
+    bool finishInterruptedConnect(Clock::time_point until)
+    {
+        if (!waitFor(POLLOUT, until)) {
+            errno = EAGAIN;
+            return false;
         }
         int error = 0;
         socklen_t length = sizeof error;
@@ -360,13 +390,18 @@ private:
         return error == 0;
     }
 
-    bool sendAll(const std::vector<std::uint8_t> &bytes)
+    bool sendAll(const std::vector<std::uint8_t> &bytes, Clock::time_point until)
     {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitFor(POLLOUT, until))
+                    return timedOut();
+                continue;
+            }
             if (n <= 0)
                 return breakConnection(errno);
             sent += std::size_t(n);
@@ -374,12 +409,14 @@ private:
         return true;
     }
 
-    bool receiveSome()
+    bool receiveSome(Clock::time_point until)
     {
         std::uint8_t buffer[4096];
         for (;;) {
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
+            if (!waitFor(POLLIN, until))
+                return timedOut();
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (n == 0)
                 return breakConnection(ECONNRESET);
@@ -388,6 +425,14 @@ private:
             m_inbox.insert(m_inbox.end(), buffer, buffer + n);
             return true;
         }
+    }
+
+    // The virtual sensor is stopped or hangs: what it still owes this connection can never be
+    // trusted to line up with a later request.
+    bool timedOut()
+    {
+        deviceLog("virtual sensor did not answer within %lld ms", static_cast<long long>(m_replyBoundMs));
+        return breakConnection(ETIMEDOUT);
     }
 
     bool breakConnection(int error)
@@ -405,6 +450,7 @@ private:
         m_inbox.clear();
     }
 
+    const std::int64_t m_replyBoundMs;
     int m_fd = -1;
     std::uint32_t m_generation = 0;
     bool m_virtualClock = false;
@@ -416,7 +462,12 @@ private:
 
 } // namespace
 
+std::unique_ptr<Platform> createVirtualSensorPlatform(std::int64_t replyBoundMs)
+{
+    return std::make_unique<VirtualSensorPlatform>(replyBoundMs);
+}
+
 std::unique_ptr<Platform> createDefaultPlatform()
 {
-    return std::make_unique<VirtualSensorPlatform>();
+    return createVirtualSensorPlatform();
 }

@@ -11,7 +11,7 @@
 class LogWriter
 {
 public:
-    explicit LogWriter(int fd, std::size_t limit = 1 << 20);
+    explicit LogWriter(int fd, std::size_t limit = 256 * 1024);
     // Gives what is waiting a moment to go out; a reader that is stuck is left behind.
     ~LogWriter();
     LogWriter(const LogWriter &) = delete;

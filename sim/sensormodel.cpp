@@ -1,5 +1,6 @@
 #include "sensormodel.h"
 
+#include "printable.h"
 #include "sensorcommands.h"
 
 #include <algorithm>
@@ -76,7 +77,13 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
         if (std::find(m_present.begin(), m_present.end(), request.text) == m_present.end()
             || !present(session, request.text)) {
             reply.error = vsp::ERR_FILE_NOT_FOUND;
-            emit event(QStringLiteral("open %1: not present").arg(QString::fromStdString(request.text)));
+            // The client's own text: shown short, and nothing in it reaches a terminal as a control.
+            emit event(QStringLiteral("open %1: not present").arg(QString::fromStdString(printable(request.text, 200))));
+            break;
+        }
+        if (session.devices.size() >= MAX_HANDLES_PER_CONNECTION) {
+            reply.error = vsp::ERR_TOO_MANY_OPEN_FILES;
+            emit event(QStringLiteral("open refused: the connection holds %1 handles").arg(session.devices.size()));
             break;
         }
         reply.handle = m_nextHandle++;

@@ -49,6 +49,10 @@ public:
 
     explicit SensorModel(const Scenario &scenario, QObject *parent = nullptr);
 
+    // What one connection may hold open at a time; the tool holds one. Beyond it opens are
+    // refused, so a client cannot grow the virtual sensor without bound.
+    static constexpr std::size_t MAX_HANDLES_PER_CONNECTION = 64;
+
     Answer handle(Session &session, const vsp::Request &request);
     bool virtualClock() const { return m_scenario.virtualClock; }
     std::int64_t nowMs() const;

@@ -1,10 +1,10 @@
 #include "sensorserver.h"
 
 #include <QFile>
-#include <QLocalServer>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,17 +29,29 @@ bool makeFolders(const std::string &folder)
     return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool isServed(const std::string &path)
+enum class Probe { Nobody, Served, Stuck };
+
+// Whether something answers on the socket. A virtual sensor that is stopped still takes
+// connections until its backlog is full; then a connect would wait for ever, so it gets a bound.
+Probe probe(const std::string &path, int boundMs)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0)
-        return false;
-    const bool live = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        return Probe::Nobody;
+    const timeval bound{boundMs / 1000, (boundMs % 1000) * 1000};
+    ::setsockopt(probe, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    int result;
+    do
+        result = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    while (result != 0 && errno == EINTR);
+    const int error = errno;
     ::close(probe);
-    return live;
+    if (result == 0)
+        return Probe::Served;
+    return error == EAGAIN ? Probe::Stuck : Probe::Nobody;
 }
 
 QString systemError()
@@ -49,29 +61,18 @@ QString systemError()
 
 } // namespace
 
-// Hands each accepted descriptor over as it is: the connections do their own reading and writing.
-class SensorServer::Listener : public QLocalServer
-{
-public:
-    Listener(SensorServer &server) : QLocalServer(&server), m_server(server) {}
-
-protected:
-    void incomingConnection(quintptr descriptor) override { m_server.accept(int(descriptor)); }
-
-private:
-    SensorServer &m_server;
-};
-
 // One client on its own descriptor. A transaction costs one read and one write: the read
 // notifier stays on while requests flow, and the write notifier is only turned on for a reply
 // the socket could not take at once (each turn of either wakes the event loop once more).
 class SensorServer::Connection : public QObject
 {
 public:
-    Connection(int descriptor, QObject *parent)
-        : QObject(parent), fd(descriptor), reading(descriptor, QSocketNotifier::Read, this),
-          writing(descriptor, QSocketNotifier::Write, this)
+    Connection(int descriptor, SensorServer &server)
+        : QObject(&server), fd(descriptor), reading(descriptor, QSocketNotifier::Read, this),
+          writing(descriptor, QSocketNotifier::Write, this), m_server(server)
     {
+        m_server.m_connections.insert(this);
+        touch();
         writing.setEnabled(false);
         // Reserved, so that emptying them keeps their memory for the next transaction.
         inbox.reserve(64 * 1024);
@@ -94,6 +95,8 @@ public:
             n = ::recv(fd, inbox.data() + before, std::size_t(chunk), 0);
         while (n < 0 && errno == EINTR);
         inbox.resize(before + (n > 0 ? int(n) : 0));
+        if (n > 0)
+            touch();
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
 
@@ -123,6 +126,8 @@ public:
             return false;
         outbox.remove(0, sent);
         writing.setEnabled(!outbox.isEmpty());
+        if (sent > 0)
+            touch();
         return true;
     }
 
@@ -134,6 +139,9 @@ public:
     }
 
     bool closed() const { return fd < 0; }
+
+    // Neither a request nor a reply has moved for the limit, and no reply is held back.
+    bool idle(qint64 limitMs) const { return !busy && m_server.m_clock.elapsed() - m_lastActive >= limitMs; }
 
     // Requests that may wait here unread: beyond it the socket holds the client back.
     static constexpr std::uint32_t INBOX_LIMIT = 2 * vsp::MAX_PAYLOAD_SIZE;
@@ -165,24 +173,45 @@ private:
         return sent;
     }
 
+    void touch() { m_lastActive = m_server.m_clock.elapsed(); }
+
     void drop()
     {
         if (fd < 0)
             return;
+        m_server.m_connections.remove(this);
         reading.setEnabled(false);
         writing.setEnabled(false);
         ::close(fd);
         fd = -1;
     }
+
+    SensorServer &m_server;
+    qint64 m_lastActive = 0;
 };
 
-SensorServer::SensorServer(SensorModel &model, QObject *parent)
-    : QObject(parent), m_model(model), m_listener(new Listener(*this))
+SensorServer::SensorServer(SensorModel &model, QObject *parent) : SensorServer(model, Limits(), parent) {}
+
+SensorServer::SensorServer(SensorModel &model, const Limits &limits, QObject *parent)
+    : QObject(parent), m_model(model), m_limits(limits)
 {
+    m_clock.start();
+    m_idleCheck.setInterval(std::max(limits.idleMs / 4, 10));
+    connect(&m_idleCheck, &QTimer::timeout, this, &SensorServer::closeIdle);
 }
 
-// The listener, a child, removes the socket file as it closes.
-SensorServer::~SensorServer() = default;
+SensorServer::~SensorServer()
+{
+    // Before the members they report to go.
+    const QSet<Connection *> open = m_connections;
+    qDeleteAll(open);
+    if (m_listener < 0)
+        return;
+    ::unlink(m_path.c_str());
+    ::close(m_listener);
+    if (m_spare >= 0)
+        ::close(m_spare);
+}
 
 bool SensorServer::listen(const QString &path, bool defaultLocation, QString &error)
 {
@@ -212,36 +241,104 @@ bool SensorServer::listen(const QString &path, bool defaultLocation, QString &er
             error = QStringLiteral("%1 exists and is not a socket").arg(path);
             return false;
         }
-        if (isServed(socketPath)) {
+        switch (probe(socketPath, m_limits.probeMs)) {
+        case Probe::Served:
             error = QStringLiteral("another virtual sensor is already serving %1").arg(path);
             return false;
+        case Probe::Stuck:
+            error = QStringLiteral("a virtual sensor on %1 does not answer (stopped?); end it first").arg(path);
+            return false;
+        case Probe::Nobody:
+            ::unlink(socketPath.c_str());
+            break;
         }
-        ::unlink(socketPath.c_str());
     }
 
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const mode_t previousMask = ::umask(0177);
-    const bool listening = m_listener->listen(path);
+    const bool bound = listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     ::umask(previousMask);
-    if (!listening) {
-        error = QStringLiteral("cannot listen on %1: %2").arg(path, m_listener->errorString());
+    if (!bound || ::listen(listener, SOMAXCONN) != 0) {
+        error = QStringLiteral("cannot listen on %1: %2").arg(path, systemError());
+        if (bound)
+            ::unlink(socketPath.c_str());
+        if (listener >= 0)
+            ::close(listener);
         return false;
     }
     ::chmod(socketPath.c_str(), 0600);
+    m_listener = listener;
+    m_path = socketPath;
+    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    m_listening = new QSocketNotifier(listener, QSocketNotifier::Read, this);
+    connect(m_listening, &QSocketNotifier::activated, this, &SensorServer::acceptPending);
+    m_idleCheck.start();
     return true;
+}
+
+void SensorServer::acceptPending()
+{
+    for (;;) {
+        const int descriptor = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            accept(descriptor);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        // Out of descriptors: the spare one makes room to take the client and close it at once,
+        // so it is told rather than left waiting. Without it, try again shortly.
+        if ((errno == EMFILE || errno == ENFILE) && m_spare >= 0) {
+            ::close(m_spare);
+            const int refused = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int error = errno;
+            if (refused >= 0)
+                ::close(refused);
+            m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            // The limit is checked before the queue: with nobody waiting, only this accept says so.
+            if (refused >= 0)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+        }
+        pauseListening();
+        return;
+    }
+}
+
+void SensorServer::pauseListening()
+{
+    m_listening->setEnabled(false);
+    QTimer::singleShot(100, this, [this] {
+        m_listening->setEnabled(true);
+        acceptPending();
+    });
+}
+
+void SensorServer::closeIdle()
+{
+    const QSet<Connection *> connections = m_connections;
+    for (Connection *connection : connections)
+        if (connection->idle(m_limits.idleMs))
+            connection->close();
 }
 
 void SensorServer::accept(int descriptor)
 {
     ucred peer{};
     socklen_t length = sizeof peer;
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
-        || (peer.uid != ::getuid() && peer.uid != 0) || flags < 0
-        || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (m_connections.size() >= m_limits.maxConnections
+        || ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
+        || (peer.uid != ::getuid() && peer.uid != 0)) {
         ::close(descriptor);
         return;
     }
-    auto *connection = new Connection(descriptor, this);
+    auto *connection = new Connection(descriptor, *this);
     connect(&connection->reading, &QSocketNotifier::activated, this, [this, connection] {
         if (!connection->receive()) {
             connection->close();

@@ -2,16 +2,32 @@
 
 #include "sensormodel.h"
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
+#include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
+
+#include <string>
 
 // Serves the model on one local socket. Each connection gets the greeting, then one reply per
-// request in order; a slow driver answer holds back only its own connection.
+// request in order; a slow driver answer holds back only its own connection. Whatever clients
+// do, the socket stays served: connections beyond the limit are closed at once, idle ones after
+// a while, and a failed accept (no descriptor left) never ends the listening.
 class SensorServer : public QObject
 {
     Q_OBJECT
 public:
-    SensorServer(SensorModel &model, QObject *parent = nullptr);
+    struct Limits
+    {
+        int maxConnections = 64;
+        int idleMs = 60000;  // no request and no reply for this long: the connection is closed
+        int probeMs = 1000;  // how long a virtual sensor already on the socket gets to take a connection
+    };
+
+    explicit SensorServer(SensorModel &model, QObject *parent = nullptr);
+    SensorServer(SensorModel &model, const Limits &limits, QObject *parent = nullptr);
     ~SensorServer() override;
 
     // Creates the socket's folder (0700) and the socket (0600), replacing a stale socket. On
@@ -19,11 +35,20 @@ public:
     bool listen(const QString &path, bool defaultLocation, QString &error);
 
 private:
-    class Listener;
     class Connection;
+    void acceptPending();
     void accept(int descriptor);
     void serve(Connection *connection);
+    void closeIdle();
+    void pauseListening();
 
     SensorModel &m_model;
-    Listener *m_listener;
+    Limits m_limits;
+    int m_listener = -1;
+    int m_spare = -1; // given up to take and close a connection when no descriptor is left
+    std::string m_path;
+    QSocketNotifier *m_listening = nullptr;
+    QSet<Connection *> m_connections;
+    QElapsedTimer m_clock;
+    QTimer m_idleCheck;
 };

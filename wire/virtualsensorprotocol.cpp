@@ -273,6 +273,8 @@ Decoded<Request> decodeRequest(const std::uint8_t *data, std::size_t size)
             break;
         case MessageType::Sleep:
             request.ms = in.u32();
+            if (request.ms > MAX_SLEEP_MS)
+                out.error = "sleep longer than 2^31-1 ms";
             break;
         default:
             break;

@@ -17,6 +17,8 @@ constexpr char GREETING_MAGIC[4] = {'V', 'S', 'N', 'S'};
 constexpr std::size_t FRAME_HEADER_SIZE = 4;
 constexpr std::uint32_t MAX_PAYLOAD_SIZE = 256 * 1024;
 constexpr std::size_t MAX_TEXT_SIZE = 0xFFFF;
+// The longest sleep a request may ask for: what a timer can wait.
+constexpr std::uint32_t MAX_SLEEP_MS = 0x7FFFFFFF;
 
 // Greeting flags.
 constexpr std::uint32_t FLAG_VIRTUAL_CLOCK = 1u << 0;
@@ -46,6 +48,7 @@ constexpr std::uint32_t ERR_INVALID_HANDLE = 6;
 constexpr std::uint32_t ERR_GEN_FAILURE = 31;         // the device does not work (unplugged)
 constexpr std::uint32_t ERR_INVALID_FUNCTION = 1;     // the driver does not know the command
 constexpr std::uint32_t ERR_FILE_NOT_FOUND = 2;       // no such interface present
+constexpr std::uint32_t ERR_TOO_MANY_OPEN_FILES = 4;  // the connection holds all the handles it may
 constexpr std::uint32_t ERR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr std::uint32_t ERR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 constexpr std::uint32_t ERR_SERVICE_NOT_ACTIVE = 1062;

@@ -158,6 +158,44 @@ private slots:
         QCOMPARE(bench.command(bench.open(), CMD_CALIBRATE), QStringLiteral("0"));
     }
 
+    // One connection holds a bounded number of handles; another connection has its own, and a
+    // handle closed makes room again.
+    void handlesPerConnectionAreCapped()
+    {
+        Bench bench("");
+        const std::size_t cap = SensorModel::MAX_HANDLES_PER_CONNECTION;
+        std::vector<std::uint32_t> held;
+        for (std::size_t i = 0; i < cap; ++i)
+            held.push_back(bench.open());
+        QVERIFY(std::find(held.begin(), held.end(), 0u) == held.end());
+        vsp::Request open;
+        open.type = vsp::MessageType::OpenDevice;
+        open.text = bench.model.scenario().interfaces.front();
+        QCOMPARE(bench.model.handle(bench.session, open).reply.error, vsp::ERR_TOO_MANY_OPEN_FILES);
+        QCOMPARE(bench.session.devices.size(), cap);
+
+        SensorModel::Session other;
+        QVERIFY(bench.open(other) != 0);
+        vsp::Request close;
+        close.type = vsp::MessageType::CloseDevice;
+        close.handle = held.back();
+        QCOMPARE(bench.model.handle(bench.session, close).reply.error, vsp::ERR_NONE);
+        QVERIFY(bench.open() != 0);
+    }
+
+    // A client's path in the log: a 64 KiB one would cost the window and a --log reader dearly,
+    // and its control characters would reach the terminal.
+    void clientTextInTheLogIsShortAndInert()
+    {
+        Bench bench("");
+        QSignalSpy events(&bench.model, &SensorModel::event);
+        QCOMPARE(bench.open(bench.session, "\x1b[2J" + std::string(vsp::MAX_TEXT_SIZE - 4, 'p')), 0u);
+        QCOMPARE(events.size(), 1);
+        const QString text = events.at(0).at(0).toString();
+        QVERIFY2(text.size() <= 300, qPrintable(text.left(300)));
+        QVERIFY2(text.startsWith("open \\x1b[2Jppp") && text.endsWith("...: not present"), qPrintable(text));
+    }
+
     // Connections are counted by their first request. A scheduled fault hits only its own
     // connections, and a scheduled unplug leaves the interface in place for the next one.
     void scheduledFaultsHitOnlyTheirConnections()

@@ -2,6 +2,7 @@
 // real SensorDevice, and the real test engine.
 
 #include "logcapture.h"
+#include "platform_virtual.h"
 #include "receiver.h"
 #include "sensordevice.h"
 #include "testworker.h"
@@ -18,8 +19,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,11 +37,13 @@ constexpr int runBoundMs = 20000;
 // The engine as the window drives it, on the default backend.
 struct Engine
 {
+    std::unique_ptr<Platform> platform;
     SensorDevice device;
     TestWorker worker{&device};
     Receiver receiver{worker.testThread};
 
-    Engine()
+    explicit Engine(std::int64_t replyBoundMs = VIRTUAL_SENSOR_REPLY_BOUND_MS)
+        : platform(createVirtualSensorPlatform(replyBoundMs)), device(*platform)
     {
         // A request sent before the worker thread has run once can be delivered on the sending
         // thread; wait until it has.
@@ -66,6 +71,114 @@ QByteArray padded(const QByteArray &last, int size)
     text += "#" + QByteArray(size - last.size() - text.size() - 2, '-') + "\n";
     return text + last;
 }
+
+// A client of the wire protocol on a raw socket, for what the backend never does.
+class RawClient
+{
+public:
+    explicit RawClient(const QString &socketPath)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath);
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()) + 1);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    static void append(std::vector<std::uint8_t> &to, const vsp::Request &request)
+    {
+        const auto bytes = vsp::encodeRequest(request);
+        to.insert(to.end(), bytes.begin(), bytes.end());
+    }
+
+    // Writes the requests, `piece` bytes at a time (0: as many as the socket takes), while
+    // reading what comes back: the greeting, then each reply, handed to `check`, until the
+    // greeting and `expected` replies have come. False, with the reason in `why`, when the virtual sensor stops
+    // answering or closes the connection.
+    bool exchange(const std::vector<std::uint8_t> &requests, int expected,
+                  const std::function<void(const vsp::Reply &, int)> &check, int piece = 0)
+    {
+        std::size_t written = 0;
+        auto writeSome = [&] {
+            while (written < requests.size()) {
+                const std::size_t rest = requests.size() - written;
+                const ssize_t n = ::send(fd, requests.data() + written,
+                                         piece > 0 && std::size_t(piece) < rest ? std::size_t(piece) : rest, MSG_NOSIGNAL);
+                if (n < 0 && errno == EAGAIN) {
+                    heldBack = true;
+                    return true;
+                }
+                if (n <= 0)
+                    return false;
+                written += std::size_t(n);
+            }
+            return true;
+        };
+        if (fd < 0 || !writeSome())
+            return fail("could not connect or send");
+        int answered = 0;
+        while (!greeted || answered < expected) {
+            pollfd ready{fd, short(POLLIN | (written < requests.size() ? POLLOUT : 0)), 0};
+            if (::poll(&ready, 1, PROGRAM_START_BOUND_MS) <= 0)
+                return fail("the virtual sensor stopped answering");
+            if ((ready.revents & POLLOUT) && !writeSome())
+                return fail("the virtual sensor stopped reading");
+            if (!(ready.revents & (POLLIN | POLLHUP)))
+                continue;
+            std::uint8_t buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return fail("the virtual sensor closed the connection");
+            m_inbox.insert(m_inbox.end(), buffer, buffer + n);
+            std::size_t used = 0;
+            if (!greeted) {
+                const auto greeting = vsp::decodeGreeting(m_inbox.data(), m_inbox.size());
+                if (greeting.status == vsp::DecodeStatus::Incomplete)
+                    continue;
+                if (greeting.status != vsp::DecodeStatus::Complete)
+                    return fail("no greeting");
+                used = greeting.consumed;
+                greeted = true;
+            }
+            for (;;) {
+                const auto reply = vsp::decodeReply(m_inbox.data() + used, m_inbox.size() - used);
+                if (reply.status == vsp::DecodeStatus::Incomplete)
+                    break;
+                if (reply.status != vsp::DecodeStatus::Complete || answered == expected)
+                    return fail("a bad reply, or more replies than requests");
+                used += reply.consumed;
+                check(reply.value, answered++);
+            }
+            m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(used));
+        }
+        return m_inbox.empty() || fail("bytes after the last reply");
+    }
+
+    int fd = -1;
+    bool greeted = false;
+    bool heldBack = false; // the socket was full at some point
+    QString why;
+
+private:
+    bool fail(const char *reason)
+    {
+        why = QString::fromLatin1(reason);
+        return false;
+    }
+
+    std::vector<std::uint8_t> m_inbox;
+};
 
 constexpr const char *sensorPath = vsp::DEFAULT_SENSOR_PATH;
 
@@ -199,6 +312,43 @@ private slots:
         QCOMPARE(engine.receiver.failedStep(), int(STEP_STOP_SERVICE));
     }
 
+    // A virtual sensor that is stopped, or a driver call that does not come back: the request
+    // fails after the bound, the run ends at the step it was in, and the engine is free.
+    void unansweredRequestFailsAfterTheBound_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<bool>("stopped"); // SIGSTOP before the run
+        QTest::addColumn<int>("failedStep");
+        QTest::newRow("virtual sensor stopped") << QByteArray("clock virtual\n") << true << int(STEP_STOP_SERVICE);
+        QTest::newRow("driver never answers") << QByteArray("service stopped\nlatency 101 600000\n") << false << int(CMD_DRIVER_VERSION);
+    }
+    void unansweredRequestFailsAfterTheBound()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(bool, stopped);
+        QFETCH(int, failedStep);
+        const int boundMs = 200;
+        Engine engine(boundMs);
+        VirtualSensorProcess sensor;
+        QVERIFY(sensor.start(scenario));
+        const pid_t pid = pid_t(sensor.process().processId());
+        if (stopped)
+            QCOMPARE(::kill(pid, SIGSTOP), 0);
+        LogCapture log;
+        const bool ended = engine.run();
+        if (stopped)
+            ::kill(pid, SIGCONT);
+        QVERIFY(ended);
+        QCOMPARE(engine.receiver.failedStep(), failedStep);
+        QVERIFY2(log.texts().contains(QString("virtual sensor did not answer within %1 ms").arg(boundMs)),
+                 qPrintable(log.texts().join(" | ")));
+        if (stopped) {
+            QCOMPARE(log.texts().last(), QString("OpenSCManager fail(%1)").arg(ETIMEDOUT));
+            QVERIFY(engine.run()); // going again, it serves the next run
+            QCOMPARE(engine.receiver.failedStep(), 0);
+        }
+    }
+
     // A new virtual sensor on the same path is picked up by the next run.
     void restartedVirtualSensorServesTheNextRun()
     {
@@ -235,97 +385,154 @@ private slots:
         VirtualSensorProcess sensor;
         QVERIFY(sensor.start("clock virtual\n"));
 
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        QVERIFY(fd >= 0);
-        struct Closer
-        {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(sensor.socket());
-        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()) + 1);
-        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-
         std::vector<std::uint8_t> requests;
         vsp::Request sleep;
         sleep.type = vsp::MessageType::Sleep;
         sleep.ms = 1;
         vsp::Request clock;
         clock.type = vsp::MessageType::Clock;
-        for (int i = 0; i < pairs; ++i)
-            for (const vsp::Request &request : {sleep, clock}) {
-                const auto bytes = vsp::encodeRequest(request);
-                requests.insert(requests.end(), bytes.begin(), bytes.end());
-            }
-
-        // Unread replies first: write until everything is out or the socket is full.
-        std::size_t written = 0;
-        bool full = false;
-        auto writeSome = [&] {
-            while (written < requests.size()) {
-                const std::size_t rest = requests.size() - written;
-                const ssize_t n = ::send(fd, requests.data() + written,
-                                         piece > 0 && std::size_t(piece) < rest ? std::size_t(piece) : rest, MSG_NOSIGNAL);
-                if (n < 0 && errno == EAGAIN) {
-                    full = true;
-                    return true;
-                }
-                if (n <= 0)
-                    return false;
-                written += std::size_t(n);
-            }
-            return true;
-        };
-        QVERIFY(writeSome());
-
-        std::vector<std::uint8_t> inbox;
-        bool greeted = false;
-        int answered = 0;
-        std::int64_t lastClock = -1;
-        while (answered < 2 * pairs) {
-            pollfd ready{fd, short(POLLIN | (written < requests.size() ? POLLOUT : 0)), 0};
-            QVERIFY2(::poll(&ready, 1, PROGRAM_START_BOUND_MS) > 0, "the virtual sensor stopped answering");
-            if (ready.revents & POLLOUT)
-                QVERIFY(writeSome());
-            if (!(ready.revents & POLLIN))
-                continue;
-            std::uint8_t buffer[65536];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            QVERIFY2(n > 0, "the virtual sensor closed the connection");
-            inbox.insert(inbox.end(), buffer, buffer + n);
-            std::size_t used = 0;
-            if (!greeted) {
-                const auto greeting = vsp::decodeGreeting(inbox.data(), inbox.size());
-                if (greeting.status == vsp::DecodeStatus::Incomplete)
-                    continue;
-                QVERIFY(greeting.status == vsp::DecodeStatus::Complete);
-                used = greeting.consumed;
-                greeted = true;
-            }
-            for (;;) {
-                const auto reply = vsp::decodeReply(inbox.data() + used, inbox.size() - used);
-                if (reply.status == vsp::DecodeStatus::Incomplete)
-                    break;
-                QVERIFY(reply.status == vsp::DecodeStatus::Complete);
-                used += reply.consumed;
-                QVERIFY2(answered < 2 * pairs, "more replies than requests");
-                const bool isClock = answered % 2 == 1;
-                QCOMPARE(reply.value.type, isClock ? vsp::MessageType::Clock : vsp::MessageType::Sleep);
-                QCOMPARE(reply.value.error, vsp::ERR_NONE);
-                if (isClock) {
-                    if (lastClock >= 0)
-                        QCOMPARE(reply.value.ms, lastClock + 1);
-                    lastClock = reply.value.ms;
-                }
-                ++answered;
-            }
-            inbox.erase(inbox.begin(), inbox.begin() + std::ptrdiff_t(used));
+        for (int i = 0; i < pairs; ++i) {
+            RawClient::append(requests, sleep);
+            RawClient::append(requests, clock);
         }
-        QVERIFY(inbox.empty());
+
+        RawClient client(sensor.socket());
+        std::int64_t lastClock = -1;
+        const bool answered = client.exchange(requests, 2 * pairs, [&lastClock](const vsp::Reply &reply, int index) {
+            const bool isClock = index % 2 == 1;
+            QCOMPARE(reply.type, isClock ? vsp::MessageType::Clock : vsp::MessageType::Sleep);
+            QCOMPARE(reply.error, vsp::ERR_NONE);
+            if (isClock) {
+                if (lastClock >= 0)
+                    QCOMPARE(reply.ms, lastClock + 1);
+                lastClock = reply.ms;
+            }
+        }, piece);
+        QVERIFY2(answered, qPrintable(client.why));
         if (heldBack)
-            QVERIFY2(full, "the virtual sensor took every request without its replies being read");
+            QVERIFY2(client.heldBack, "the virtual sensor took every request without its replies being read");
+    }
+
+    // A local user opens far more connections than the virtual sensor will serve, or than it has
+    // descriptors for: each one beyond is closed at once, and once the flood is gone a run passes.
+    void connectionFloodLeavesTheSocketServed_data()
+    {
+        QTest::addColumn<int>("descriptors"); // the program's limit; 0: the system's
+        QTest::addColumn<int>("flood");
+        QTest::newRow("more clients than it serves") << 0 << 200;
+        QTest::newRow("fewer descriptors than it serves") << 40 << 200;
+    }
+    void connectionFloodLeavesTheSocketServed()
+    {
+        QFETCH(int, descriptors);
+        QFETCH(int, flood);
+        VirtualSensorProcess sensor;
+        if (descriptors)
+            sensor.limitDescriptors(descriptors);
+        QVERIFY(sensor.start("clock virtual\n"));
+
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < flood; ++i) {
+            clients.push_back(std::make_unique<RawClient>(sensor.socket()));
+            QVERIFY(clients.back()->fd >= 0);
+        }
+        // Each client is greeted or closed; none is left waiting.
+        int greeted = 0;
+        for (const auto &client : clients) {
+            QByteArray got;
+            for (;;) {
+                pollfd ready{client->fd, POLLIN, 0};
+                QVERIFY2(::poll(&ready, 1, PROGRAM_START_BOUND_MS) > 0, "a client left waiting");
+                char buffer[64];
+                const ssize_t n = ::recv(client->fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got.append(buffer, int(n));
+                const auto greeting = vsp::decodeGreeting(reinterpret_cast<const std::uint8_t *>(got.constData()),
+                                                          std::size_t(got.size()));
+                if (greeting.status == vsp::DecodeStatus::Complete) {
+                    ++greeted;
+                    break;
+                }
+            }
+        }
+        QVERIFY2(greeted > 0 && greeted <= 64, qPrintable(QString::number(greeted)));
+        QVERIFY(QFileInfo::exists(sensor.socket()));
+
+        clients.clear();
+        // The virtual sensor sees the flood go as it gets to it; then it greets again.
+        QVERIFY(QTest::qWaitFor([&] { return RawClient(sensor.socket()).exchange({}, 0, {}); }, PROGRAM_START_BOUND_MS));
+        Engine engine;
+        QVERIFY(engine.run());
+        QCOMPARE(engine.receiver.verdict(), 2);
+    }
+
+    // --log into a pipe nobody reads: serving goes on, the lines that do not fit are dropped and
+    // counted, and SIGTERM still ends the program.
+    void logIntoAPipeNobodyReads_data()
+    {
+        QTest::addColumn<bool>("readerComesBack");
+        QTest::newRow("the reader catches up") << true;
+        QTest::newRow("the reader never comes") << false;
+    }
+    void logIntoAPipeNobodyReads()
+    {
+        QFETCH(bool, readerComesBack);
+        int pipe[2];
+        QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+        class LoggingIntoPipe : public QProcess
+        {
+        public:
+            int out = -1;
+
+        protected:
+            void setupChildProcess() override { ::dup2(out, STDOUT_FILENO); }
+        } program;
+        program.out = pipe[1];
+        VirtualSensorProcess sensor;
+        program.start(virtualSensorProgram(), {"--headless", "--log", "--socket", sensor.socket()});
+        ::close(pipe[1]);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(sensor.socket()); }, PROGRAM_START_BOUND_MS));
+
+        // Far more log than the pipe and the program's own queue hold.
+        const int transactions = 40000;
+        vsp::Request open;
+        open.type = vsp::MessageType::OpenDevice;
+        open.text = sensorPath;
+        vsp::Request finger;
+        finger.type = vsp::MessageType::Control;
+        finger.handle = 1;
+        finger.code = IOCTL_SENSOR_COMMAND;
+        finger.word = CMD_FINGER_QUERY;
+        std::vector<std::uint8_t> requests;
+        RawClient::append(requests, open);
+        for (int i = 0; i < transactions; ++i)
+            RawClient::append(requests, finger);
+        RawClient client(sensor.socket());
+        QVERIFY2(client.exchange(requests, transactions + 1, [](const vsp::Reply &reply, int) {
+            QCOMPARE(reply.error, vsp::ERR_NONE);
+        }), qPrintable(client.why));
+
+        if (readerComesBack) {
+            QByteArray log;
+            QVERIFY(QTest::qWaitFor([&] {
+                char buffer[65536];
+                pollfd ready{pipe[0], POLLIN, 0};
+                while (::poll(&ready, 1, 0) > 0) {
+                    const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    log.append(buffer, int(n));
+                }
+                return log.contains(" log lines dropped, the reader was too slow\n");
+            }, PROGRAM_START_BOUND_MS));
+            QVERIFY(log.startsWith("virtual-sensor: listening on "));
+        }
+        program.terminate();
+        QVERIFY(program.waitForFinished(PROGRAM_START_BOUND_MS));
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(sensor.socket()));
+        ::close(pipe[0]);
     }
 
     void malformedRequestIsAnsweredAndTheConnectionClosed()

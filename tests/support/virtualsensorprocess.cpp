@@ -37,6 +37,11 @@ bool VirtualSensorProcess::runAs(uid_t uid, gid_t gid)
     return true;
 }
 
+void VirtualSensorProcess::limitDescriptors(int most)
+{
+    m_launcher = QStringList{"prlimit", QString("--nofile=%1").arg(most), "--"};
+}
+
 bool VirtualSensorProcess::start(const QByteArray &scenario, const QStringList &extra)
 {
     QFile file(scenarioFile());

@@ -33,6 +33,8 @@ public:
     bool start(const QByteArray &scenario, const QStringList &extra = {});
     // Runs the sensor as another user (root only), handing its folder to that user; before start().
     bool runAs(uid_t uid, gid_t gid);
+    // Runs the sensor with at most this many descriptors open; before start().
+    void limitDescriptors(int most);
     // Waits for a line of the sensor's standard output that starts with the text.
     bool waitForLine(const QString &start);
     // Points this process's backend at the socket, served or not.

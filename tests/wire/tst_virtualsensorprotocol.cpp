@@ -55,12 +55,12 @@ private slots:
         vsp::Request open = request(vsp::MessageType::OpenDevice);
         open.text = "\\\\?\\usb#vid_5e1d&pid_0001#\xC3\xA9";
         vsp::Request sleep = request(vsp::MessageType::Sleep);
-        sleep.ms = 0xFFFFFFFF;
+        sleep.ms = 0x7FFFFFFF;
         vsp::Request close = request(vsp::MessageType::CloseDevice);
         close.handle = 7;
         QTest::newRow("control, negative word") << control;
         QTest::newRow("open, non-ASCII path") << open;
-        QTest::newRow("sleep, largest") << sleep;
+        QTest::newRow("sleep, the longest a timer can wait") << sleep;
         QTest::newRow("close") << close;
         QTest::newRow("query") << request(vsp::MessageType::QueryService);
     }
@@ -142,6 +142,8 @@ private slots:
         QTest::newRow("request sent as reply") << false << frame({0x01}) << S::Malformed;
         QTest::newRow("control missing its word") << true << frame({0x07, 1, 0, 0, 0, 0, 0x20, 0x44, 0}) << S::Malformed;
         QTest::newRow("trailing byte") << true << frame({0x03, 0}) << S::Malformed;
+        QTest::newRow("sleep of 2^31 ms") << true << frame({0x09, 0, 0, 0, 0x80}) << S::Malformed;
+        QTest::newRow("sleep of 2^32-1 ms") << true << frame({0x09, 0xFF, 0xFF, 0xFF, 0xFF}) << S::Malformed;
         QTest::newRow("text longer than its frame") << true << frame({0x06, 10, 0, 'a', 'b'}) << S::Malformed;
         QTest::newRow("more paths than sent") << false << frame({0x85, 0, 0, 0, 0, 3, 0, 1, 0, 'a'}) << S::Malformed;
         QTest::newRow("reply without error word") << false << frame({0x87}) << S::Malformed;

@@ -1,0 +1,150 @@
+// The virtual sensor's server in this process, with limits short enough to be reached at once.
+
+#include "scenario.h"
+#include "sensorcommands.h"
+#include "sensormodel.h"
+#include "sensorserver.h"
+#include "virtualsensorprotocol.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int boundMs = 10000; // for what must happen far sooner; never waited out
+
+sockaddr_un addressOf(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(), std::size_t(bytes.size()) + 1);
+    return address;
+}
+
+// A non-blocking client; -1 when the connect is refused or would wait.
+int connectTo(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// What a client reads while the server runs in this thread, until the server closes the
+// connection. False if it is still open after the bound.
+bool readUntilClosed(int fd, QByteArray &got)
+{
+    return QTest::qWaitFor([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                got.append(buffer, int(n));
+            else
+                return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }, boundMs);
+}
+
+// The frames in what was read: the greeting, then the replies.
+int frames(const QByteArray &got)
+{
+    int count = 0;
+    for (int at = 0; at + 4 <= got.size(); ++count)
+        at += 4 + qFromLittleEndian<qint32>(got.constData() + at);
+    return count;
+}
+
+} // namespace
+
+class TestSensorServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A connection where nothing moves is closed after the idle limit; a reply held back for
+    // the driver's latency is not nothing.
+    void idleConnectionIsClosed_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<QList<int>>("requests"); // message types; a control asks for 104
+        QTest::newRow("a client that never speaks") << QByteArray() << QList<int>();
+        QTest::newRow("a client that stops after a request") << QByteArray() << QList<int>{int(vsp::MessageType::Clock)};
+        QTest::newRow("a reply held longer than the limit")
+            << QByteArray("latency 104 300\n") << QList<int>{int(vsp::MessageType::OpenDevice), int(vsp::MessageType::Control)};
+    }
+    void idleConnectionIsClosed()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(QList<int>, requests);
+        SensorModel model(*parseScenario(scenario.toStdString()).scenario);
+        SensorServer::Limits limits;
+        limits.idleMs = 100;
+        SensorServer server(model, limits);
+        QTemporaryDir dir;
+        QString error;
+        QVERIFY2(server.listen(dir.filePath("socket"), false, error), qPrintable(error));
+
+        const int fd = connectTo(dir.filePath("socket"));
+        QVERIFY(fd >= 0);
+        std::vector<std::uint8_t> bytes;
+        for (int type : requests) {
+            vsp::Request request;
+            request.type = vsp::MessageType(type);
+            request.text = model.scenario().interfaces.front();
+            request.handle = 1;
+            request.code = IOCTL_SENSOR_COMMAND;
+            request.word = CMD_CALIBRATE;
+            const auto frame = vsp::encodeRequest(request);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        QCOMPARE(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        QByteArray got;
+        const bool closed = readUntilClosed(fd, got);
+        ::close(fd);
+        QVERIFY2(closed, "an idle connection is still open");
+        QCOMPARE(frames(got), 1 + requests.size());
+    }
+
+    // A virtual sensor already on the socket that is stopped, its backlog full: the check gives
+    // up after its bound, and the new one does not replace it.
+    void stoppedSensorOnTheSocketIsNotReplaced()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("socket");
+        const int stopped = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(path);
+        QCOMPARE(::bind(stopped, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(stopped, 0), 0);
+        std::vector<int> waiting;
+        for (int fd; (fd = connectTo(path)) >= 0;)
+            waiting.push_back(fd); // never accepted, as by a stopped process
+
+        SensorModel model(defaultScenario());
+        SensorServer::Limits limits;
+        limits.probeMs = 50;
+        SensorServer server(model, limits);
+        QString error;
+        QVERIFY(!server.listen(path, false, error));
+        QVERIFY2(error.contains("does not answer"), qPrintable(error));
+        QVERIFY(QFileInfo::exists(path));
+        for (int fd : waiting)
+            ::close(fd);
+        ::close(stopped);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSensorServer)
+#include "tst_sensorserver.moc"
