@@ -1,7 +1,7 @@
 #!/bin/sh
 # The window program of the Windows build under Wine (scripts/wine-run) on a virtual X display of
 # its own: a passing run ticks every row and shows a green "Pass", a failing one a red "Fail"
-# (both photographed into DOCS as windows-pass.png and windows-fail.png), and closing the window
+# (both photographed into DOCS as window-wine-pass.png and window-wine-fail.png), and closing the window
 # during a run ends the program with exit code 0 within a second.
 #   window-runs.sh ARCH DOCS
 set -eu
@@ -109,7 +109,7 @@ start pass ''
 await ticked 6
 sleep 0.5 # the verdict and the last repaint of the log pane
 shoot
-cp "$work/shot.png" "$docs/windows-pass.png"
+cp "$work/shot.png" "$docs/window-wine-pass.png"
 check "$(holds [ "$(pixels "$GREEN")" -ge $((6 * 783 + 1500)) ])" "$arch: a passing run ticks all six rows and shows a green verdict"
 check "$(holds [ "$(pixels "$RED")" -eq 0 ])" "$arch: ... and no red"
 close
@@ -119,7 +119,7 @@ start fail 'reply 103 -1'
 await shows "$RED" 3000
 sleep 0.5
 shoot
-cp "$work/shot.png" "$docs/windows-fail.png"
+cp "$work/shot.png" "$docs/window-wine-fail.png"
 check "$(holds [ "$(ticks)" -eq 3 ])" "$arch: a run failing at the interrupt test ticks the three rows before it, shows red"
 close
 check "$(holds [ "$status" -eq 0 ])" "$arch: ... and ends with 0 when closed ($status, ${elapsed_ms} ms)"
