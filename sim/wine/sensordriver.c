@@ -200,7 +200,7 @@ static NTSTATUS answer(Sensor *sensor, HandleState *state, int32_t command, int3
     ++state->transactions;
     if (state->broken)
         return STATUS_UNSUCCESSFUL;
-    if (command == CMD_FINGER_QUERY && !(entry && (entry->flags & SENSORSIM_ANSWERS))) {
+    if (command == CMD_FINGER_QUERY) {
         *reply = fingerReply(state);
         *bytes = sizeof *reply;
         return STATUS_SUCCESS;

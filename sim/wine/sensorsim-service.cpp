@@ -51,7 +51,11 @@ void WINAPI serviceMain(DWORD, wchar_t **argv)
     stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const DWORD state = setting(STANDIN_VALUE_STATE, SERVICE_RUNNING);
     const DWORD polls = setting(STANDIN_VALUE_STOP_POLLS, 3);
-    report(state);
+    // The service manager here waits at a start for the service to report running, so every
+    // other state is reported right after it.
+    report(SERVICE_RUNNING);
+    if (state != SERVICE_RUNNING)
+        report(state);
     if ((state == SERVICE_RUNNING || state == SERVICE_PAUSED) && polls != STANDIN_STOP_NEVER) {
         WaitForSingleObject(stopRequested, INFINITE);
         // The caller's n-th poll comes (n - 1) * 100 ms after its request: stop between it and the next.

@@ -4,9 +4,10 @@
 // and starts it into the state the scenario names. Once both are up, PROGRAM runs with this
 // program's standard handles, and its exit code is this program's.
 //
-//   sensorsim-setup DRIVER.sys SERVICE.exe [--scenario FILE] [-- PROGRAM [ARGS...]]
+//   sensorsim-setup DRIVER.sys SERVICE.exe [--scenario FILE [--as NAME]] [-- PROGRAM [ARGS...]]
 //
-// Without --scenario, the virtual sensor's default scenario. Exit code 2 for a scenario that
+// Without --scenario, the virtual sensor's default scenario; messages call the file NAME when
+// given (the name the caller knows it by). Exit code 2 for a scenario that
 // cannot be read or played here (the message names the file and the line), 1 when the system
 // refuses a change or a service does not come up, else that of PROGRAM (0 without one).
 
@@ -388,9 +389,8 @@ std::wstring fullPath(const wchar_t *path)
     return full;
 }
 
-std::string readScenarioFile(const wchar_t *path)
+std::string readScenarioFile(const wchar_t *path, const std::string &name)
 {
-    const std::string name = narrow(path);
     FILE *file = _wfopen(path, L"rb");
     if (!file)
         refuse(2, name + ": cannot be read");
@@ -454,27 +454,31 @@ int main()
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     int programAt = argc;
     const wchar_t *scenarioFile = nullptr;
+    const wchar_t *scenarioName = nullptr;
     for (int i = 3; i < argc && programAt == argc; ++i) {
         if (std::wcscmp(argv[i], L"--") == 0 && i + 1 < argc)
             programAt = i + 1;
         else if (std::wcscmp(argv[i], L"--scenario") == 0 && i + 1 < argc && !scenarioFile)
             scenarioFile = argv[++i];
+        else if (std::wcscmp(argv[i], L"--as") == 0 && i + 1 < argc && scenarioFile && !scenarioName)
+            scenarioName = argv[++i];
         else
             argc = 0;
     }
     if (argc < 3)
-        refuse(2, "usage: sensorsim-setup DRIVER.sys SERVICE.exe [--scenario FILE] [-- PROGRAM [ARGS...]]");
+        refuse(2, "usage: sensorsim-setup DRIVER.sys SERVICE.exe [--scenario FILE [--as NAME]] [-- PROGRAM [ARGS...]]");
     const std::wstring driver = fullPath(argv[1]);
     const std::wstring service = fullPath(argv[2]);
 
     Scenario scenario = defaultScenario();
     if (scenarioFile) {
-        const std::string text = readScenarioFile(scenarioFile);
+        const std::string name = narrow(scenarioName ? scenarioName : scenarioFile);
+        const std::string text = readScenarioFile(scenarioFile, name);
         const ScenarioResult parsed = parseScenario(text);
         if (!parsed.scenario)
-            refuse(2, narrow(scenarioFile) + ":" + std::to_string(parsed.line) + ": " + parsed.error);
+            refuse(2, name + ":" + std::to_string(parsed.line) + ": " + parsed.error);
         scenario = *parsed.scenario;
-        refuseUnplayable(narrow(scenarioFile), text, scenario);
+        refuseUnplayable(name, text, scenario);
     }
 
     std::vector<std::wstring> paths;

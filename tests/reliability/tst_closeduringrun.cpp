@@ -128,8 +128,8 @@ void CloseDuringRunTest::closingEndsTheProcessPromptly()
     qint64 slowestExitMs = 0;
     for (Round &r : rounds) {
         const QString what = QString("seed %1, %2").arg(seed).arg(r.name());
-        QVERIFY2(r.endedAt >= 0, qPrintable(what + ": the process did not end"));
         const QByteArray errors = r.process->readAllStandardError();
+        QVERIFY2(r.endedAt >= 0, qPrintable(what + ": the process did not end; output: " + r.out + "\n" + errors));
         QVERIFY2(!errors.contains("Sanitizer") && !errors.contains("runtime error"), qPrintable(what + ":\n" + errors));
         QVERIFY2(r.closedAt >= 0, qPrintable(what + ": never closed; output: " + r.out));
         QVERIFY2(r.process->exitStatus() == QProcess::NormalExit && r.process->exitCode() == 0,
@@ -139,7 +139,7 @@ void CloseDuringRunTest::closingEndsTheProcessPromptly()
         // "closing after (cmd, status)": a close counted from a report lands inside the run.
         const QByteArray at = r.out.mid(r.out.indexOf("after ") + 6).trimmed();
         if (r.moment->afterReport)
-            QVERIFY2(!at.startsWith("(99,"), qPrintable(what + ": closed after the run"));
+            QVERIFY2(!at.startsWith("(99,"), qPrintable(what + ": closed after the run:\n" + errors));
         ++closedAfter[QString::fromLatin1(at)];
         slowestExitMs = std::max(slowestExitMs, r.endedAt - r.closedAt);
     }

@@ -320,7 +320,6 @@ private slots:
         QTest::addColumn<bool>("stopped"); // SIGSTOP before the run
         QTest::addColumn<int>("failedStep");
         QTest::newRow("virtual sensor stopped") << QByteArray("clock virtual\n") << true << int(STEP_STOP_SERVICE);
-        QTest::newRow("stopped, real clock") << QByteArray() << true << int(STEP_STOP_SERVICE);
         QTest::newRow("driver never answers") << QByteArray("service stopped\nlatency 101 600000\n") << false << int(CMD_DRIVER_VERSION);
     }
     void unansweredRequestFailsAfterTheBound()

@@ -4,6 +4,7 @@
 // when it closes, so the caller knows where in the run the close landed.
 
 #include "fakeplatform.h"
+#include "sensorcommands.h"
 #include "sensordevice.h"
 #include "testform.h"
 #include "testthread.h"
@@ -74,7 +75,9 @@ int main(int argc, char **argv)
                      [&, trigger](int cmd, int status) {
                          lastCmd = cmd;
                          lastStatus = status;
-                         if (trigger && cmd == trigger && !triggered) {
+                         // A run that ends without reaching the step closes the window too,
+                         // so the caller sees where it ended instead of waiting for a close.
+                         if (trigger && !triggered && (cmd == trigger || cmd == STEP_END)) {
                              triggered = true;
                              closeLater();
                          }

@@ -1,0 +1,52 @@
+#!/bin/sh
+# The Linux packages: the tool's .deb holds the window program and the console runner, the
+# virtual sensor's .deb the virtual sensor, each depending on the Qt libraries it links; both
+# unpacked into one root work together, and so does the .tar.gz. Makes them in PACKAGE_DIR
+# (what cpack --preset default makes too) and leaves them there.
+#   check-packages.sh CPACK BUILD_DIR PACKAGE_DIR VERSION
+set -eu
+cpack=$1
+build=$2
+packages=$3
+version=$4
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+rm -rf "${packages:?}"
+"$cpack" --config "$build/CPackConfig.cmake" -B "$packages" >"$work/cpack.log" 2>&1 || {
+    cat "$work/cpack.log" >&2
+    exit 1
+}
+
+fail() {
+    echo "$*" >&2
+    exit 1
+}
+package() {
+    set -- "$packages"/"$1"_"$version"_*.deb
+    [ -f "$1" ] || fail "no package $1"
+    echo "$1"
+}
+# holds PACKAGE PATH...: the package has exactly these programs.
+holds() {
+    deb=$(package "$1")
+    shift
+    programs=$(dpkg-deb -c "$deb" | awk '{print $NF}' | grep '^\./usr/bin/.' | sort | tr '\n' ' ')
+    wanted=$(for program in "$@"; do echo "./usr/bin/$program"; done | sort | tr '\n' ' ')
+    [ "$programs" = "$wanted" ] || fail "$(basename "$deb") holds $programs, not $wanted"
+    dpkg-deb -x "$deb" "$work/root"
+}
+holds veltrano-fingerprint-test VeltranoFingerprintTest fingerprint-test
+holds veltrano-virtual-sensor virtual-sensor
+# Both have a window.
+for name in veltrano-fingerprint-test veltrano-virtual-sensor; do
+    dpkg-deb -f "$(package $name)" Depends | grep -q libqt5widgets5 || fail "$name does not depend on Qt Widgets"
+done
+sh "$here/run-installed.sh" "$work/root/usr/bin" "$version"
+
+archive="$packages/VeltranoFingerprintTest-$version-Linux.tar.gz"
+[ -f "$archive" ] || fail "no archive $archive"
+mkdir "$work/archive"
+tar -xzf "$archive" -C "$work/archive"
+sh "$here/run-installed.sh" "$work/archive/VeltranoFingerprintTest-$version-Linux/bin" "$version"

@@ -1,0 +1,43 @@
+#!/bin/sh
+# The programs of an installed tree, run as a station runs them: the installed console runner
+# against the installed virtual sensor must pass, and both report the build's version.
+#   run-installed.sh BINDIR VERSION
+set -eu
+bindir=$1
+version=$2
+
+for program in VeltranoFingerprintTest fingerprint-test virtual-sensor; do
+    [ -x "$bindir/$program" ] || { echo "not installed: $bindir/$program" >&2; exit 1; }
+done
+"$bindir/fingerprint-test" --version | grep -qx "fingerprint-test $version" || {
+    echo "fingerprint-test --version does not say $version" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+sensor_pid=""
+cleanup() {
+    [ -n "$sensor_pid" ] && kill "$sensor_pid" 2>/dev/null && wait "$sensor_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The virtual clock makes the run's pauses and finger wait cost nothing.
+printf 'clock virtual\nlatency all 1\n' >"$work/scenario"
+mkfifo "$work/sensor.out"
+"$bindir/virtual-sensor" --headless --socket "$work/run/socket" --scenario "$work/scenario" >"$work/sensor.out" &
+sensor_pid=$!
+# It says so once it serves the socket.
+timeout 10 grep -q "listening on" <"$work/sensor.out" || {
+    echo "the installed virtual sensor did not start" >&2
+    exit 1
+}
+
+status=0
+VIRTUAL_SENSOR_SOCKET="$work/run/socket" timeout 60 "$bindir/fingerprint-test" >"$work/run.out" 2>&1 || status=$?
+if [ "$status" -ne 0 ] || ! tail -n 1 "$work/run.out" | grep -q '^Pass'; then
+    cat "$work/run.out" >&2
+    echo "the installed runner did not pass against the installed virtual sensor (exit $status)" >&2
+    exit 1
+fi
+echo "installed tree in $bindir: $(tail -n 1 "$work/run.out")"
