@@ -11,13 +11,9 @@ packages=$3
 version=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
+sh "$here/make-packages.sh" "$cpack" "$build" "$packages"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-rm -rf "${packages:?}"
-"$cpack" --config "$build/CPackConfig.cmake" -B "$packages" >"$work/cpack.log" 2>&1 || {
-    cat "$work/cpack.log" >&2
-    exit 1
-}
 
 fail() {
     echo "$*" >&2
