@@ -154,10 +154,22 @@ public:
     bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
                        std::int32_t &output) override
     {
-        auto request = std::make_unique<Transaction>();
-        request->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!request->overlapped.hEvent)
-            return false;
+        // A finished transaction's block and event serve the next one: an event made and closed
+        // per call would cost two more system calls than the call itself (under Wine, each one a
+        // round trip to its server). Starting the request resets the event.
+        std::unique_ptr<Transaction> request = std::move(m_finished);
+        if (request) {
+            const HANDLE event = request->overlapped.hEvent;
+            request->overlapped = OVERLAPPED{};
+            request->overlapped.hEvent = event;
+            request->reply = 0;
+            request->returned = 0;
+        } else {
+            request = std::make_unique<Transaction>();
+            request->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (!request->overlapped.hEvent)
+                return false;
+        }
         request->input = input;
 
         bool ok = DeviceIoControl(toHandle(device), controlCode, &request->input, sizeof request->input,
@@ -177,9 +189,7 @@ public:
         }
         if (ok)
             output = request->reply;
-        const DWORD error = GetLastError();
-        request.reset();
-        SetLastError(error);
+        m_finished = std::move(request);
         return ok;
     }
 
@@ -243,6 +253,7 @@ private:
     }
 
     const std::uint32_t m_driverCallBoundMs;
+    std::unique_ptr<Transaction> m_finished; // no request of the driver's any more
 };
 
 } // namespace

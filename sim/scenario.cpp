@@ -186,13 +186,18 @@ private:
             m_listSize += listReplyPathOverhead + line[1].size();
             s.interfaces.emplace_back(line[1]);
         } else if (name == "reply") {
-            if (!arguments(line, 2, 2, "reply <cmd> <value|ack|fail>"))
+            if (!arguments(line, 2, 2, "reply <cmd> <value|ack|fail|short>"))
                 return false;
             const auto cmd = command(line[1]);
             if (!cmd)
                 return false;
+            s.shortReplies.erase(*cmd);
             if (line[2] == "ack") {
                 s.replies[*cmd] = DRIVER_ACK_WORD;
+            } else if (line[2] == "short") {
+                // The driver completes the call but returns only part of the word.
+                s.replies.emplace(*cmd, 0);
+                s.shortReplies.insert(*cmd);
             } else if (line[2] == "fail") {
                 s.replies[*cmd] = std::nullopt;
             } else {

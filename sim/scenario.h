@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@ struct Scenario
     std::optional<std::uint32_t> stopPolls = 0;   // nullopt: the stop never completes
     std::vector<std::string> interfaces;          // in enumeration order
     std::map<std::int32_t, std::optional<std::int32_t>> replies; // nullopt: the driver call fails
+    std::set<std::int32_t> shortReplies; // answered with fewer bytes than a word
     std::vector<std::int32_t> finger;             // successive 109 replies; the last repeats
     std::vector<std::pair<std::uint32_t, std::int32_t>> fingerAt; // (ms after the first 109, reply), by time
     std::map<std::int32_t, std::uint32_t> latency;

@@ -120,6 +120,8 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
         else if (request.code != IOCTL_SENSOR_COMMAND
                  || (request.word != CMD_FINGER_QUERY && !scenario.replies.count(request.word)))
             reply.error = vsp::ERR_INVALID_FUNCTION;
+        else if (scenario.shortReplies.count(request.word))
+            reply.error = vsp::ERR_INVALID_DATA; // as the Win32 backend fails a reply short of a word
         else if ((word = driverReply(session, scenario, request.word)))
             reply.word = *word;
         else

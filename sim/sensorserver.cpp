@@ -38,17 +38,17 @@ Probe probe(const std::string &path, int boundMs)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0)
         return Probe::Nobody;
     const timeval bound{boundMs / 1000, (boundMs % 1000) * 1000};
-    ::setsockopt(probe, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     int result;
     do
-        result = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        result = ::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     while (result != 0 && errno == EINTR);
     const int error = errno;
-    ::close(probe);
+    ::close(client);
     if (result == 0)
         return Probe::Served;
     return error == EAGAIN ? Probe::Stuck : Probe::Nobody;

@@ -46,6 +46,7 @@ constexpr std::uint32_t ERR_NONE = 0;
 constexpr std::uint32_t ERR_ACCESS_DENIED = 5;
 constexpr std::uint32_t ERR_INVALID_HANDLE = 6;
 constexpr std::uint32_t ERR_GEN_FAILURE = 31;         // the device does not work (unplugged)
+constexpr std::uint32_t ERR_INVALID_DATA = 13;        // the driver returned less than a whole word
 constexpr std::uint32_t ERR_INVALID_FUNCTION = 1;     // the driver does not know the command
 constexpr std::uint32_t ERR_FILE_NOT_FOUND = 2;       // no such interface present
 constexpr std::uint32_t ERR_TOO_MANY_OPEN_FILES = 4;  // the connection holds all the handles it may

@@ -18,6 +18,7 @@ public:
 
     int roundTrips = 0;
     std::vector<std::uint32_t> sleeps;
+    std::u16string openedPath; // of the last device opened
 
     PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
     {
@@ -42,6 +43,7 @@ public:
     PlatformHandle openDevicePath(const std::u16string &path) override
     {
         ++roundTrips;
+        openedPath = path;
         return m_backend->openDevicePath(path);
     }
     bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input, std::int32_t &output) override

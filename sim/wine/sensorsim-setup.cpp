@@ -277,7 +277,7 @@ std::vector<unsigned char> encodeScenario(const Scenario &scenario)
         SensorSimCommand entry{};
         entry.command = command;
         entry.latencyMs = scenario.latencyFor(command);
-        entry.replyBytes = sizeof(std::int32_t);
+        entry.replyBytes = scenario.shortReplies.count(command) ? 2 : sizeof(std::int32_t);
         if (const auto reply = scenario.replies.find(command); reply != scenario.replies.end()) {
             entry.flags = SENSORSIM_ANSWERS | (reply->second ? 0 : SENSORSIM_FAILS);
             entry.reply = reply->second.value_or(0);

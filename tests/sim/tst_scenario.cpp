@@ -90,7 +90,7 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("unknown directive") << QByteArray("service running\n\nfingers 1\n") << 3 << "unknown directive 'fingers'";
         QTest::newRow("unknown state") << QByteArray("service asleep") << 1 << "unknown service state 'asleep'";
-        QTest::newRow("missing argument") << QByteArray("reply 101") << 1 << "expected: reply <cmd> <value|ack|fail>";
+        QTest::newRow("missing argument") << QByteArray("reply 101") << 1 << "expected: reply <cmd> <value|ack|fail|short>";
         QTest::newRow("extra argument") << QByteArray("service running now") << 1 << "expected: service <state>";
         QTest::newRow("reply beyond 32 bits") << QByteArray("reply 102 2147483648") << 1 << "'2147483648' is not a signed 32-bit reply";
         QTest::newRow("reply with junk") << QByteArray("reply 102 88x") << 1 << "'88x' is not a signed 32-bit reply";

@@ -226,6 +226,9 @@ private slots:
         QTest::newRow("default chip") << QByteArray("") << CMD_SENSOR_VERSION << "88";
         QTest::newRow("negative reply") << QByteArray("reply 103 -1") << CMD_INTERRUPT_TEST << "-1";
         QTest::newRow("failed call") << QByteArray("reply 112 fail") << CMD_DEADPIXEL_TEST << fails;
+        QTest::newRow("short reply") << QByteArray("reply 104 short") << CMD_CALIBRATE
+                                     << QStringLiteral("error %1").arg(vsp::ERR_INVALID_DATA);
+        QTest::newRow("short reply replaced") << QByteArray("reply 104 short\nreply 104 0") << CMD_CALIBRATE << "0";
         QTest::newRow("unknown word") << QByteArray("") << 4242 << QStringLiteral("error %1").arg(vsp::ERR_INVALID_FUNCTION);
     }
     void driverAnswers()

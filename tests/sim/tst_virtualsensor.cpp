@@ -426,6 +426,12 @@ private slots:
     {
         QFETCH(int, descriptors);
         QFETCH(int, flood);
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer runtime opens descriptors of its own as it checks (a pipe to probe
+        // memory), and at the limit it takes their failure for a fault of the program's.
+        if (descriptors)
+            QSKIP("the sanitizer runtime needs descriptors beyond the program's limit");
+#endif
         VirtualSensorProcess sensor;
         if (descriptors)
             sensor.limitDescriptors(descriptors);
