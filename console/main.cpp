@@ -29,11 +29,14 @@ bool colourWanted()
     if (qEnvironmentVariableIsSet("NO_COLOR"))
         return false;
 #ifdef Q_OS_WIN
-    // Only a console takes colour codes, and only once it is told to.
+    // Only a console takes colour codes, and only one that interprets them: consoles before
+    // Windows 10 refuse the mode, so it is read back rather than assumed.
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    return GetConsoleMode(out, &mode)
-        && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    if (!GetConsoleMode(out, &mode))
+        return false;
+    SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    return GetConsoleMode(out, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 #else
     return isatty(STDOUT_FILENO);
 #endif
@@ -55,6 +58,11 @@ int main(int argc, char *argv[])
     ensureStandardStreams();
     endOnStopSignals();
 
+#ifdef Q_OS_WIN
+    // Device diagnostics go to stderr, as elsewhere; Qt would send them to the debugger whenever
+    // no console is attached (a station's script reading the pipes).
+    qputenv("QT_FORCE_STDERR_LOGGING", "1");
+#endif
     // Nothing here needs GLib's main loop. With Qt's own dispatcher the worker thread wakes this
     // one with a single write however many reports it sends meanwhile, not with one per report.
     qputenv("QT_NO_GLIB", "1");

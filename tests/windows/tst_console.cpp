@@ -1,0 +1,188 @@
+// The console runner as a Windows program, in a Wine session that plays the default scenario of
+// the virtual sensor (the test driver and the stand-in biometric service): its outputs, its
+// diagnostics and how Ctrl-C and Ctrl-Break end it.
+
+#include "programs.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+#include <windows.h>
+
+namespace {
+
+constexpr int RUN_BOUND_MS = 60000;
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Started on this program's own console, so that its events reach the runner too; in a process
+// group of its own if asked, which is what Ctrl-Break can be sent to.
+void startOnOurConsole(QProcess &tool, const QStringList &arguments, bool ownGroup = false)
+{
+    tool.setCreateProcessArgumentsModifier([ownGroup](QProcess::CreateProcessArguments *args) {
+        args->flags &= ~DWORD(CREATE_NO_WINDOW);
+        if (ownGroup)
+            args->flags |= CREATE_NEW_PROCESS_GROUP;
+    });
+    tool.start(fingerprintTestProgram(), arguments);
+}
+
+Run runTool(const QStringList &arguments, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    startOnOurConsole(tool, arguments);
+    Run run;
+    if (!tool.waitForFinished(RUN_BOUND_MS))
+        return run;
+    run.exitCode = tool.exitCode();
+    run.out = tool.readAllStandardOutput();
+    run.err = tool.readAllStandardError();
+    return run;
+}
+
+// Every line of the output complete, ended the platform's way, and one JSON object as a reader
+// that splits at "\n" gets it (with its "\r") and as one that splits at "\r\n" gets it.
+bool wholeJsonLines(const QByteArray &out, QString &why)
+{
+    if (!out.endsWith("\r\n")) {
+        why = "output does not end with a whole line";
+        return false;
+    }
+    const QList<QByteArray> lines = out.left(out.size() - 1).split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.endsWith('\r')) {
+            why = "line without \\r\\n: " + QString::fromUtf8(line);
+            return false;
+        }
+        for (const QByteArray &form : {line, line.chopped(1)}) {
+            QJsonParseError error;
+            if (!QJsonDocument::fromJson(form, &error).isObject()) {
+                why = error.errorString() + ": " + QString::fromUtf8(form);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+BOOL WINAPI ignoreEvent(DWORD)
+{
+    return TRUE;
+}
+
+} // namespace
+
+class ConsoleTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void jsonLines_data();
+    void jsonLines();
+    void diagnosticsOnStderr();
+    void noColourWithoutConsole_data();
+    void noColourWithoutConsole();
+    void interrupt_data();
+    void interrupt();
+};
+
+void ConsoleTest::initTestCase()
+{
+    // A console of this program's own, whose events go to the runners it starts and nowhere else.
+    FreeConsole();
+    QVERIFY(AllocConsole());
+    QVERIFY(SetConsoleCtrlHandler(ignoreEvent, TRUE));
+}
+
+void ConsoleTest::jsonLines_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("one run") << QStringList{"--json"};
+    QTest::newRow("two runs and the summary") << QStringList{"--json", "--repeat", "2"};
+}
+
+void ConsoleTest::jsonLines()
+{
+    QFETCH(QStringList, arguments);
+    const Run run = runTool(arguments);
+    QCOMPARE(run.exitCode, 0);
+    QString why;
+    QVERIFY2(wholeJsonLines(run.out, why), qPrintable(why));
+}
+
+void ConsoleTest::diagnosticsOnStderr()
+{
+    const Run run = runTool({"--json"});
+    QCOMPARE(run.exitCode, 0);
+    const QByteArray path = "\\\\?\\usb#vid_5e1d&pid_0001#";
+    QVERIFY2(run.err.contains("\r\n" "find " + path) && run.err.startsWith(path), run.err.constData());
+    QVERIFY(!run.out.contains(path));
+}
+
+void ConsoleTest::noColourWithoutConsole_data()
+{
+    QTest::addColumn<bool>("noColor");
+    QTest::newRow("NO_COLOR unset") << false;
+    QTest::newRow("NO_COLOR set") << true;
+}
+
+// Its output is a pipe here, which takes no colour codes, whatever the environment says.
+void ConsoleTest::noColourWithoutConsole()
+{
+    QFETCH(bool, noColor);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("NO_COLOR");
+    if (noColor)
+        env.insert("NO_COLOR", "1");
+    const Run run = runTool({}, env);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.contains("Pass"));
+    QVERIFY(!run.out.contains('\x1b'));
+}
+
+void ConsoleTest::interrupt_data()
+{
+    QTest::addColumn<int>("event");
+    QTest::newRow("Ctrl-C") << int(CTRL_C_EVENT);
+    QTest::newRow("Ctrl-Break") << int(CTRL_BREAK_EVENT);
+}
+
+void ConsoleTest::interrupt()
+{
+    QFETCH(int, event);
+    // Ctrl-C goes to every process on the console (a new group would ignore it), Ctrl-Break to
+    // one process group.
+    const bool ownGroup = event == CTRL_BREAK_EVENT;
+    QProcess tool;
+    startOnOurConsole(tool, {"--json", "--repeat", "1000"}, ownGroup);
+    QVERIFY(tool.waitForStarted(RUN_BOUND_MS));
+    QByteArray out;
+    while (!out.contains('\n') && tool.waitForReadyRead(RUN_BOUND_MS))
+        out += tool.readAllStandardOutput();
+    QVERIFY2(out.contains('\n'), "the run never wrote a line");
+
+    if (!GenerateConsoleCtrlEvent(DWORD(event), ownGroup ? DWORD(tool.processId()) : 0)) {
+        tool.kill();
+        tool.waitForFinished(RUN_BOUND_MS);
+        // Wine 8 refuses to send Ctrl-Break to a process group; Windows does send it.
+        QSKIP("the system does not deliver this event to a process group");
+    }
+    QVERIFY(tool.waitForFinished(RUN_BOUND_MS));
+    QCOMPARE(tool.exitCode(), 130);
+    out += tool.readAllStandardOutput();
+    QString why;
+    QVERIFY2(wholeJsonLines(out, why), qPrintable(why));
+    QVERIFY(!out.contains("\"summary\""));
+}
+
+QTEST_GUILESS_MAIN(ConsoleTest)
+#include "tst_console.moc"
