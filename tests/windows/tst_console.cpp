@@ -4,6 +4,7 @@
 
 #include "programs.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -93,6 +94,7 @@ private slots:
     void noColourWithoutConsole();
     void interrupt_data();
     void interrupt();
+    void closedPipe();
 };
 
 void ConsoleTest::initTestCase()
@@ -182,6 +184,54 @@ void ConsoleTest::interrupt()
     QString why;
     QVERIFY2(wholeJsonLines(out, why), qPrintable(why));
     QVERIFY(!out.contains("\"summary\""));
+}
+
+// As `fingerprint-test | head -n 1` does: the reader takes a line and goes; the runner ends quietly
+// with its code for a closed pipe.
+void ConsoleTest::closedPipe()
+{
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE outRead, outWrite, errRead, errWrite;
+    QVERIFY(CreatePipe(&outRead, &outWrite, &inherited, 0) && CreatePipe(&errRead, &errWrite, &inherited, 1 << 16));
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    std::wstring command =
+        L"\"" + QDir::toNativeSeparators(fingerprintTestProgram()).toStdWString() + L"\" --json --repeat 1000";
+    PROCESS_INFORMATION process{};
+    QVERIFY(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+
+    QByteArray line;
+    char byte;
+    DWORD got = 0;
+    while (!line.endsWith('\n') && ReadFile(outRead, &byte, 1, &got, nullptr) && got == 1)
+        line += byte;
+    CloseHandle(outRead);
+    const bool ended = WaitForSingleObject(process.hProcess, RUN_BOUND_MS) == WAIT_OBJECT_0;
+    if (!ended)
+        TerminateProcess(process.hProcess, 1);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    QByteArray err(1 << 16, '\0');
+    DWORD errSize = 0;
+    ReadFile(errRead, err.data(), DWORD(err.size()), &errSize, nullptr);
+    err.truncate(int(errSize));
+    CloseHandle(errRead);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    QVERIFY2(line.startsWith("{\"event\""), line.constData());
+    QVERIFY(ended);
+    QCOMPARE(code, DWORD(141));
+    QVERIFY2(!err.contains("fingerprint-test:"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)
