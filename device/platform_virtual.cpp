@@ -329,6 +329,13 @@ private:
         // A stopped virtual sensor whose backlog is full would keep a connect waiting for ever.
         const timeval bound{time_t(m_replyBoundMs / 1000), suseconds_t(m_replyBoundMs % 1000 * 1000)};
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        // Half the bound: a blocking receive started while at least that much is left cannot
+        // outlast the deadline (see receiveSome).
+        const std::int64_t halfUs = m_replyBoundMs * 500;
+        const timeval half{time_t(halfUs / 1000000), suseconds_t(halfUs % 1000000)};
+        m_receiveTimeout = halfUs > 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &half, sizeof half) == 0
+            ? std::chrono::microseconds(halfUs)
+            : std::chrono::microseconds::zero();
         if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
             && !(errno == EINTR && finishInterruptedConnect(until)))
             return errno == EAGAIN ? timedOut() : breakConnection(errno);
@@ -413,9 +420,12 @@ private:
     {
         std::uint8_t buffer[4096];
         for (;;) {
-            if (!waitFor(POLLIN, until))
+            // A reply costs one call, not a wait and a read, while the socket's own receive
+            // timeout ends before the deadline; closer to it the wait is measured to the deadline.
+            const bool blocking = m_receiveTimeout.count() > 0 && until - Clock::now() >= m_receiveTimeout;
+            if (!blocking && !waitFor(POLLIN, until))
                 return timedOut();
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, blocking ? 0 : MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (n == 0)
@@ -451,6 +461,7 @@ private:
     }
 
     const std::int64_t m_replyBoundMs;
+    std::chrono::microseconds m_receiveTimeout{0}; // the connection's SO_RCVTIMEO; 0: none set
     int m_fd = -1;
     std::uint32_t m_generation = 0;
     bool m_virtualClock = false;
