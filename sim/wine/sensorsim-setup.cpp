@@ -19,10 +19,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <optional>
-#include <cstring>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>

@@ -22,7 +22,6 @@
 
 #define SENSORSIM_FORMAT_VERSION 1u
 #define SENSORSIM_NO_UNPLUG 0xFFFFFFFFu
-#define SENSORSIM_MAX_PATHS 1024u
 
 /* SensorSimCommand.flags */
 #define SENSORSIM_ANSWERS 1u /* a reply is set: without it the command is unknown to the driver */

@@ -58,6 +58,13 @@ await() {
     done
 }
 
+# The program's window, once it shows its rows. Looked up afresh each time: a window of that name
+# may come and go while the program starts.
+window_up() {
+    window=$(xdotool search --onlyvisible --name '^VeltranoFingerprintTest' 2>/dev/null | tail -1)
+    [ -n "$window" ] && shows "$ROW" 10000
+}
+
 # start NAME SCENARIO-LINES: the program playing the scenario, its window up, the run started.
 start() {
     name=$1
@@ -65,9 +72,7 @@ start() {
     "$root/scripts/wine-run" --arch "$arch" --scenario "$work/$name.scenario" VeltranoFingerprintTest \
         >"$work/$name.log" 2>&1 &
     app=$!
-    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^VeltranoFingerprintTest' | head -1)
-    [ -n "$window" ] || { echo "FAIL - $name: no window" >&2; return 1; }
-    await shows "$ROW" 10000
+    await window_up
     xdotool mousemove --window "$window" 585 492 click 1 # the start button
 }
 
