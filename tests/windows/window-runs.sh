@@ -48,6 +48,9 @@ ticks() {
 # shows COLOUR LEAST / ticked N: whether a new shot shows that much of the colour / N ticks.
 shows() { shoot && [ "$(pixels "$1")" -ge "$2" ]; }
 ticked() { shoot && [ "$(ticks)" -eq "$1" ]; }
+# Screenshots take a while under load, so a step's passing may be seen only after the next one's.
+# A run under way: at least one row ticked, not yet all six.
+under_way() { shoot && n=$(ticks) && [ "$n" -ge 1 ] && [ "$n" -le 5 ]; }
 # await CONDITION...: polls the window until the condition holds (bounded).
 await() {
     tries=0
@@ -131,7 +134,7 @@ check "$(holds [ "$status" -eq 0 ])" "$arch: ... and ends with 0 when closed ($s
 
 # Every driver call takes a while, so the close comes in the middle of the run.
 start closed 'latency all 300'
-await ticked 1
+await under_way
 close
 check "$(holds test "$status" -eq 0 -a "$elapsed_ms" -lt 1000)" \
     "$arch: closing the window during a run ends the program with 0 within a second ($status, ${elapsed_ms} ms)"
