@@ -3,6 +3,7 @@
 #include "virtualsensorprotocol.h"
 
 #include <QFile>
+#include <QTest>
 
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ VirtualSensorProcess::~VirtualSensorProcess()
         if (!m_process.waitForFinished(PROGRAM_START_BOUND_MS))
             m_process.kill();
     }
+    // A fault in the sensor, a sanitizer's report among them, shows only in its exit code: once
+    // it serves, it ends by a signal or with 0 (SIGTERM), else through a fault.
+    if (m_serving && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() != 0)
+        QTest::qFail(qPrintable(QStringLiteral("the virtual sensor ended with exit code %1; its standard error says why")
+                                    .arg(m_process.exitCode())),
+                     __FILE__, __LINE__);
     if (m_pointedHere)
         qunsetenv(vsp::SOCKET_ENV_VAR);
 }
@@ -56,7 +63,8 @@ bool VirtualSensorProcess::start(const QByteArray &scenario, const QStringList &
     else
         m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList{virtualSensorProgram()} + arguments);
     // It says so once it accepts connections.
-    return waitForLine(QStringLiteral("virtual-sensor: listening on"));
+    m_serving = waitForLine(QStringLiteral("virtual-sensor: listening on"));
+    return m_serving;
 }
 
 bool VirtualSensorProcess::waitForLine(const QString &start)

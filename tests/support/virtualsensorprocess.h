@@ -25,7 +25,7 @@ class VirtualSensorProcess
 {
 public:
     VirtualSensorProcess();
-    ~VirtualSensorProcess(); // stops the sensor
+    ~VirtualSensorProcess(); // stops the sensor; fails the test if the sensor ended by a fault
 
     // Writes the scenario, starts the sensor headless on the socket (extra arguments appended)
     // and waits until it serves; from then on this process's own backend finds it too. Its
@@ -52,6 +52,7 @@ private:
     QProcess m_process;
     QStringList m_launcher;
     bool m_pointedHere = false;
+    bool m_serving = false; // it said it listens
 };
 
 // One whole run of the console runner against the sensor, its colour left to the runner.
