@@ -45,11 +45,18 @@ SensorModel::SensorModel(const Scenario &scenario, QObject *parent)
 
 std::int64_t SensorModel::nowMs() const
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return clockMs();
+}
+
+std::int64_t SensorModel::clockMs() const
+{
     return m_scenario.virtualClock ? m_virtualMs : m_realClock.elapsed();
 }
 
 SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &request)
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     if (session.connection == 0) {
         session.connection = ++m_connections;
         if (m_scenario.scheduledFor(session.connection))
@@ -136,7 +143,7 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
             answer.delayMs = request.ms;
         break;
     case vsp::MessageType::Clock:
-        reply.ms = nowMs();
+        reply.ms = clockMs();
         break;
     default:
         reply.error = vsp::ERR_BAD_REQUEST;
@@ -165,7 +172,7 @@ vsp::Reply SensorModel::serviceReply(const vsp::Request &request)
             if (m_pollsLeft && *m_pollsLeft == 0) {
                 m_stopRequested = false;
                 m_serviceState = ServiceState::Stopped;
-                emit serviceChanged(serviceStateName());
+                emit serviceChanged(stateName());
             } else if (m_pollsLeft) {
                 --*m_pollsLeft;
             }
@@ -181,7 +188,7 @@ vsp::Reply SensorModel::serviceReply(const vsp::Request &request)
         m_stopRequested = true;
         m_pollsLeft = m_scenario.stopPolls;
         reply.state = std::uint32_t(m_serviceState);
-        emit serviceChanged(serviceStateName());
+        emit serviceChanged(stateName());
         emit event(QStringLiteral("service stop requested"));
         break;
     default:
@@ -206,7 +213,7 @@ std::int32_t SensorModel::fingerReply(Session &session, const Scenario &scenario
         const std::size_t at = std::min(session.fingerIndex++, scenario.finger.size() - 1);
         return scenario.finger[at];
     }
-    const std::int64_t now = nowMs();
+    const std::int64_t now = clockMs();
     if (!session.firstFingerQueryMs)
         session.firstFingerQueryMs = now;
     const std::int64_t elapsed = now - *session.firstFingerQueryMs;
@@ -231,48 +238,72 @@ void SensorModel::removeInterface(Session &session, const Scenario &scenario, co
         emit event(QStringLiteral("unplugged %1 on connection %2").arg(QString::fromStdString(path)).arg(session.connection));
         return;
     }
-    const bool wasPlugged = plugged();
+    const bool wasPlugged = !m_present.empty();
     m_present.erase(std::remove(m_present.begin(), m_present.end(), path), m_present.end());
     emit event(QStringLiteral("unplugged %1").arg(QString::fromStdString(path)));
-    if (wasPlugged && !plugged())
+    if (wasPlugged && m_present.empty())
         emit pluggedChanged(false);
 }
 
+// The controls emit once the lock is released: their receivers on this thread are called
+// directly and may ask the model again.
 void SensorModel::setReply(std::int32_t command, std::optional<std::int32_t> reply)
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     m_scenario.replies[command] = reply;
 }
 
 void SensorModel::setAnswerTime(std::uint32_t ms)
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     m_scenario.latency.clear();
     m_scenario.latencyAll = ms;
 }
 
 void SensorModel::setService(ServiceSetting setting)
 {
-    m_scenario.service = setting;
-    m_serviceState = stateOf(setting);
-    m_stopRequested = false;
-    emit serviceChanged(serviceStateName());
+    QString state;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_scenario.service = setting;
+        m_serviceState = stateOf(setting);
+        m_stopRequested = false;
+        state = stateName();
+    }
+    emit serviceChanged(state);
 }
 
 void SensorModel::setPlugged(bool plugged)
 {
-    if (plugged == this->plugged())
-        return;
-    if (plugged) {
-        m_present = m_scenario.interfaces;
-    } else {
-        // Pulling the cable breaks every handle opened before it.
-        m_present.clear();
-        ++m_plugEpoch;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (plugged == !m_present.empty())
+            return;
+        if (plugged) {
+            m_present = m_scenario.interfaces;
+        } else {
+            // Pulling the cable breaks every handle opened before it.
+            m_present.clear();
+            ++m_plugEpoch;
+        }
     }
     emit event(plugged ? QStringLiteral("plugged in") : QStringLiteral("unplugged"));
     emit pluggedChanged(plugged);
 }
 
+bool SensorModel::plugged() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_present.empty();
+}
+
 QString SensorModel::serviceStateName() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return stateName();
+}
+
+QString SensorModel::stateName() const
 {
     if (m_scenario.service == ServiceSetting::Absent || m_scenario.service == ServiceSetting::ManagerRefused)
         return QString::fromLatin1(serviceSettingName(m_scenario.service));

@@ -8,8 +8,10 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +21,8 @@ QString describeTransaction(int command, bool succeeded, int reply);
 
 // What the virtual sensor stands in for: the service manager with its one service, the present
 // biometric-reader interfaces, the driver behind each opened handle, the finger and the clock.
-// Shared by every connection; each connection keeps its own Session.
+// Shared by every connection, each served on a thread of its own and keeping its own Session;
+// the model locks itself. Signals of a transaction are emitted on the thread that serves it.
 class SensorModel : public QObject
 {
     Q_OBJECT
@@ -64,7 +67,8 @@ public:
     void setAnswerTime(std::uint32_t ms);
     void setService(ServiceSetting setting);
     void setPlugged(bool plugged);
-    bool plugged() const { return !m_present.empty(); }
+    bool plugged() const;
+    // Unlocked: only the controls change it, so their own thread may read it at any time.
     const Scenario &scenario() const { return m_scenario; }
     QString serviceStateName() const;
 
@@ -80,6 +84,10 @@ private:
     std::int32_t fingerReply(Session &session, const Scenario &scenario);
     bool present(const Session &session, const std::string &path) const;
     void removeInterface(Session &session, const Scenario &scenario, const std::string &path);
+    std::int64_t clockMs() const;
+    QString stateName() const;
+
+    mutable std::mutex m_mutex;
 
     Scenario m_scenario;
     std::vector<std::string> m_present;
@@ -91,8 +99,8 @@ private:
     bool m_stopRequested = false;
     std::optional<std::uint32_t> m_pollsLeft;
 
-    bool m_padMode = false;
-    bool m_padPressed = false;
+    std::atomic<bool> m_padMode{false};
+    std::atomic<bool> m_padPressed{false};
 
     QElapsedTimer m_realClock;
     std::int64_t m_virtualMs = 0;

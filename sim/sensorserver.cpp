@@ -1,13 +1,17 @@
 #include "sensorserver.h"
 
 #include <QFile>
-#include <QSocketNotifier>
+#include <QMetaObject>
 #include <QTimer>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -61,133 +65,130 @@ QString systemError()
 
 } // namespace
 
-// One client on its own descriptor. A transaction costs one read and one write: the read
-// notifier stays on while requests flow, and the write notifier is only turned on for a reply
-// the socket could not take at once (each turn of either wakes the event loop once more).
-class SensorServer::Connection : public QObject
+// One client, served by a thread of its own that blocks in the socket. The socket's own timeouts
+// are the idle limit: a receive waiting for a request, or a send waiting for the client to read
+// its replies, that long ends the connection. A reply held back for the driver's latency waits
+// on a condition instead, so it is not idle, and ends at once when the server does.
+class SensorServer::Connection
 {
 public:
-    Connection(int descriptor, SensorServer &server)
-        : QObject(&server), fd(descriptor), reading(descriptor, QSocketNotifier::Read, this),
-          writing(descriptor, QSocketNotifier::Write, this), m_server(server)
+    Connection(int descriptor, SensorServer &server) : m_fd(descriptor), m_server(server)
     {
-        m_server.m_connections.insert(this);
-        touch();
-        writing.setEnabled(false);
-        // Reserved, so that emptying them keeps their memory for the next transaction.
-        inbox.reserve(64 * 1024);
-        outbox.reserve(4096);
-    }
-    ~Connection() override { drop(); }
-
-    // Takes what has arrived, up to the limit of what may wait unread here; false once the
-    // client has gone.
-    bool receive()
-    {
-        const int room = int(INBOX_LIMIT) - inbox.size();
-        if (room <= 0)
-            return true;
-        const int before = inbox.size();
-        const int chunk = room < 64 * 1024 ? room : 64 * 1024;
-        inbox.resize(before + chunk);
-        ssize_t n;
-        do
-            n = ::recv(fd, inbox.data() + before, std::size_t(chunk), 0);
-        while (n < 0 && errno == EINTR);
-        inbox.resize(before + (n > 0 ? int(n) : 0));
-        if (n > 0)
-            touch();
-        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        m_inbox.reserve(64 * 1024);
+        m_thread = std::thread([this] { run(); });
     }
 
-    // Out at once where the socket takes it; the rest goes when it can. False once the client has gone.
-    bool send(const std::vector<std::uint8_t> &bytes)
+    // Ends the serving wherever it waits, and its thread with it.
+    ~Connection()
     {
-        const char *data = reinterpret_cast<const char *>(bytes.data());
-        const int size = int(bytes.size());
-        if (!outbox.isEmpty()) {
-            outbox.append(data, size);
-            return flush();
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
         }
-        const int sent = write(data, size);
-        if (sent < 0)
-            return false;
-        if (sent < size) {
-            outbox.append(data + sent, size - sent);
-            writing.setEnabled(true);
-        }
-        return true;
+        m_wake.notify_all();
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
     }
 
-    bool flush()
-    {
-        const int sent = write(outbox.constData(), outbox.size());
-        if (sent < 0)
-            return false;
-        outbox.remove(0, sent);
-        writing.setEnabled(!outbox.isEmpty());
-        if (sent > 0)
-            touch();
-        return true;
-    }
-
-    // Stops serving at once; the object itself goes on the next turn of the event loop.
-    void close()
-    {
-        drop();
-        deleteLater();
-    }
-
-    bool closed() const { return fd < 0; }
-
-    // Neither a request nor a reply has moved for the limit, and no reply is held back.
-    bool idle(qint64 limitMs) const { return !busy && m_server.m_clock.elapsed() - m_lastActive >= limitMs; }
-
-    // Requests that may wait here unread: beyond it the socket holds the client back.
-    static constexpr std::uint32_t INBOX_LIMIT = 2 * vsp::MAX_PAYLOAD_SIZE;
-
-    int fd;
-    QSocketNotifier reading;
-    QSocketNotifier writing;
-    QByteArray inbox;
-    QByteArray outbox;
-    SensorModel::Session session;
-    bool busy = false;    // a reply is being held back for its latency
-    bool closing = false; // refused: ends once the refusal has gone out
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
 
 private:
-    // As much as the socket takes now, or -1 once the client has gone.
-    int write(const char *data, int size)
+    // Requests that may wait here unread: beyond it the socket holds the client back.
+    static constexpr std::size_t INBOX_LIMIT = 2 * vsp::MAX_PAYLOAD_SIZE;
+
+    void run()
     {
-        int sent = 0;
-        while (sent < size) {
-            const ssize_t n = ::send(fd, data + sent, std::size_t(size - sent), MSG_NOSIGNAL);
+        serve();
+        // Dropped on the server's thread; a server that is going first takes the call with it.
+        SensorServer *server = &m_server;
+        QMetaObject::invokeMethod(server, [server, this] { server->finished(this); }, Qt::QueuedConnection);
+    }
+
+    void serve()
+    {
+        const int idleMs = m_server.m_limits.idleMs;
+        const timeval idle{time_t(idleMs / 1000), suseconds_t(idleMs % 1000 * 1000)};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+
+        SensorModel &model = m_server.m_model;
+        vsp::Greeting greeting;
+        greeting.flags = model.virtualClock() ? vsp::FLAG_VIRTUAL_CLOCK : 0;
+        if (!sendAll(vsp::encodeGreeting(greeting)))
+            return;
+        for (;;) {
+            const auto decoded = vsp::decodeRequest(m_inbox.data(), m_inbox.size());
+            if (decoded.status == vsp::DecodeStatus::Incomplete) {
+                if (!receive())
+                    return;
+                continue;
+            }
+            if (decoded.status == vsp::DecodeStatus::Malformed) {
+                vsp::Reply refusal;
+                refusal.type = vsp::MessageType::Error;
+                refusal.error = vsp::ERR_BAD_REQUEST;
+                refusal.text = decoded.error;
+                emit model.event(QStringLiteral("bad request: %1").arg(QString::fromStdString(decoded.error)));
+                sendAll(vsp::encodeReply(refusal));
+                return;
+            }
+            m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(decoded.consumed));
+            const SensorModel::Answer answer = model.handle(m_session, decoded.value);
+            if ((answer.delayMs && !holdBack(answer.delayMs)) || !sendAll(vsp::encodeReply(answer.reply)))
+                return;
+        }
+    }
+
+    // What has arrived, up to the limit; false once the client has gone, or has been idle.
+    bool receive()
+    {
+        const std::size_t room = INBOX_LIMIT - m_inbox.size();
+        if (room == 0)
+            return false;
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, m_buffer, room < sizeof m_buffer ? room : sizeof m_buffer, 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
             if (n <= 0)
-                return -1;
-            sent += int(n);
+                return false;
+            m_inbox.insert(m_inbox.end(), m_buffer, m_buffer + n);
+            return true;
         }
-        return sent;
     }
 
-    void touch() { m_lastActive = m_server.m_clock.elapsed(); }
-
-    void drop()
+    // False once the client has gone, or has left its replies unread for the idle limit.
+    bool sendAll(const std::vector<std::uint8_t> &bytes)
     {
-        if (fd < 0)
-            return;
-        m_server.m_connections.remove(this);
-        reading.setEnabled(false);
-        writing.setEnabled(false);
-        ::close(fd);
-        fd = -1;
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            sent += std::size_t(n);
+        }
+        return true;
     }
 
+    // The driver's latency; false if the server ends first.
+    bool holdBack(std::uint32_t ms)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return !m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
+    }
+
+    const int m_fd;
     SensorServer &m_server;
-    qint64 m_lastActive = 0;
+    SensorModel::Session m_session;
+    std::vector<std::uint8_t> m_inbox;
+    std::uint8_t m_buffer[16 * 1024];
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread; // last: it starts once everything it uses is there
 };
 
 SensorServer::SensorServer(SensorModel &model, QObject *parent) : SensorServer(model, Limits(), parent) {}
@@ -195,16 +196,13 @@ SensorServer::SensorServer(SensorModel &model, QObject *parent) : SensorServer(m
 SensorServer::SensorServer(SensorModel &model, const Limits &limits, QObject *parent)
     : QObject(parent), m_model(model), m_limits(limits)
 {
-    m_clock.start();
-    m_idleCheck.setInterval(std::max(limits.idleMs / 4, 10));
-    connect(&m_idleCheck, &QTimer::timeout, this, &SensorServer::closeIdle);
 }
 
 SensorServer::~SensorServer()
 {
-    // Before the members they report to go.
-    const QSet<Connection *> open = m_connections;
-    qDeleteAll(open);
+    // Before the members they use go.
+    for (Connection *connection : m_connections)
+        delete connection;
     if (m_listener < 0)
         return;
     ::unlink(m_path.c_str());
@@ -275,14 +273,13 @@ bool SensorServer::listen(const QString &path, bool defaultLocation, QString &er
     m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_listening = new QSocketNotifier(listener, QSocketNotifier::Read, this);
     connect(m_listening, &QSocketNotifier::activated, this, &SensorServer::acceptPending);
-    m_idleCheck.start();
     return true;
 }
 
 void SensorServer::acceptPending()
 {
     for (;;) {
-        const int descriptor = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int descriptor = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor >= 0) {
             accept(descriptor);
             continue;
@@ -320,91 +317,21 @@ void SensorServer::pauseListening()
     });
 }
 
-void SensorServer::closeIdle()
-{
-    const QSet<Connection *> connections = m_connections;
-    for (Connection *connection : connections)
-        if (connection->idle(m_limits.idleMs))
-            connection->close();
-}
-
 void SensorServer::accept(int descriptor)
 {
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (m_connections.size() >= m_limits.maxConnections
+    if (int(m_connections.size()) >= m_limits.maxConnections
         || ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
         || (peer.uid != ::getuid() && peer.uid != 0)) {
         ::close(descriptor);
         return;
     }
-    auto *connection = new Connection(descriptor, *this);
-    connect(&connection->reading, &QSocketNotifier::activated, this, [this, connection] {
-        if (!connection->receive()) {
-            connection->close();
-            return;
-        }
-        serve(connection);
-    });
-    connect(&connection->writing, &QSocketNotifier::activated, this, [this, connection] {
-        if (!connection->flush() || (connection->closing && connection->outbox.isEmpty())) {
-            connection->close();
-            return;
-        }
-        serve(connection);
-    });
-
-    vsp::Greeting greeting;
-    greeting.flags = m_model.virtualClock() ? vsp::FLAG_VIRTUAL_CLOCK : 0;
-    if (!connection->send(vsp::encodeGreeting(greeting)))
-        connection->close();
+    m_connections.insert(new Connection(descriptor, *this));
 }
 
-void SensorServer::serve(Connection *connection)
+void SensorServer::finished(Connection *connection)
 {
-    // A client that sends without reading its replies is not served until it has read them.
-    while (!connection->closed() && !connection->busy && !connection->closing
-           && connection->outbox.size() <= int(vsp::MAX_PAYLOAD_SIZE)) {
-        const auto *data = reinterpret_cast<const std::uint8_t *>(connection->inbox.constData());
-        const auto decoded = vsp::decodeRequest(data, std::size_t(connection->inbox.size()));
-        if (decoded.status == vsp::DecodeStatus::Incomplete)
-            break;
-        if (decoded.status == vsp::DecodeStatus::Malformed) {
-            vsp::Reply refusal;
-            refusal.type = vsp::MessageType::Error;
-            refusal.error = vsp::ERR_BAD_REQUEST;
-            refusal.text = decoded.error;
-            emit m_model.event(QStringLiteral("bad request: %1").arg(QString::fromStdString(decoded.error)));
-            connection->inbox.clear();
-            connection->closing = true;
-            connection->reading.setEnabled(false);
-            if (!connection->send(vsp::encodeReply(refusal)) || connection->outbox.isEmpty())
-                connection->close(); // after the refusal has gone out
-            return;
-        }
-        connection->inbox.remove(0, int(decoded.consumed));
-
-        const SensorModel::Answer answer = m_model.handle(connection->session, decoded.value);
-        if (answer.delayMs == 0) {
-            if (!connection->send(vsp::encodeReply(answer.reply))) {
-                connection->close();
-                return;
-            }
-            continue;
-        }
-        connection->busy = true;
-        QTimer::singleShot(int(answer.delayMs), connection, [this, connection, reply = answer.reply] {
-            connection->busy = false;
-            if (connection->closed())
-                return;
-            if (!connection->send(vsp::encodeReply(reply))) {
-                connection->close();
-                return;
-            }
-            serve(connection);
-        });
-    }
-    // Full: the socket holds further requests back until these have been served.
-    if (!connection->closed() && !connection->closing)
-        connection->reading.setEnabled(connection->inbox.size() < int(Connection::INBOX_LIMIT));
+    if (m_connections.erase(connection))
+        delete connection;
 }

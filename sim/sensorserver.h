@@ -2,19 +2,20 @@
 
 #include "sensormodel.h"
 
-#include <QElapsedTimer>
 #include <QObject>
-#include <QSet>
 #include <QSocketNotifier>
 #include <QString>
-#include <QTimer>
 
+#include <set>
 #include <string>
 
 // Serves the model on one local socket. Each connection gets the greeting, then one reply per
 // request in order; a slow driver answer holds back only its own connection. Whatever clients
 // do, the socket stays served: connections beyond the limit are closed at once, idle ones after
 // a while, and a failed accept (no descriptor left) never ends the listening.
+// Accepting is done on the server's thread; each connection is served by a thread of its own
+// that blocks in its socket, so a transaction costs a receive and a send and no turn of an event
+// loop. The model is shared between them (it locks itself).
 class SensorServer : public QObject
 {
     Q_OBJECT
@@ -38,8 +39,7 @@ private:
     class Connection;
     void acceptPending();
     void accept(int descriptor);
-    void serve(Connection *connection);
-    void closeIdle();
+    void finished(Connection *connection);
     void pauseListening();
 
     SensorModel &m_model;
@@ -48,7 +48,5 @@ private:
     int m_spare = -1; // given up to take and close a connection when no descriptor is left
     std::string m_path;
     QSocketNotifier *m_listening = nullptr;
-    QSet<Connection *> m_connections;
-    QElapsedTimer m_clock;
-    QTimer m_idleCheck;
+    std::set<Connection *> m_connections; // on the server's thread only
 };
