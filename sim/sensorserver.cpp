@@ -1,15 +1,17 @@
 #include "sensorserver.h"
 
 #include <QFile>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,63 +67,103 @@ QString systemError()
 
 } // namespace
 
-// One client, served by a thread of its own that blocks in the socket. The socket's own timeouts
-// are the idle limit: a receive waiting for a request, or a send waiting for the client to read
-// its replies, that long ends the connection. A reply held back for the driver's latency waits
-// on a condition instead, so it is not idle, and ends at once when the server does.
-class SensorServer::Connection
+// The threads that serve the connections. Each serves one connection at a time, blocking in its
+// socket, and then waits for the next: starting a thread costs as much as several transactions,
+// and a client that opens a connection per run would wait for it every time. A thread is started
+// only when none is free, so there are never more than the most connections served at once.
+// The socket's own timeouts are the idle limit: a receive waiting for a request, or a send
+// waiting for the client to read its replies, that long ends the connection. A reply held back
+// for the driver's latency waits on a condition instead, so it is not idle, and ends at once when
+// the server does.
+class SensorServer::Threads
 {
 public:
-    Connection(int descriptor, SensorServer &server) : m_fd(descriptor), m_server(server)
-    {
-        m_inbox.reserve(64 * 1024);
-        m_thread = std::thread([this] { run(); });
-    }
+    Threads(SensorModel &model, const Limits &limits) : m_model(model), m_limits(limits) {}
 
-    // Ends the serving wherever it waits, and its thread with it.
-    ~Connection()
+    // Ends every connection wherever it waits, and every thread with it.
+    ~Threads()
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
+            for (int fd : m_serving)
+                ::shutdown(fd, SHUT_RDWR);
         }
-        m_wake.notify_all();
-        ::shutdown(m_fd, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_fd);
+        m_work.notify_all();
+        m_stop.notify_all();
+        for (std::thread &thread : m_threads)
+            thread.join();
+        for (int fd : m_waiting)
+            ::close(fd);
     }
 
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
+    Threads(const Threads &) = delete;
+    Threads &operator=(const Threads &) = delete;
+
+    // Takes an accepted connection; beyond the limit, or with no thread to be had, it is closed.
+    void serve(int fd)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (int(m_serving.size() + m_waiting.size()) >= m_limits.maxConnections) {
+            ::close(fd);
+            return;
+        }
+        m_waiting.push_back(fd);
+        if (std::size_t(m_free) < m_waiting.size()) {
+            try {
+                m_threads.emplace_back([this] { run(); });
+            } catch (const std::system_error &) {
+                m_waiting.pop_back();
+                ::close(fd);
+                return;
+            }
+        }
+        m_work.notify_one();
+    }
 
 private:
-    // Requests that may wait here unread: beyond it the socket holds the client back.
+    // Requests that may wait unread: beyond it the socket holds the client back.
     static constexpr std::size_t INBOX_LIMIT = 2 * vsp::MAX_PAYLOAD_SIZE;
 
     void run()
     {
-        serve();
-        // Dropped on the server's thread; a server that is going first takes the call with it.
-        SensorServer *server = &m_server;
-        QMetaObject::invokeMethod(server, [server, this] { server->finished(this); }, Qt::QueuedConnection);
+        std::vector<std::uint8_t> inbox;
+        inbox.reserve(64 * 1024);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            ++m_free;
+            m_work.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+            --m_free;
+            if (m_stopping)
+                return;
+            const int fd = m_waiting.front();
+            m_waiting.pop_front();
+            m_serving.insert(fd);
+            lock.unlock();
+            inbox.clear();
+            serve(fd, inbox);
+            lock.lock();
+            // Closed under the lock, so that the server's end never shuts a descriptor reused since.
+            m_serving.erase(fd);
+            ::close(fd);
+        }
     }
 
-    void serve()
+    void serve(int fd, std::vector<std::uint8_t> &inbox)
     {
-        const int idleMs = m_server.m_limits.idleMs;
-        const timeval idle{time_t(idleMs / 1000), suseconds_t(idleMs % 1000 * 1000)};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+        const timeval idle{time_t(m_limits.idleMs / 1000), suseconds_t(m_limits.idleMs % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
 
-        SensorModel &model = m_server.m_model;
+        SensorModel::Session session;
         vsp::Greeting greeting;
-        greeting.flags = model.virtualClock() ? vsp::FLAG_VIRTUAL_CLOCK : 0;
-        if (!sendAll(vsp::encodeGreeting(greeting)))
+        greeting.flags = m_model.virtualClock() ? vsp::FLAG_VIRTUAL_CLOCK : 0;
+        if (!sendAll(fd, vsp::encodeGreeting(greeting)))
             return;
         for (;;) {
-            const auto decoded = vsp::decodeRequest(m_inbox.data(), m_inbox.size());
+            const auto decoded = vsp::decodeRequest(inbox.data(), inbox.size());
             if (decoded.status == vsp::DecodeStatus::Incomplete) {
-                if (!receive())
+                if (!receive(fd, inbox))
                     return;
                 continue;
             }
@@ -130,40 +172,41 @@ private:
                 refusal.type = vsp::MessageType::Error;
                 refusal.error = vsp::ERR_BAD_REQUEST;
                 refusal.text = decoded.error;
-                emit model.event(QStringLiteral("bad request: %1").arg(QString::fromStdString(decoded.error)));
-                sendAll(vsp::encodeReply(refusal));
+                emit m_model.event(QStringLiteral("bad request: %1").arg(QString::fromStdString(decoded.error)));
+                sendAll(fd, vsp::encodeReply(refusal));
                 return;
             }
-            m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(decoded.consumed));
-            const SensorModel::Answer answer = model.handle(m_session, decoded.value);
-            if ((answer.delayMs && !holdBack(answer.delayMs)) || !sendAll(vsp::encodeReply(answer.reply)))
+            inbox.erase(inbox.begin(), inbox.begin() + std::ptrdiff_t(decoded.consumed));
+            const SensorModel::Answer answer = m_model.handle(session, decoded.value);
+            if ((answer.delayMs && !holdBack(answer.delayMs)) || !sendAll(fd, vsp::encodeReply(answer.reply)))
                 return;
         }
     }
 
     // What has arrived, up to the limit; false once the client has gone, or has been idle.
-    bool receive()
+    static bool receive(int fd, std::vector<std::uint8_t> &inbox)
     {
-        const std::size_t room = INBOX_LIMIT - m_inbox.size();
+        const std::size_t room = INBOX_LIMIT - inbox.size();
         if (room == 0)
             return false;
+        std::uint8_t buffer[16 * 1024];
         for (;;) {
-            const ssize_t n = ::recv(m_fd, m_buffer, room < sizeof m_buffer ? room : sizeof m_buffer, 0);
+            const ssize_t n = ::recv(fd, buffer, room < sizeof buffer ? room : sizeof buffer, 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return false;
-            m_inbox.insert(m_inbox.end(), m_buffer, m_buffer + n);
+            inbox.insert(inbox.end(), buffer, buffer + n);
             return true;
         }
     }
 
     // False once the client has gone, or has left its replies unread for the idle limit.
-    bool sendAll(const std::vector<std::uint8_t> &bytes)
+    static bool sendAll(int fd, const std::vector<std::uint8_t> &bytes)
     {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -177,32 +220,31 @@ private:
     bool holdBack(std::uint32_t ms)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return !m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
+        return !m_stop.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
     }
 
-    const int m_fd;
-    SensorServer &m_server;
-    SensorModel::Session m_session;
-    std::vector<std::uint8_t> m_inbox;
-    std::uint8_t m_buffer[16 * 1024];
+    SensorModel &m_model;
+    const Limits m_limits;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable m_work; // a connection waits to be served, or the server ends
+    std::condition_variable m_stop; // the server ends
+    std::deque<int> m_waiting;      // accepted, for the next free thread
+    std::set<int> m_serving;
+    int m_free = 0; // threads waiting for a connection
     bool m_stopping = false;
-    std::thread m_thread; // last: it starts once everything it uses is there
+    std::vector<std::thread> m_threads;
 };
 
 SensorServer::SensorServer(SensorModel &model, QObject *parent) : SensorServer(model, Limits(), parent) {}
 
 SensorServer::SensorServer(SensorModel &model, const Limits &limits, QObject *parent)
-    : QObject(parent), m_model(model), m_limits(limits)
+    : QObject(parent), m_limits(limits), m_threads(new Threads(model, limits))
 {
 }
 
 SensorServer::~SensorServer()
 {
-    // Before the members they use go.
-    for (Connection *connection : m_connections)
-        delete connection;
+    m_threads.reset();
     if (m_listener < 0)
         return;
     ::unlink(m_path.c_str());
@@ -321,17 +363,10 @@ void SensorServer::accept(int descriptor)
 {
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (int(m_connections.size()) >= m_limits.maxConnections
-        || ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
         || (peer.uid != ::getuid() && peer.uid != 0)) {
         ::close(descriptor);
         return;
     }
-    m_connections.insert(new Connection(descriptor, *this));
-}
-
-void SensorServer::finished(Connection *connection)
-{
-    if (m_connections.erase(connection))
-        delete connection;
+    m_threads->serve(descriptor);
 }

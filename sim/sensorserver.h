@@ -6,16 +6,16 @@
 #include <QSocketNotifier>
 #include <QString>
 
-#include <set>
+#include <memory>
 #include <string>
 
 // Serves the model on one local socket. Each connection gets the greeting, then one reply per
 // request in order; a slow driver answer holds back only its own connection. Whatever clients
 // do, the socket stays served: connections beyond the limit are closed at once, idle ones after
 // a while, and a failed accept (no descriptor left) never ends the listening.
-// Accepting is done on the server's thread; each connection is served by a thread of its own
-// that blocks in its socket, so a transaction costs a receive and a send and no turn of an event
-// loop. The model is shared between them (it locks itself).
+// Accepting is done on the server's thread; each connection is served by a thread that blocks in
+// its socket, so a transaction costs a receive and a send and no turn of an event loop. The model
+// is shared between them (it locks itself).
 class SensorServer : public QObject
 {
     Q_OBJECT
@@ -36,17 +36,15 @@ public:
     bool listen(const QString &path, bool defaultLocation, QString &error);
 
 private:
-    class Connection;
+    class Threads;
     void acceptPending();
     void accept(int descriptor);
-    void finished(Connection *connection);
     void pauseListening();
 
-    SensorModel &m_model;
     Limits m_limits;
     int m_listener = -1;
     int m_spare = -1; // given up to take and close a connection when no descriptor is left
     std::string m_path;
     QSocketNotifier *m_listening = nullptr;
-    std::set<Connection *> m_connections; // on the server's thread only
+    std::unique_ptr<Threads> m_threads;
 };

@@ -118,6 +118,44 @@ private slots:
         QCOMPARE(frames(got), 1 + requests.size());
     }
 
+    // The thread that served a connection serves the next: a client that left half a request
+    // behind leaves nothing for the one after it.
+    void nextConnectionStartsClean()
+    {
+        SensorModel model(defaultScenario());
+        SensorServer::Limits limits;
+        limits.idleMs = 100;
+        SensorServer server(model, limits);
+        QTemporaryDir dir;
+        QString error;
+        QVERIFY2(server.listen(dir.filePath("socket"), false, error), qPrintable(error));
+        vsp::Request request;
+        request.type = vsp::MessageType::Clock;
+        const auto frame = vsp::encodeRequest(request);
+
+        const int first = connectTo(dir.filePath("socket"));
+        QVERIFY(first >= 0);
+        QCOMPARE(::send(first, frame.data(), frame.size() / 2, MSG_NOSIGNAL), ssize_t(frame.size() / 2));
+        ::shutdown(first, SHUT_WR);
+        QByteArray got;
+        QVERIFY(readUntilClosed(first, got));
+        ::close(first);
+        QCOMPARE(frames(got), 1);
+
+        const int second = connectTo(dir.filePath("socket"));
+        QVERIFY(second >= 0);
+        QCOMPARE(::send(second, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+        got.clear();
+        QVERIFY(readUntilClosed(second, got));
+        ::close(second);
+        QCOMPARE(frames(got), 2);
+        const int replyAt = 4 + qFromLittleEndian<qint32>(got.constData());
+        const auto reply = vsp::decodeReply(reinterpret_cast<const std::uint8_t *>(got.constData()) + replyAt,
+                                            std::size_t(got.size() - replyAt));
+        QCOMPARE(int(reply.status), int(vsp::DecodeStatus::Complete));
+        QCOMPARE(int(reply.value.type), int(vsp::MessageType::Clock));
+    }
+
     // A virtual sensor already on the socket that is stopped, its backlog full: the check gives
     // up after its bound, and the new one does not replace it.
     void stoppedSensorOnTheSocketIsNotReplaced()
