@@ -67,6 +67,26 @@ int frames(const QByteArray &got)
     return count;
 }
 
+// A model served on a socket of its own that closes a connection after 100 ms with nothing moving.
+struct ServedModel
+{
+    explicit ServedModel(const Scenario &scenario) : model(scenario), server(model, shortIdle()) {}
+
+    static SensorServer::Limits shortIdle()
+    {
+        SensorServer::Limits limits;
+        limits.idleMs = 100;
+        return limits;
+    }
+
+    bool listen(QString &error) { return server.listen(path(), false, error); }
+    QString path() const { return dir.filePath("socket"); }
+
+    SensorModel model;
+    SensorServer server;
+    QTemporaryDir dir;
+};
+
 } // namespace
 
 class TestSensorServer : public QObject
@@ -89,21 +109,17 @@ private slots:
     {
         QFETCH(QByteArray, scenario);
         QFETCH(QList<int>, requests);
-        SensorModel model(*parseScenario(scenario.toStdString()).scenario);
-        SensorServer::Limits limits;
-        limits.idleMs = 100;
-        SensorServer server(model, limits);
-        QTemporaryDir dir;
+        ServedModel served(*parseScenario(scenario.toStdString()).scenario);
         QString error;
-        QVERIFY2(server.listen(dir.filePath("socket"), false, error), qPrintable(error));
+        QVERIFY2(served.listen(error), qPrintable(error));
 
-        const int fd = connectTo(dir.filePath("socket"));
+        const int fd = connectTo(served.path());
         QVERIFY(fd >= 0);
         std::vector<std::uint8_t> bytes;
         for (int type : requests) {
             vsp::Request request;
             request.type = vsp::MessageType(type);
-            request.text = model.scenario().interfaces.front();
+            request.text = served.model.scenario().interfaces.front();
             request.handle = 1;
             request.code = IOCTL_SENSOR_COMMAND;
             request.word = CMD_CALIBRATE;
@@ -122,18 +138,14 @@ private slots:
     // behind leaves nothing for the one after it.
     void nextConnectionStartsClean()
     {
-        SensorModel model(defaultScenario());
-        SensorServer::Limits limits;
-        limits.idleMs = 100;
-        SensorServer server(model, limits);
-        QTemporaryDir dir;
+        ServedModel served(defaultScenario());
         QString error;
-        QVERIFY2(server.listen(dir.filePath("socket"), false, error), qPrintable(error));
+        QVERIFY2(served.listen(error), qPrintable(error));
         vsp::Request request;
         request.type = vsp::MessageType::Clock;
         const auto frame = vsp::encodeRequest(request);
 
-        const int first = connectTo(dir.filePath("socket"));
+        const int first = connectTo(served.path());
         QVERIFY(first >= 0);
         QCOMPARE(::send(first, frame.data(), frame.size() / 2, MSG_NOSIGNAL), ssize_t(frame.size() / 2));
         ::shutdown(first, SHUT_WR);
@@ -142,7 +154,7 @@ private slots:
         ::close(first);
         QCOMPARE(frames(got), 1);
 
-        const int second = connectTo(dir.filePath("socket"));
+        const int second = connectTo(served.path());
         QVERIFY(second >= 0);
         QCOMPARE(::send(second, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
         got.clear();
