@@ -57,6 +57,7 @@ public:
     static constexpr std::size_t MAX_HANDLES_PER_CONNECTION = 64;
 
     Answer handle(Session &session, const vsp::Request &request);
+    // Unlocked: which clock the scenario plays on is fixed for the model's life.
     bool virtualClock() const { return m_scenario.virtualClock; }
     std::int64_t nowMs() const;
 
