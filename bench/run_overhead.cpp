@@ -10,7 +10,7 @@
 #include "countingplatform.h"
 #include "echopeer.h"
 #include "figure.h"
-#include "sensorcommands.h"
+#include "runtoend.h"
 #include "sensordevice.h"
 #include "teststatus.h"
 #include "testworker.h"
@@ -18,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 
 #include <chrono>
 #include <cstdio>
@@ -49,19 +48,10 @@ bool measureRun(const char *scenario, Cost &cost)
         return false;
     auto *platform = new CountingPlatform(false); // never freed, like the program's worker
     auto *worker = new TestWorker(new SensorDevice(*platform));
-    QEventLoop loop;
-    int result = 0;
-    QObject::connect(worker->testThread, &TestThread::onTestReturn, &loop, [&](int cmd, int status) {
-        if (cmd == STEP_END) {
-            result = status;
-            loop.quit();
-        }
-    });
     const double cpuBefore = cpuSeconds(::getpid()) + cpuSeconds(pid_t(sensor.process().processId()));
     QElapsedTimer clock;
     clock.start();
-    worker->startTest();
-    loop.exec();
+    const int result = runToEnd(*worker);
     cost.ms = double(clock.nsecsElapsed()) / 1e6;
     cost.cpuS = cpuSeconds(::getpid()) + cpuSeconds(pid_t(sensor.process().processId())) - cpuBefore;
     cost.roundTrips = platform->roundTrips;

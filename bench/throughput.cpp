@@ -8,7 +8,7 @@
 #include "countingplatform.h"
 #include "echopeer.h"
 #include "figure.h"
-#include "sensorcommands.h"
+#include "runtoend.h"
 #include "sensordevice.h"
 #include "teststatus.h"
 #include "testworker.h"
@@ -16,7 +16,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QProcess>
 #include <QThread>
 
@@ -48,19 +47,9 @@ RunShape shapeOfRun()
                      [&reports](const QString &, int) { ++reports; }, Qt::DirectConnection);
     RunShape shape;
     for (int run = 0; run < 2; ++run) {
-        QEventLoop loop;
-        int result = 0;
-        QObject::connect(worker->testThread, &TestThread::onTestReturn, &loop, [&](int cmd, int status) {
-            if (cmd == STEP_END) {
-                result = status;
-                loop.quit();
-            }
-        });
         const int requestsBefore = platform->roundTrips;
         reports = 0;
-        worker->startTest();
-        loop.exec();
-        if (result != STATUS_PASSED)
+        if (runToEnd(*worker) != STATUS_PASSED)
             return {};
         shape.requests = platform->roundTrips - requestsBefore;
         shape.reports = reports;

@@ -141,7 +141,7 @@ private:
             m_serving.insert(fd);
             lock.unlock();
             inbox.clear();
-            serve(fd, inbox);
+            talk(fd, inbox);
             lock.lock();
             // Closed under the lock, so that the server's end never shuts a descriptor reused since.
             m_serving.erase(fd);
@@ -149,7 +149,9 @@ private:
         }
     }
 
-    void serve(int fd, std::vector<std::uint8_t> &inbox)
+    // One connection: the greeting, then a reply to each request, until the client goes, stays
+    // idle or sends what is not a request.
+    void talk(int fd, std::vector<std::uint8_t> &inbox)
     {
         const timeval idle{time_t(m_limits.idleMs / 1000), suseconds_t(m_limits.idleMs % 1000 * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);

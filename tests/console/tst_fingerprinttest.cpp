@@ -1,6 +1,7 @@
 // fingerprint-test as a station script sees it: the built program against a real virtual sensor
 // on a private socket.
 
+#include "processondescriptor.h"
 #include "virtualsensorprocess.h"
 
 #include <QJsonDocument>
@@ -280,15 +281,8 @@ void FingerprintTestTest::colour()
     QVERIFY(::openpty(&terminal, &side, nullptr, nullptr, nullptr) == 0);
 
     // stdout of the tool goes to the terminal's far side.
-    class OnTerminal : public QProcess
-    {
-    public:
-        int side = -1;
-
-    protected:
-        void setupChildProcess() override { ::dup2(side, STDOUT_FILENO); }
-    } tool;
-    tool.side = side;
+    ProcessOnDescriptor tool;
+    tool.out = side;
     prepareRunner(tool, sensor, {});
     if (noColor) {
         QProcessEnvironment env = tool.processEnvironment();
@@ -346,25 +340,6 @@ void FingerprintTestTest::stopSignalEndsRunPromptly()
     QVERIFY2(seen.endsWith("}\n"), seen.constData()); // no line cut short
 }
 
-// The program with its standard output on a descriptor of the caller's choosing.
-class OnDescriptor : public QProcess
-{
-public:
-    int out = -1;
-    bool closeAll = false;
-
-protected:
-    void setupChildProcess() override
-    {
-        if (closeAll) {
-            for (int fd = 0; fd <= 2; ++fd)
-                ::close(fd);
-        } else {
-            ::dup2(out, STDOUT_FILENO);
-        }
-    }
-};
-
 void FingerprintTestTest::outputThatCannotBeWritten_data()
 {
     QTest::addColumn<bool>("pipe");      // a pipe whose reader has gone; else /dev/full
@@ -395,7 +370,7 @@ void FingerprintTestTest::outputThatCannotBeWritten()
         ends[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         QVERIFY(ends[1] >= 0);
     }
-    OnDescriptor tool;
+    ProcessOnDescriptor tool;
     tool.out = ends[1];
     prepareRunner(tool, sensor, arguments);
     tool.start();
@@ -416,7 +391,7 @@ void FingerprintTestTest::standardStreamsClosed()
 {
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start(fastSensor));
-    OnDescriptor tool;
+    ProcessOnDescriptor tool;
     tool.closeAll = true;
     prepareRunner(tool, sensor, {});
     tool.start();

@@ -3,6 +3,7 @@
 
 #include "logcapture.h"
 #include "platform_virtual.h"
+#include "processondescriptor.h"
 #include "receiver.h"
 #include "sensordevice.h"
 #include "testworker.h"
@@ -181,6 +182,25 @@ private:
 };
 
 constexpr const char *sensorPath = vsp::DEFAULT_SENSOR_PATH;
+
+// Opening the sensor, which a fresh connection gets as handle 1, and a driver command to it.
+vsp::Request openSensor()
+{
+    vsp::Request open;
+    open.type = vsp::MessageType::OpenDevice;
+    open.text = sensorPath;
+    return open;
+}
+
+vsp::Request command(std::int32_t word)
+{
+    vsp::Request control;
+    control.type = vsp::MessageType::Control;
+    control.handle = 1;
+    control.code = IOCTL_SENSOR_COMMAND;
+    control.word = word;
+    return control;
+}
 
 } // namespace
 
@@ -486,14 +506,7 @@ private slots:
         QFETCH(bool, readerComesBack);
         int pipe[2];
         QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
-        class LoggingIntoPipe : public QProcess
-        {
-        public:
-            int out = -1;
-
-        protected:
-            void setupChildProcess() override { ::dup2(out, STDOUT_FILENO); }
-        } program;
+        ProcessOnDescriptor program;
         program.out = pipe[1];
         VirtualSensorProcess sensor;
         program.start(virtualSensorProgram(), {"--headless", "--log", "--socket", sensor.socket()});
@@ -502,16 +515,9 @@ private slots:
 
         // Far more log than the pipe and the program's own queue hold.
         const int transactions = 40000;
-        vsp::Request open;
-        open.type = vsp::MessageType::OpenDevice;
-        open.text = sensorPath;
-        vsp::Request finger;
-        finger.type = vsp::MessageType::Control;
-        finger.handle = 1;
-        finger.code = IOCTL_SENSOR_COMMAND;
-        finger.word = CMD_FINGER_QUERY;
+        const vsp::Request finger = command(CMD_FINGER_QUERY);
         std::vector<std::uint8_t> requests;
-        RawClient::append(requests, open);
+        RawClient::append(requests, openSensor());
         for (int i = 0; i < transactions; ++i)
             RawClient::append(requests, finger);
         RawClient client(sensor.socket());
@@ -584,15 +590,7 @@ private slots:
         QLocalSocket slow;
         slow.connectToServer(sensor.socket());
         QVERIFY(slow.waitForConnected(PROGRAM_START_BOUND_MS));
-        vsp::Request open;
-        open.type = vsp::MessageType::OpenDevice;
-        open.text = sensorPath;
-        vsp::Request calibrate;
-        calibrate.type = vsp::MessageType::Control;
-        calibrate.handle = 1;
-        calibrate.code = IOCTL_SENSOR_COMMAND;
-        calibrate.word = CMD_CALIBRATE;
-        for (const vsp::Request &request : {open, calibrate}) {
+        for (const vsp::Request &request : {openSensor(), command(CMD_CALIBRATE)}) {
             const auto bytes = vsp::encodeRequest(request);
             slow.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
         }

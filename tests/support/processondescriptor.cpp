@@ -1,0 +1,13 @@
+#include "processondescriptor.h"
+
+#include <unistd.h>
+
+void ProcessOnDescriptor::setupChildProcess()
+{
+    if (closeAll) {
+        for (int fd = 0; fd <= 2; ++fd)
+            ::close(fd);
+    } else {
+        ::dup2(out, STDOUT_FILENO);
+    }
+}
