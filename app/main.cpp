@@ -1,5 +1,5 @@
-#include "standardstreams.h"
-#include "testform.h"
+#include "app/standardstreams.h"
+#include "ui/testform.h"
 
 #include <QApplication>
 

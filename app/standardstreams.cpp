@@ -1,4 +1,4 @@
-#include "standardstreams.h"
+#include "app/standardstreams.h"
 
 #ifndef _WIN32
 #include <cerrno>

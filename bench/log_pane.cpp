@@ -2,11 +2,11 @@
 // handed to the window's slots as the queued calls would, against the same pane text written into
 // a bare text edit; and the cost per line of 1,000 against 10,000 appended lines.
 
-#include "figure.h"
-#include "gbench.h"
-#include "sensorcommands.h"
-#include "testform.h"
-#include "teststatus.h"
+#include "bench/support/figure.h"
+#include "bench/support/gbench.h"
+#include "device/sensorcommands.h"
+#include "ui/testform.h"
+#include "engine/teststatus.h"
 
 #include <benchmark/benchmark.h>
 

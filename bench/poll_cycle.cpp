@@ -2,13 +2,13 @@
 // sensor against two bare request/reply round trips between two processes, and through the
 // engine over the in-process fake against the fake's own calls.
 
-#include "echopeer.h"
-#include "fakeplatform.h"
-#include "figure.h"
-#include "gbench.h"
-#include "sensordevice.h"
-#include "testthread.h"
-#include "virtualsensorprocess.h"
+#include "bench/support/echopeer.h"
+#include "tests/support/fakeplatform.h"
+#include "bench/support/figure.h"
+#include "bench/support/gbench.h"
+#include "device/sensordevice.h"
+#include "engine/testthread.h"
+#include "tests/support/virtualsensorprocess.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,10 +3,10 @@
 // the same device, opened for plain synchronous I/O. Run under Wine by bench/wine, where the
 // test driver plays the virtual sensor's default scenario. Rounds alternate the two.
 
-#include "countingplatform.h"
-#include "figure.h"
-#include "sensorcommands.h"
-#include "sensordevice.h"
+#include "bench/support/countingplatform.h"
+#include "bench/support/figure.h"
+#include "device/sensorcommands.h"
+#include "device/sensordevice.h"
 
 #include <windows.h>
 

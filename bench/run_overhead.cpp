@@ -7,14 +7,14 @@
 //   for that second, so this is the run's CPU time (this process and the virtual sensor) against
 //   the floor's (this process and the echo).
 
-#include "countingplatform.h"
-#include "echopeer.h"
-#include "figure.h"
-#include "runtoend.h"
-#include "sensordevice.h"
-#include "teststatus.h"
-#include "testworker.h"
-#include "virtualsensorprocess.h"
+#include "bench/support/countingplatform.h"
+#include "bench/support/echopeer.h"
+#include "bench/support/figure.h"
+#include "bench/support/runtoend.h"
+#include "device/sensordevice.h"
+#include "engine/teststatus.h"
+#include "engine/testworker.h"
+#include "tests/support/virtualsensorprocess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

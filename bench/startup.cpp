@@ -7,7 +7,7 @@
 // shown, counted by callgrind once per subject: exact, where the times are at the mercy of the
 // machine's load.
 
-#include "figure.h"
+#include "bench/support/figure.h"
 
 #include <QProcess>
 #include <QRegularExpression>

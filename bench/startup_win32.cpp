@@ -6,7 +6,7 @@
 // started in rotating order.
 //   bench_startup_win32 PROGRAM.exe BARE_WINDOW.exe
 
-#include "figure.h"
+#include "bench/support/figure.h"
 
 #include <windows.h>
 #include <psapi.h>

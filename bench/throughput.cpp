@@ -5,14 +5,14 @@
 // calls to another thread as the run sends reports and log lines, each after a round trip as the
 // engine sends them. The runner's own start-up is taken out by timing a short and a long series.
 
-#include "countingplatform.h"
-#include "echopeer.h"
-#include "figure.h"
-#include "runtoend.h"
-#include "sensordevice.h"
-#include "teststatus.h"
-#include "testworker.h"
-#include "virtualsensorprocess.h"
+#include "bench/support/countingplatform.h"
+#include "bench/support/echopeer.h"
+#include "bench/support/figure.h"
+#include "bench/support/runtoend.h"
+#include "device/sensordevice.h"
+#include "engine/teststatus.h"
+#include "engine/testworker.h"
+#include "tests/support/virtualsensorprocess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

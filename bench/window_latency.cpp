@@ -4,13 +4,13 @@
 // keep arriving as fast as the engine makes them. Against the same window idle. bench/run holds
 // the process to two cores.
 
-#include "fakeplatform.h"
-#include "figure.h"
-#include "sensorcommands.h"
-#include "sensordevice.h"
-#include "testform.h"
-#include "testthread.h"
-#include "testworker.h"
+#include "tests/support/fakeplatform.h"
+#include "bench/support/figure.h"
+#include "device/sensorcommands.h"
+#include "device/sensordevice.h"
+#include "ui/testform.h"
+#include "engine/testthread.h"
+#include "engine/testworker.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
-#include "consolerunner.h"
+#include "console/consolerunner.h"
 
-#include "sensorcommands.h"
-#include "teststatus.h"
-#include "testthread.h"
-#include "testworker.h"
+#include "device/sensorcommands.h"
+#include "engine/teststatus.h"
+#include "engine/testthread.h"
+#include "engine/testworker.h"
 
 #include <algorithm>
 

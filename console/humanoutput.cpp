@@ -1,7 +1,7 @@
-#include "humanoutput.h"
+#include "console/humanoutput.h"
 
-#include "sensorcommands.h"
-#include "teststatus.h"
+#include "device/sensorcommands.h"
+#include "engine/teststatus.h"
 
 #include <QTextStream>
 

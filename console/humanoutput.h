@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runoutput.h"
+#include "console/runoutput.h"
 
 #include <QHash>
 

@@ -1,4 +1,4 @@
-#include "jsonoutput.h"
+#include "console/jsonoutput.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

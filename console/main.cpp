@@ -1,14 +1,14 @@
 // fingerprint-test: the test run without a window, for stations driven by a script, a line
 // controller or CI.
 
-#include "consolerunner.h"
-#include "exitcodes.h"
-#include "humanoutput.h"
-#include "jsonoutput.h"
-#include "standardoutput.h"
-#include "standardstreams.h"
-#include "stopsignals.h"
-#include "testworker.h"
+#include "console/consolerunner.h"
+#include "console/exitcodes.h"
+#include "console/humanoutput.h"
+#include "console/jsonoutput.h"
+#include "console/standardoutput.h"
+#include "app/standardstreams.h"
+#include "console/stopsignals.h"
+#include "engine/testworker.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

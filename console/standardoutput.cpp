@@ -1,6 +1,6 @@
-#include "standardoutput.h"
+#include "console/standardoutput.h"
 
-#include "exitcodes.h"
+#include "console/exitcodes.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "stopsignals.h"
+#include "console/stopsignals.h"
 
-#include "exitcodes.h"
+#include "console/exitcodes.h"
 
 #include <windows.h>
 

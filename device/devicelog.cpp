@@ -1,4 +1,4 @@
-#include "devicelog.h"
+#include "device/devicelog.h"
 
 #include <QMessageLogger>
 #include <QString>

@@ -4,7 +4,7 @@
 // that SensorDevice makes. Backends stay thin; search order, record layout and wait loops live
 // above this line, in SensorDevice.
 
-#include "sensorcommands.h"
+#include "device/sensorcommands.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "platform_virtual.h"
+#include "device/platform_virtual.h"
 
-#include "devicelog.h"
-#include "virtualsensorprotocol.h"
+#include "device/devicelog.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <cerrno>
 #include <chrono>

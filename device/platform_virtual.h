@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform.h"
+#include "device/platform.h"
 
 #include <cstdint>
 #include <memory>

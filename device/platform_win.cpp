@@ -1,6 +1,6 @@
-#include "platform_win.h"
+#include "device/platform_win.h"
 
-#include "devicelog.h"
+#include "device/devicelog.h"
 
 #include <windows.h>
 #include <setupapi.h>

@@ -1,6 +1,6 @@
-#include "sensordevice.h"
+#include "device/sensordevice.h"
 
-#include "devicelog.h"
+#include "device/devicelog.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "testthread.h"
+#include "engine/testthread.h"
 
 #include <QMessageLogger>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sensordevice.h"
-#include "teststatus.h"
+#include "device/sensordevice.h"
+#include "engine/teststatus.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "testworker.h"
+#include "engine/testworker.h"
 
-#include "sensordevice.h"
+#include "device/sensordevice.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "testthread.h"
+#include "engine/testthread.h"
 
 #include <QObject>
 

@@ -1,6 +1,6 @@
 // The backend's greeting and reply decoders, fed whatever the other end of the socket might send.
 
-#include "virtualsensorprotocol.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <cstdlib>
 

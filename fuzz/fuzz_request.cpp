@@ -1,6 +1,6 @@
 // The virtual sensor's request decoder, fed whatever a client might send on the socket.
 
-#include "virtualsensorprotocol.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The virtual sensor's scenario parser, fed any text a scenario file might hold.
 
-#include "scenario.h"
+#include "sim/scenario.h"
 
 #include <cstdlib>
 

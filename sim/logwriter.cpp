@@ -1,4 +1,4 @@
-#include "logwriter.h"
+#include "sim/logwriter.h"
 
 #include <cerrno>
 #include <chrono>

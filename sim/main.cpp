@@ -1,9 +1,9 @@
-#include "logwriter.h"
-#include "scenario.h"
-#include "sensormodel.h"
-#include "sensorserver.h"
-#include "sensorwindow.h"
-#include "standardstreams.h"
+#include "sim/logwriter.h"
+#include "sim/scenario.h"
+#include "sim/sensormodel.h"
+#include "sim/sensorserver.h"
+#include "sim/sensorwindow.h"
+#include "app/standardstreams.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -1,4 +1,4 @@
-#include "printable.h"
+#include "sim/printable.h"
 
 std::string printable(std::string_view text, std::size_t most)
 {

@@ -1,8 +1,8 @@
-#include "scenario.h"
+#include "sim/scenario.h"
 
-#include "printable.h"
-#include "sensorcommands.h"
-#include "virtualsensorprotocol.h"
+#include "sim/printable.h"
+#include "device/sensorcommands.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "sensormodel.h"
+#include "sim/sensormodel.h"
 
-#include "printable.h"
-#include "sensorcommands.h"
+#include "sim/printable.h"
+#include "device/sensorcommands.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "scenario.h"
-#include "platform.h"
-#include "virtualsensorprotocol.h"
+#include "sim/scenario.h"
+#include "device/platform.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "sensorserver.h"
+#include "sim/sensorserver.h"
 
 #include <QFile>
 #include <QTimer>

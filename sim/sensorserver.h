@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sensormodel.h"
+#include "sim/sensormodel.h"
 
 #include <QObject>
 #include <QSocketNotifier>

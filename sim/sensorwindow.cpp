@@ -1,7 +1,7 @@
-#include "sensorwindow.h"
+#include "sim/sensorwindow.h"
 
-#include "sensorcommands.h"
-#include "sensormodel.h"
+#include "device/sensorcommands.h"
+#include "sim/sensormodel.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,10 +1,10 @@
-#include "testform.h"
+#include "ui/testform.h"
 #include "ui_testform.h"
 
-#include "sensorcommands.h"
-#include "teststatus.h"
-#include "testthread.h"
-#include "testworker.h"
+#include "device/sensorcommands.h"
+#include "engine/teststatus.h"
+#include "engine/testthread.h"
+#include "engine/testworker.h"
 
 #include <QBrush>
 #include <QColor>

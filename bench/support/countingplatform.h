@@ -4,7 +4,7 @@
 // request and its reply each, as its protocol lists them) and the pauses asked for. A run's
 // floor is made of what it counts.
 
-#include "platform.h"
+#include "device/platform.h"
 
 #include <cstdint>
 #include <memory>

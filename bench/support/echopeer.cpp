@@ -1,4 +1,4 @@
-#include "echopeer.h"
+#include "bench/support/echopeer.h"
 
 #include <dirent.h>
 #include <sys/socket.h>

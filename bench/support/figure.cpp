@@ -1,4 +1,4 @@
-#include "figure.h"
+#include "bench/support/figure.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "gbench.h"
+#include "bench/support/gbench.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "sensorcommands.h"
-#include "testthread.h"
-#include "testworker.h"
+#include "device/sensorcommands.h"
+#include "engine/testthread.h"
+#include "engine/testworker.h"
 
 #include <QEventLoop>
 #include <QObject>

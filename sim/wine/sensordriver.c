@@ -9,7 +9,7 @@
 
 #include <ntddk.h>
 
-#include "sensorsimconfig.h"
+#include "sim/wine/sensorsimconfig.h"
 
 #define POOL_TAG 0x6d697353 /* "Ssim" */
 #define IOCTL_SENSOR_COMMAND CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)

@@ -4,7 +4,7 @@
 // a caller that does not wait for the stopped state is caught out. Without settings it runs and
 // stops three polls after the request.
 
-#include "sensorsimconfig.h"
+#include "sim/wine/sensorsimconfig.h"
 
 #include <windows.h>
 

@@ -11,9 +11,9 @@
 // cannot be read or played here (the message names the file and the line), 1 when the system
 // refuses a change or a service does not come up, else that of PROGRAM (0 without one).
 
-#include "scenario.h"
-#include "sensorcommands.h"
-#include "sensorsimconfig.h"
+#include "sim/scenario.h"
+#include "device/sensorcommands.h"
+#include "sim/wine/sensorsimconfig.h"
 
 #include <windows.h>
 

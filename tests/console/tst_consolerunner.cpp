@@ -1,11 +1,11 @@
 // Runs back to back on a scripted platform, where each run can be made to pass or fail: the
 // summary and the exit code over a mix of outcomes.
 
-#include "consolerunner.h"
-#include "fakeplatform.h"
-#include "jsonoutput.h"
-#include "sensordevice.h"
-#include "testworker.h"
+#include "console/consolerunner.h"
+#include "tests/support/fakeplatform.h"
+#include "console/jsonoutput.h"
+#include "device/sensordevice.h"
+#include "engine/testworker.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,8 +1,8 @@
 // fingerprint-test as a station script sees it: the built program against a real virtual sensor
 // on a private socket.
 
-#include "processondescriptor.h"
-#include "virtualsensorprocess.h"
+#include "tests/support/processondescriptor.h"
+#include "tests/support/virtualsensorprocess.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
-#include "fakeplatform.h"
-#include "logcapture.h"
-#include "sensordevice.h"
-#include "virtualsensorprotocol.h"
+#include "tests/support/fakeplatform.h"
+#include "tests/support/logcapture.h"
+#include "device/sensordevice.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QtTest>
 

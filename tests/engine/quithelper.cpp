@@ -3,8 +3,8 @@
 // run stuck in a pause, a driver call or finger polling. Its own exit codes: 2 teardown began
 // under a live run, 3 the idle worker thread was still running at teardown.
 
-#include "fakeplatform.h"
-#include "testworker.h"
+#include "tests/support/fakeplatform.h"
+#include "engine/testworker.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>

@@ -1,6 +1,6 @@
-#include "fakeplatform.h"
-#include "logcapture.h"
-#include "testthread.h"
+#include "tests/support/fakeplatform.h"
+#include "tests/support/logcapture.h"
+#include "engine/testthread.h"
 
 #include <QtTest>
 

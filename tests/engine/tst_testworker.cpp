@@ -1,7 +1,7 @@
-#include "fakeplatform.h"
-#include "receiver.h"
-#include "testworker.h"
-#include "workerteardown.h"
+#include "tests/support/fakeplatform.h"
+#include "tests/support/receiver.h"
+#include "engine/testworker.h"
+#include "tests/support/workerteardown.h"
 
 #include <QtTest>
 

@@ -4,7 +4,7 @@
 // window and engine on the default backend, against a real-clock virtual sensor; the moments are
 // seeded (CLOSE_SEED=n reruns one set, CLOSE_ROUNDS=n changes the count).
 
-#include "virtualsensorprocess.h"
+#include "tests/support/virtualsensorprocess.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -3,9 +3,9 @@
 // report shape: each announced step ends once with 2 or 3, and a failure is followed only by
 // (99, 3).
 
-#include "reportshape.h"
-#include "virtualsensorprocess.h"
-#include "virtualsensorprotocol.h"
+#include "tests/reliability/reportshape.h"
+#include "tests/support/virtualsensorprocess.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -5,10 +5,10 @@
 //
 // PROPERTY_SEED=n runs that one seed alone; PROPERTY_RUNS=n changes how many seeds are tried.
 
-#include "fakeplatform.h"
-#include "logcapture.h"
-#include "testthread.h"
-#include "virtualsensorprotocol.h"
+#include "tests/support/fakeplatform.h"
+#include "tests/support/logcapture.h"
+#include "engine/testthread.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QtTest>
 

@@ -3,8 +3,8 @@
 // must not grow: the same open file descriptors, and no resident memory beyond a small allowance,
 // between the tenth of the way and the end. SOAK_RUNS=n sets the count (default 1000).
 
-#include "reportshape.h"
-#include "virtualsensorprocess.h"
+#include "tests/reliability/reportshape.h"
+#include "tests/support/virtualsensorprocess.h"
 
 #include <QDir>
 #include <QElapsedTimer>

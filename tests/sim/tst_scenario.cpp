@@ -1,6 +1,6 @@
-#include "scenario.h"
-#include "sensorcommands.h"
-#include "virtualsensorprotocol.h"
+#include "sim/scenario.h"
+#include "device/sensorcommands.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "sensorcommands.h"
-#include "sensormodel.h"
+#include "device/sensorcommands.h"
+#include "sim/sensormodel.h"
 
 #include <QtTest>
 

@@ -1,10 +1,10 @@
 // The virtual sensor's server in this process, with limits short enough to be reached at once.
 
-#include "scenario.h"
-#include "sensorcommands.h"
-#include "sensormodel.h"
-#include "sensorserver.h"
-#include "virtualsensorprotocol.h"
+#include "sim/scenario.h"
+#include "device/sensorcommands.h"
+#include "sim/sensormodel.h"
+#include "sim/sensorserver.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

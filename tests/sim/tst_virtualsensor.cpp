@@ -1,15 +1,15 @@
 // End to end: the real virtual-sensor program on a private socket, the Linux backend behind a
 // real SensorDevice, and the real test engine.
 
-#include "logcapture.h"
-#include "platform_virtual.h"
-#include "processondescriptor.h"
-#include "receiver.h"
-#include "sensordevice.h"
-#include "testworker.h"
-#include "workerteardown.h"
-#include "virtualsensorprocess.h"
-#include "virtualsensorprotocol.h"
+#include "tests/support/logcapture.h"
+#include "device/platform_virtual.h"
+#include "tests/support/processondescriptor.h"
+#include "tests/support/receiver.h"
+#include "device/sensordevice.h"
+#include "engine/testworker.h"
+#include "tests/support/workerteardown.h"
+#include "tests/support/virtualsensorprocess.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QLocalSocket>
 #include <QProcess>

@@ -1,5 +1,5 @@
-#include "fakeplatform.h"
-#include "virtualsensorprotocol.h"
+#include "tests/support/fakeplatform.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <cstring>
 

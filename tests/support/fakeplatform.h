@@ -3,7 +3,7 @@
 // A scripted, recording stand-in for the operating system, for tests of the device layer and of
 // the test engine. Fill in the scenario fields, run, then read what was called.
 
-#include "platform.h"
+#include "device/platform.h"
 
 #include <functional>
 #include <map>

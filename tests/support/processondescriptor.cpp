@@ -1,4 +1,4 @@
-#include "processondescriptor.h"
+#include "tests/support/processondescriptor.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "receiver.h"
+#include "tests/support/receiver.h"
 
-#include "sensorcommands.h"
+#include "device/sensorcommands.h"
 
 #include <QThread>
 

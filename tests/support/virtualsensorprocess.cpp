@@ -1,6 +1,6 @@
-#include "virtualsensorprocess.h"
+#include "tests/support/virtualsensorprocess.h"
 
-#include "virtualsensorprotocol.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QFile>
 #include <QTest>

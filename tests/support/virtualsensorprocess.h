@@ -3,7 +3,7 @@
 // The end-to-end fixture: a virtual sensor process of a test's own, playing the test's scenario on
 // a socket in a private folder, and the console runner pointed at it.
 
-#include "programs.h"
+#include "tests/support/programs.h"
 
 #include <QByteArray>
 #include <QProcess>

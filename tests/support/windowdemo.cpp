@@ -3,12 +3,12 @@
 // sensor) unless --scripted puts the scripted sensor behind it. Prints the last report it had
 // when it closes, so the caller knows where in the run the close landed.
 
-#include "fakeplatform.h"
-#include "sensorcommands.h"
-#include "sensordevice.h"
-#include "testform.h"
-#include "testthread.h"
-#include "testworker.h"
+#include "tests/support/fakeplatform.h"
+#include "device/sensorcommands.h"
+#include "device/sensordevice.h"
+#include "ui/testform.h"
+#include "engine/testthread.h"
+#include "engine/testworker.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "testworker.h"
+#include "engine/testworker.h"
 
 #include <QThread>
 

@@ -2,7 +2,7 @@
 // the virtual sensor (the test driver and the stand-in biometric service): its outputs, its
 // diagnostics and how Ctrl-C and Ctrl-Break end it.
 
-#include "programs.h"
+#include "tests/support/programs.h"
 
 #include <QDir>
 #include <QJsonDocument>

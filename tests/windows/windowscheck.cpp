@@ -6,11 +6,11 @@
 //   windowscheck service-installed  "WbioSrvc" registered (stopped), the stand-in its program
 //   windowscheck driver             the test driver playing held-request.scenario
 
-#include "devicelog.h"
-#include "logcapture.h"
-#include "platform_win.h"
-#include "sensordevice.h"
-#include "sensorsimconfig.h"
+#include "device/devicelog.h"
+#include "tests/support/logcapture.h"
+#include "device/platform_win.h"
+#include "device/sensordevice.h"
+#include "sim/wine/sensorsimconfig.h"
 
 #include <QString>
 

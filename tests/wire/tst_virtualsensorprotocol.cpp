@@ -1,4 +1,4 @@
-#include "virtualsensorprotocol.h"
+#include "wire/virtualsensorprotocol.h"
 
 #include <QtTest>
 
