@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QUuid>
+#include <QVector>
+
+namespace records {
+
+// How a run ended, as a line's records keep it. A run whose end was never written (the runner
+// was killed, the power went) reads back as Incomplete.
+enum class Verdict { Pass, Fail, Interrupted, Incomplete };
+
+QString verdictName(Verdict verdict);                  // "pass", "fail", "interrupted", "incomplete"
+bool verdictFromName(const QString &name, Verdict *verdict);
+
+// One step as the engine reported it: its start and end reports, offsets from the run's start.
+struct StepRecord
+{
+    int code = 0;
+    QString name;
+    int status = 0;            // the engine's step status of its last report
+    qint64 startOffsetMs = 0;
+    qint64 durationMs = 0;
+
+    bool operator==(const StepRecord &other) const;
+};
+
+// One log or prompt line of a run.
+struct LineRecord
+{
+    qint64 offsetMs = 0;       // from the run's start
+    int type = 0;              // the engine's log type
+    QString text;
+
+    bool operator==(const LineRecord &other) const;
+};
+
+struct RunRecord
+{
+    QUuid id;
+    qint64 stationSequence = 0; // the station's own running number, from 1
+    QString serial;             // may be empty
+    QString station;
+    QString operatorId;         // may be empty
+    QString toolVersion;
+    QDateTime startUtc;         // Qt::UTC
+    int utcOffsetSeconds = 0;   // the station's local offset at the start
+    qint64 durationMs = 0;      // monotonic
+    Verdict verdict = Verdict::Incomplete;
+    int firstFailingStep = 0;   // step code, 0 when none failed
+    int exitCode = 0;
+    int attempt = 1;            // runs of this serial at this station so far, this one included
+    QString driverVersion;      // as the run read them, empty when it did not get that far
+    QString chipVersion;
+    QVector<StepRecord> steps;
+    QVector<LineRecord> lines;
+
+    bool operator==(const RunRecord &other) const;
+};
+
+// What history, export and the report select. Empty fields select everything.
+struct RunFilter
+{
+    QString serial;
+    QString station;
+    QDateTime since;            // inclusive, UTC
+    QDateTime until;            // exclusive, UTC
+    int limit = 0;              // 0: no limit; newest first when set
+};
+
+// Where runs are read back from: a station's own database or the line's.
+class RunSource
+{
+public:
+    virtual ~RunSource() = default;
+
+    // Newest first. withDetail: also each run's steps and lines. On failure returns false and
+    // says why in *error (plain words, for stderr).
+    virtual bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
+                      QString *error) = 0;
+};
+
+} // namespace records
