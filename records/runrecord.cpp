@@ -1,10 +1,14 @@
 #include "records/runrecord.h"
 
+#include <iterator>
+
 namespace records {
 
 namespace {
+
 const char *const verdictNames[] = {"pass", "fail", "interrupted", "incomplete"};
-}
+
+} // namespace
 
 QString verdictName(Verdict verdict)
 {
@@ -13,7 +17,7 @@ QString verdictName(Verdict verdict)
 
 bool verdictFromName(const QString &name, Verdict *verdict)
 {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < int(std::size(verdictNames)); ++i) {
         if (name == QLatin1String(verdictNames[i])) {
             *verdict = Verdict(i);
             return true;
@@ -22,26 +26,26 @@ bool verdictFromName(const QString &name, Verdict *verdict)
     return false;
 }
 
-bool StepRecord::operator==(const StepRecord &o) const
+bool StepRecord::operator==(const StepRecord &other) const
 {
-    return code == o.code && name == o.name && status == o.status
-        && startOffsetMs == o.startOffsetMs && durationMs == o.durationMs;
+    return code == other.code && name == other.name && status == other.status
+        && startOffsetMs == other.startOffsetMs && durationMs == other.durationMs;
 }
 
-bool LineRecord::operator==(const LineRecord &o) const
+bool LineRecord::operator==(const LineRecord &other) const
 {
-    return offsetMs == o.offsetMs && type == o.type && text == o.text;
+    return offsetMs == other.offsetMs && type == other.type && text == other.text;
 }
 
-bool RunRecord::operator==(const RunRecord &o) const
+bool RunRecord::operator==(const RunRecord &other) const
 {
-    return id == o.id && stationSequence == o.stationSequence && serial == o.serial
-        && station == o.station && operatorId == o.operatorId && toolVersion == o.toolVersion
-        && startUtc == o.startUtc && utcOffsetSeconds == o.utcOffsetSeconds
-        && durationMs == o.durationMs && verdict == o.verdict
-        && firstFailingStep == o.firstFailingStep && exitCode == o.exitCode
-        && attempt == o.attempt && driverVersion == o.driverVersion
-        && chipVersion == o.chipVersion && steps == o.steps && lines == o.lines;
+    return id == other.id && stationSequence == other.stationSequence && serial == other.serial
+        && station == other.station && operatorId == other.operatorId && toolVersion == other.toolVersion
+        && startUtc == other.startUtc && utcOffsetSeconds == other.utcOffsetSeconds
+        && durationMs == other.durationMs && verdict == other.verdict
+        && firstFailingStep == other.firstFailingStep && exitCode == other.exitCode
+        && attempt == other.attempt && driverVersion == other.driverVersion
+        && chipVersion == other.chipVersion && steps == other.steps && lines == other.lines;
 }
 
 } // namespace records
