@@ -41,6 +41,12 @@ QString integer(qint64 value)
     return english.toString(value);
 }
 
+// "1 run", "2 runs".
+QString counted(qint64 value, const QString &one, const QString &many)
+{
+    return integer(value) + QLatin1Char(' ') + (value == 1 ? one : many);
+}
+
 QString number(double value, int decimals = 1)
 {
     return QString::number(value, 'f', decimals);
@@ -83,6 +89,13 @@ double niceStep(double max, int ticks)
             return std::max(1.0, factor * magnitude);
     }
     return std::max(1.0, 10 * magnitude);
+}
+
+// About how wide a text is drawn in the page's sans-serif face, to lay out labels without a
+// browser to measure them.
+double textWidth(const QString &text, int size)
+{
+    return text.size() * size * 0.6;
 }
 
 // An SVG picture built element by element; every text goes through esc().
@@ -143,7 +156,7 @@ public:
     // Words on lines of their own under one another, for a label under a narrow bar.
     void wrappedText(double x, double y, const QString &text, double width, int size = 11)
     {
-        const int charsPerLine = std::max(4, int(width / (size * 0.55)));
+        const int charsPerLine = std::max(4, int(width / textWidth(QStringLiteral("x"), size)));
         QStringList lines;
         for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
             if (!lines.isEmpty() && lines.last().size() + 1 + word.size() <= charsPerLine)
@@ -176,14 +189,21 @@ struct Plot
 
     double y(double value) const { return top + height - height * value / max; }
 
+    // exactTop: the axis ends at maxValue itself rather than at the next tick, so a percentage
+    // axis beside it reads 100 % at maxValue.
     static Plot withAxis(Svg *svg, double left, double top, double width, double height,
-                         double maxValue, const QString &unit = {})
+                         double maxValue, bool exactTop = false)
     {
         const double step = niceStep(maxValue, 4);
-        Plot plot{left, top, width, height, std::max(step, std::ceil(maxValue / step) * step)};
-        for (double tick = 0; tick <= plot.max + step / 2; tick += step) {
+        Plot plot{left, top, width, height,
+                  exactTop && maxValue > 0 ? maxValue : std::max(step, std::ceil(maxValue / step) * step)};
+        for (double tick = 0; tick <= plot.max + (exactTop ? 0 : step / 2); tick += step) {
             svg->line(left, plot.y(tick), left + width, plot.y(tick), tick == 0 ? colourAxis : colourGrid);
-            svg->text(left - 6, plot.y(tick) + 4, integer(qint64(tick)) + unit, Svg::End);
+            svg->text(left - 6, plot.y(tick) + 4, integer(qint64(tick)), Svg::End);
+        }
+        if (exactTop && std::fmod(plot.max, step) != 0) {
+            svg->line(left, plot.y(plot.max), left + width, plot.y(plot.max), colourGrid);
+            svg->text(left - 6, plot.y(plot.max) + 4, integer(qint64(plot.max)), Svg::End);
         }
         return plot;
     }
@@ -201,7 +221,6 @@ struct Plot
 
 QString verdictBar(const RunCounts &runs)
 {
-    Svg svg(contentWidth, 22, QStringLiteral("Runs by verdict"));
     const struct
     {
         int count;
@@ -211,16 +230,17 @@ QString verdictBar(const RunCounts &runs)
                  {runs.failed, colourFail, QStringLiteral("failed")},
                  {runs.interrupted, colourInterrupted, QStringLiteral("interrupted")},
                  {runs.incomplete, colourIncomplete, QStringLiteral("incomplete")}};
+    Svg svg(contentWidth, 44, QStringLiteral("Runs by verdict"));
     double x = 0;
+    double legendX = 0;
     for (const auto &part : parts) {
+        const QString label = QStringLiteral("%1 %2").arg(integer(part.count), part.name);
         const double w = double(contentWidth) * part.count / std::max(1, runs.runs);
-        svg.rect(x, 0, w, 22, part.colour,
-                 QStringLiteral("%1 %2 (%3)").arg(integer(part.count), part.name,
-                                                  percent({runs.runs, part.count})));
-        if (w > 60)
-            svg.text(x + 8, 15, QStringLiteral("%1 %2").arg(integer(part.count), part.name),
-                     Svg::Start, QStringLiteral("#ffffff"), 12, true);
+        svg.rect(x, 0, w, 22, part.colour, QStringLiteral("%1 (%2)").arg(label, percent({runs.runs, part.count})));
         x += w;
+        svg.rect(legendX, 31, 10, 10, part.colour);
+        svg.text(legendX + 14, 40, label, Svg::Start, colourText, 12);
+        legendX += 14 + textWidth(label, 12) + 22;
     }
     return svg.toString();
 }
@@ -259,11 +279,15 @@ QString summary(const YieldFigures &figures)
     html += tile(QStringLiteral("Runs"), integer(runs.runs),
                  QStringLiteral("%1 of them passed (%2)").arg(integer(runs.passed), percent(runs.yield())),
                  colourText);
-    html += tile(QStringLiteral("Units"), integer(units.units),
-                 figures.runsWithoutSerial > 0
-                     ? QStringLiteral("by serial; %1 runs had no serial").arg(integer(figures.runsWithoutSerial))
-                     : QStringLiteral("by serial"),
-                 colourText);
+    const int testedOnce = !figures.attempts.isEmpty() && figures.attempts.first().attempts == 1
+                               ? figures.attempts.first().units
+                               : 0;
+    QString unitsDetail = QStringLiteral("serials; %1 of them tested more than once")
+                              .arg(integer(units.units - testedOnce));
+    if (figures.runsWithoutSerial > 0)
+        unitsDetail += QStringLiteral("; %1 without a serial")
+                           .arg(counted(figures.runsWithoutSerial, QStringLiteral("run"), QStringLiteral("runs")));
+    html += tile(QStringLiteral("Units"), integer(units.units), unitsDetail, colourText);
     html += QStringLiteral("</div>");
     html += QStringLiteral("<div class=\"chart\">%1</div>").arg(verdictBar(runs));
     return html;
@@ -301,7 +325,7 @@ QString paretoChart(const YieldFigures &figures)
         total += failure.runs;
 
     Svg svg(contentWidth, 300, QStringLiteral("Pareto of the first failing steps"));
-    Plot plot = Plot::withAxis(&svg, 56, 16, contentWidth - 56 - 52, 300 - 16 - 62, total);
+    Plot plot = Plot::withAxis(&svg, 56, 16, contentWidth - 56 - 52, 300 - 16 - 62, total, true);
     plot.percentAxis(&svg);
     const double slot = plot.width / figures.failures.size();
     const double barWidth = std::min(slot * 0.7, 90.0);
@@ -313,8 +337,11 @@ QString paretoChart(const YieldFigures &figures)
         const double centre = plot.left + slot * (i + 0.5);
         cumulative += failure.runs;
         svg.rect(centre - barWidth / 2, plot.y(failure.runs), barWidth, plot.y(0) - plot.y(failure.runs),
-                 colourFail, QStringLiteral("%1 (step %2): %3 runs").arg(label).arg(failure.step).arg(failure.runs));
-        svg.text(centre, plot.y(failure.runs) - 5, integer(failure.runs), Svg::Middle, colourText, 11, true);
+                 colourFail, QStringLiteral("%1 (step %2): %3").arg(label).arg(failure.step).arg(counted(failure.runs, QStringLiteral("run"), QStringLiteral("runs"))));
+        // Inside the bar's top, clear of the cumulative line that starts there.
+        const bool inside = plot.y(0) - plot.y(failure.runs) >= 20;
+        svg.text(centre, plot.y(failure.runs) + (inside ? 15 : -5), integer(failure.runs), Svg::Middle,
+                 inside ? QStringLiteral("#ffffff") : colourText, 11, true);
         svg.wrappedText(centre, plot.y(0) + 16, label, slot - 4);
         cumulativePoints << QPointF(centre, plot.yPercent(double(cumulative) / total));
     }
@@ -322,9 +349,9 @@ QString paretoChart(const YieldFigures &figures)
     for (const QPointF &point : cumulativePoints)
         svg.dot(point.x(), point.y(), colourText);
 
-    html += QStringLiteral("<p class=\"note\">%1 failing runs by the step that failed first, most first; "
+    html += QStringLiteral("<p class=\"note\">%1 by the step that failed first, most first; "
                            "the line is their running share of all failures (right axis).</p>")
-                .arg(integer(total));
+                .arg(counted(total, QStringLiteral("failing run"), QStringLiteral("failing runs")));
     html += QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
 
     html += QStringLiteral("<table class=\"compact\"><thead><tr><th>Step</th><th class=\"num\">Code</th>"
@@ -367,8 +394,9 @@ QString hourChart(const YieldFigures &figures)
         const double centre = plot.left + slot * (index + 0.5);
         svg.rect(centre - barWidth / 2, plot.y(hour.runs.runs), barWidth, plot.y(0) - plot.y(hour.runs.runs),
                  colourRuns,
-                 QStringLiteral("%1: %2 runs, %3 passed (%4)")
-                     .arg(hour.hour.toString(QStringLiteral("yyyy-MM-dd HH:00")), integer(hour.runs.runs),
+                 QStringLiteral("%1: %2, %3 passed (%4)")
+                     .arg(hour.hour.toString(QStringLiteral("yyyy-MM-dd HH:00")),
+                          counted(hour.runs.runs, QStringLiteral("run"), QStringLiteral("runs")),
                           integer(hour.runs.passed), percent(hour.runs.yield())));
         // The yield line breaks where an hour had no runs: there is no yield to draw there.
         if (index != previousIndex + 1)
@@ -450,7 +478,7 @@ QString attemptsChart(const YieldFigures &figures)
         const int count = bars[i].second;
         svg.rect(centre - slot * 0.35, plot.y(count), slot * 0.7, plot.y(0) - plot.y(count),
                  i == 0 ? colourPass : colourRuns,
-                 QStringLiteral("%1 attempts: %2 units").arg(bars[i].first, integer(count)));
+                 QStringLiteral("%1 attempts: %2").arg(bars[i].first, counted(count, QStringLiteral("unit"), QStringLiteral("units"))));
         svg.text(centre, plot.y(count) - 5, integer(count), Svg::Middle, colourText, 11, true);
         svg.text(centre, plot.y(0) + 16, bars[i].first, Svg::Middle, colourText);
     }
@@ -470,14 +498,16 @@ QString durationHistogram(const StepDurations &step)
     Svg svg(width, height, QStringLiteral("Durations of %1").arg(stepLabel(step.step, step.name)));
     const qint64 low = step.sortedMs.first();
     const qint64 high = step.sortedMs.last();
-    const double range = std::max<qint64>(1, high - low);
+    // A step that always took the same time is one bar in the middle.
+    const double range = double(high - low);
+    auto bin = [&](qint64 ms) { return range > 0 ? std::min(bins - 1, int((ms - low) / range * bins)) : bins / 2; };
     QVector<int> counts(bins);
     for (qint64 ms : step.sortedMs)
-        ++counts[std::min(bins - 1, int((ms - low) / range * bins))];
+        ++counts[bin(ms)];
     const int most = *std::max_element(counts.cbegin(), counts.cend());
     const double plotHeight = height - 14;
     const double binWidth = double(width) / bins;
-    auto x = [&](qint64 ms) { return (ms - low) / range * (width - 1); };
+    auto x = [&](qint64 ms) { return range > 0 ? (ms - low) / range * (width - 1) : (bins / 2 + 0.5) * binWidth; };
     for (int i = 0; i < bins; ++i) {
         if (counts[i] == 0)
             continue;
@@ -487,8 +517,12 @@ QString durationHistogram(const StepDurations &step)
     svg.line(0, plotHeight, width, plotHeight, colourAxis);
     svg.line(x(step.p50Ms), 0, x(step.p50Ms), plotHeight, colourText, 2);
     svg.line(x(step.p95Ms), 0, x(step.p95Ms), plotHeight, colourInterrupted, 2, true);
-    svg.text(0, height - 2, duration(low), Svg::Start, colourMuted, 10);
-    svg.text(width, height - 2, duration(high), Svg::End, colourMuted, 10);
+    if (range > 0) {
+        svg.text(0, height - 2, duration(low), Svg::Start, colourMuted, 10);
+        svg.text(width, height - 2, duration(high), Svg::End, colourMuted, 10);
+    } else {
+        svg.text(x(low), height - 2, duration(low), Svg::Middle, colourMuted, 10);
+    }
     return svg.toString();
 }
 
@@ -551,13 +585,13 @@ footer { margin-top: 36px; color: #5f6670; font-size: 12px; line-height: 1.5; }
 
 QString yieldReportHtml(const YieldFigures &figures, const ReportContext &context)
 {
-    QString html = QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    QString html = QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
                                   "<title>Yield report</title><style>");
     html += QLatin1String(style);
     html += QStringLiteral("</style></head><body><main><h1>Yield report</h1>");
     html += QStringLiteral("<p class=\"meta\">%1</p>")
-                .arg(context.selection.isEmpty() ? QStringLiteral("Every run")
-                                                 : esc(context.selection));
+                .arg(context.selection.isEmpty() ? QStringLiteral("Selection: every run")
+                                                 : QStringLiteral("Selection: ") + esc(context.selection));
     if (figures.runs.runs > 0) {
         html += QStringLiteral("<p class=\"meta\">Runs started from %1 to %2</p>")
                     .arg(utcTime(figures.firstStartUtc), utcTime(figures.lastStartUtc));

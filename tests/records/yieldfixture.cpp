@@ -2,6 +2,10 @@
 
 #include "engine/teststatus.h"
 
+#include <QHash>
+
+#include <algorithm>
+
 namespace {
 
 using records::Verdict;
