@@ -25,42 +25,48 @@ void count(RunCounts *counts, Verdict verdict)
     }
 }
 
-// Each unit's runs, oldest first; the runs are indices into one list sorted by start.
-using UnitRuns = QVector<QVector<int>>;
+// A unit's runs in the selection: its first and latest, taken in the order they were made.
+struct UnitSpan
+{
+    int first = 0;
+    int last = 0;
+    int runs = 0;
+};
 
-UnitYields unitYields(const UnitRuns &units, const QVector<RunRecord> &runs)
+// The units of runs sorted so that each unit's runs stand together, oldest first.
+template <typename SameUnit>
+QVector<UnitSpan> unitSpans(const QVector<int> &grouped, SameUnit sameUnit)
+{
+    QVector<UnitSpan> units;
+    for (int i = 0; i < grouped.size(); ++i) {
+        if (i == 0 || !sameUnit(grouped[i - 1], grouped[i]))
+            units.append({grouped[i], grouped[i], 0});
+        units.last().last = grouped[i];
+        ++units.last().runs;
+    }
+    return units;
+}
+
+UnitYields unitYields(const QVector<UnitSpan> &units, const QVector<RunRecord> &runs)
 {
     UnitYields yields;
-    for (const QVector<int> &unit : units) {
-        const RunRecord &first = runs[unit.first()];
-        const RunRecord &last = runs[unit.last()];
+    for (const UnitSpan &unit : units) {
+        const RunRecord &first = runs[unit.first];
         ++yields.units;
         if (first.attempt == 1) {
             ++yields.firstPass.of;
             yields.firstPass.passed += first.verdict == Verdict::Pass;
         }
         ++yields.final.of;
-        yields.final.passed += last.verdict == Verdict::Pass;
+        yields.final.passed += runs[unit.last].verdict == Verdict::Pass;
     }
     return yields;
 }
 
-// Appends run `index` to the runs of its serial, making the serial's entry when it is new.
-void addToUnit(UnitRuns *units, QHash<QString, int> *unitOfSerial, const QString &serial, int index)
-{
-    auto it = unitOfSerial->find(serial);
-    if (it == unitOfSerial->end()) {
-        it = unitOfSerial->insert(serial, units->size());
-        units->append(QVector<int>());
-    }
-    (*units)[*it].append(index);
-}
-
 struct StationTally
 {
+    int index = 0;
     RunCounts runs;
-    UnitRuns units;
-    QHash<QString, int> unitOfSerial;
 };
 
 struct StepTally
@@ -80,59 +86,61 @@ qint64 nearestRankPercentile(const QVector<qint64> &sortedMs, int percent)
     return sortedMs[std::clamp(rank, 1, int(sortedMs.size())) - 1];
 }
 
-YieldFigures computeYieldFigures(const QVector<RunRecord> &input)
+YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
 {
     YieldFigures figures;
-    if (input.isEmpty())
+    if (runs.isEmpty())
         return figures;
 
     // Oldest first, so each unit's runs come in the order they were made; a station's own
     // sequence decides between runs that started in the same millisecond.
-    QVector<RunRecord> runs = input;
-    std::stable_sort(runs.begin(), runs.end(), [](const RunRecord &a, const RunRecord &b) {
-        const qint64 aMs = a.startUtc.toMSecsSinceEpoch();
-        const qint64 bMs = b.startUtc.toMSecsSinceEpoch();
-        if (aMs != bMs)
-            return aMs < bMs;
-        if (a.station != b.station)
-            return a.station < b.station;
-        return a.stationSequence < b.stationSequence;
+    QVector<qint64> startMs(runs.size());
+    QVector<int> order(runs.size());
+    for (int i = 0; i < runs.size(); ++i) {
+        startMs[i] = runs[i].startUtc.toMSecsSinceEpoch();
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        if (startMs[a] != startMs[b])
+            return startMs[a] < startMs[b];
+        if (runs[a].station != runs[b].station)
+            return runs[a].station < runs[b].station;
+        return runs[a].stationSequence < runs[b].stationSequence;
     });
-    figures.firstStartUtc = runs.first().startUtc;
-    figures.lastStartUtc = runs.last().startUtc;
+    figures.firstStartUtc = runs[order.first()].startUtc;
+    figures.lastStartUtc = runs[order.last()].startUtc;
 
-    UnitRuns units;
-    QHash<QString, int> unitOfSerial;
     QMap<QString, StationTally> stations;
     QMap<qint64, RunCounts> hours;
     QMap<int, int> failures;
     QHash<int, StepTally> steps;
+    QVector<int> rank(runs.size());
+    QVector<int> withSerial;
+    withSerial.reserve(runs.size());
 
-    for (int i = 0; i < runs.size(); ++i) {
+    for (int position = 0; position < order.size(); ++position) {
+        const int i = order[position];
         const RunRecord &run = runs[i];
+        rank[i] = position;
         count(&figures.runs, run.verdict);
-
-        StationTally &station = stations[run.station];
-        count(&station.runs, run.verdict);
-        if (run.serial.isEmpty()) {
+        count(&stations[run.station].runs, run.verdict);
+        if (run.serial.isEmpty())
             ++figures.runsWithoutSerial;
-        } else {
-            addToUnit(&units, &unitOfSerial, run.serial, i);
-            addToUnit(&station.units, &station.unitOfSerial, run.serial, i);
-        }
+        else
+            withSerial.append(i);
 
-        const qint64 localMs = run.startUtc.toMSecsSinceEpoch() + qint64(run.utcOffsetSeconds) * 1000;
+        const qint64 localMs = startMs[i] + qint64(run.utcOffsetSeconds) * 1000;
         count(&hours[localMs - ((localMs % msPerHour) + msPerHour) % msPerHour], run.verdict);
 
         if (run.verdict == Verdict::Fail && run.firstFailingStep != 0)
             ++failures[run.firstFailingStep];
 
-        for (int position = 0; position < run.steps.size(); ++position) {
-            const StepRecord &step = run.steps[position];
+        for (int place = 0; place < run.steps.size(); ++place) {
+            const StepRecord &step = run.steps[place];
             auto it = steps.find(step.code);
             if (it == steps.end())
-                it = steps.insert(step.code, {position, step.name, {}});
-            it->firstPosition = std::min(it->firstPosition, position);
+                it = steps.insert(step.code, {place, step.name, {}});
+            it->firstPosition = std::min(it->firstPosition, place);
             if (it->name.isEmpty())
                 it->name = step.name;
             if (step.status == STATUS_PASSED || step.status == STATUS_FAILED)
@@ -140,9 +148,45 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &input)
         }
     }
 
+    // Units by sorting rather than by a table of serials: on a hundred thousand runs, a node per
+    // serial and per station's serial cost more than all the other figures together.
+    QVector<int> stationOf(runs.size());
+    int stationIndex = 0;
+    for (auto it = stations.begin(); it != stations.end(); ++it)
+        it->index = stationIndex++;
+    for (int i : withSerial)
+        stationOf[i] = stations.value(runs[i].station).index;
+
+    // Grouped by the serial's hash first, so that the serials themselves are compared only
+    // where two hashes meet.
+    QVector<uint> serialHash(runs.size());
+    for (int i : withSerial)
+        serialHash[i] = qHash(runs[i].serial);
+    std::sort(withSerial.begin(), withSerial.end(), [&](int a, int b) {
+        if (serialHash[a] != serialHash[b])
+            return serialHash[a] < serialHash[b];
+        const int bySerial = runs[a].serial.compare(runs[b].serial);
+        return bySerial != 0 ? bySerial < 0 : rank[a] < rank[b];
+    });
+    auto sameSerial = [&](int a, int b) {
+        return serialHash[a] == serialHash[b] && runs[a].serial == runs[b].serial;
+    };
+    const QVector<UnitSpan> units = unitSpans(withSerial, sameSerial);
     figures.units = unitYields(units, runs);
+
+    std::stable_sort(withSerial.begin(), withSerial.end(),
+                     [&](int a, int b) { return stationOf[a] < stationOf[b]; });
+    QVector<QVector<UnitSpan>> stationUnits(stations.size());
+    for (int from = 0; from < withSerial.size();) {
+        const int station = stationOf[withSerial[from]];
+        int to = from;
+        while (to < withSerial.size() && stationOf[withSerial[to]] == station)
+            ++to;
+        stationUnits[station] = unitSpans(withSerial.mid(from, to - from), sameSerial);
+        from = to;
+    }
     for (auto it = stations.cbegin(); it != stations.cend(); ++it)
-        figures.stations.append({it.key(), it->runs, unitYields(it->units, runs)});
+        figures.stations.append({it.key(), it->runs, unitYields(stationUnits[it->index], runs)});
 
     for (auto it = hours.cbegin(); it != hours.cend(); ++it)
         figures.hours.append({QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), *it});
@@ -168,8 +212,8 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &input)
               });
 
     QMap<int, int> attempts;
-    for (const QVector<int> &unit : units)
-        ++attempts[unit.size()];
+    for (const UnitSpan &unit : units)
+        ++attempts[unit.runs];
     for (auto it = attempts.cbegin(); it != attempts.cend(); ++it)
         figures.attempts.append({it.key(), *it});
 
