@@ -66,11 +66,6 @@ QString duration(qint64 ms)
     return number(ms / 60000.0) + QStringLiteral(" min");
 }
 
-QString stepLabel(int code, const QString &name)
-{
-    return name.isEmpty() ? QStringLiteral("Step %1").arg(code) : name;
-}
-
 // Coordinates with one decimal: enough for a screen, and the page stays small.
 QString c(double value)
 {
@@ -333,7 +328,7 @@ QString paretoChart(const YieldFigures &figures)
     int cumulative = 0;
     for (int i = 0; i < figures.failures.size(); ++i) {
         const FailureCount &failure = figures.failures[i];
-        const QString label = stepLabel(failure.step, failure.name);
+        const QString label = failure.name;
         const double centre = plot.left + slot * (i + 0.5);
         cumulative += failure.runs;
         svg.rect(centre - barWidth / 2, plot.y(failure.runs), barWidth, plot.y(0) - plot.y(failure.runs),
@@ -362,7 +357,7 @@ QString paretoChart(const YieldFigures &figures)
         cumulative += failure.runs;
         html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
                                "<td class=\"num\">%4</td><td class=\"num\">%5</td></tr>")
-                    .arg(esc(stepLabel(failure.step, failure.name)), QString::number(failure.step),
+                    .arg(esc(failure.name), QString::number(failure.step),
                          integer(failure.runs), percent({total, failure.runs}), percent({total, cumulative}));
     }
     return html + QStringLiteral("</tbody></table>");
@@ -495,7 +490,7 @@ QString durationHistogram(const StepDurations &step)
     constexpr int width = 380;
     constexpr int height = 46;
     constexpr int bins = 38;
-    Svg svg(width, height, QStringLiteral("Durations of %1").arg(stepLabel(step.step, step.name)));
+    Svg svg(width, height, QStringLiteral("Durations of %1").arg(step.name));
     const qint64 low = step.sortedMs.first();
     const qint64 high = step.sortedMs.last();
     // A step that always took the same time is one bar in the middle.
@@ -540,7 +535,7 @@ QString durationTable(const YieldFigures &figures)
     for (const StepDurations &step : figures.durations) {
         html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
                                "<td class=\"num\">%4</td><td class=\"num\">%5</td><td class=\"hist\">%6</td></tr>")
-                    .arg(esc(stepLabel(step.step, step.name)), integer(step.sortedMs.size()),
+                    .arg(esc(step.name), integer(step.sortedMs.size()),
                          duration(step.p50Ms), duration(step.p95Ms), duration(step.sortedMs.last()),
                          durationHistogram(step));
     }

@@ -1,5 +1,6 @@
 #include "records/yieldfigures.h"
 
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 
 #include <QHash>
@@ -72,7 +73,6 @@ struct StationTally
 struct StepTally
 {
     int firstPosition = 0;      // the earliest place it had in any run's steps
-    QString name;
     QVector<qint64> durationsMs;
 };
 
@@ -137,12 +137,12 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
 
         for (int place = 0; place < run.steps.size(); ++place) {
             const StepRecord &step = run.steps[place];
+            if (step.code == STEP_END)
+                continue;
             auto it = steps.find(step.code);
             if (it == steps.end())
-                it = steps.insert(step.code, {place, step.name, {}});
+                it = steps.insert(step.code, {place, {}});
             it->firstPosition = std::min(it->firstPosition, place);
-            if (it->name.isEmpty())
-                it->name = step.name;
             if (step.status == STATUS_PASSED || step.status == STATUS_FAILED)
                 it->durationsMs.append(step.durationMs);
         }
@@ -192,7 +192,7 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
         figures.hours.append({QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), *it});
 
     for (auto it = failures.cbegin(); it != failures.cend(); ++it)
-        figures.failures.append({it.key(), steps.value(it.key()).name, *it});
+        figures.failures.append({it.key(), stepName(it.key()), *it});
     std::stable_sort(figures.failures.begin(), figures.failures.end(),
                      [](const FailureCount &a, const FailureCount &b) { return a.runs > b.runs; });
 
@@ -200,7 +200,7 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
         if (it->durationsMs.isEmpty())
             continue;
         std::sort(it->durationsMs.begin(), it->durationsMs.end());
-        figures.durations.append({it.key(), it->name, it->durationsMs,
+        figures.durations.append({it.key(), stepName(it.key()), it->durationsMs,
                                   nearestRankPercentile(it->durationsMs, 50),
                                   nearestRankPercentile(it->durationsMs, 95)});
     }

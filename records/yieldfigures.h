@@ -56,7 +56,8 @@ struct FailureCount
     int runs = 0;
 };
 
-// One step's durations over every run that finished it, passed or failed.
+// One step's durations over every run that finished it, passed or failed. The end of a run is
+// not a step of its own here.
 struct StepDurations
 {
     int step = 0;

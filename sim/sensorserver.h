@@ -11,8 +11,9 @@
 
 // Serves the model on one local socket. Each connection gets the greeting, then one reply per
 // request in order; a slow driver answer holds back only its own connection. Whatever clients
-// do, the socket stays served: connections beyond the limit are closed at once, idle ones after
-// a while, and a failed accept (no descriptor left) never ends the listening.
+// do, the socket stays served: connections beyond the limit are closed at once, idle or trickling
+// ones after a while, one whose client left during a held reply at once, and a failed accept (no
+// descriptor left) never ends the listening.
 // Accepting is done on the server's thread; each connection is served by a thread that blocks in
 // its socket, so a transaction costs a receive and a send and no turn of an event loop. The model
 // is shared between them (it locks itself).
@@ -24,6 +25,7 @@ public:
     {
         int maxConnections = 64;
         int idleMs = 60000;  // no request and no reply for this long: the connection is closed
+        int frameMs = 10000; // from its first byte, a request has this long to arrive whole
         int probeMs = 1000;  // how long a virtual sensor already on the socket gets to take a connection
     };
 

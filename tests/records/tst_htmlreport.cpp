@@ -90,21 +90,18 @@ void TestHtmlReport::selfContained()
     QVERIFY2(!match.hasMatch(), qPrintable(html.mid(match.capturedStart() - 60, 160)));
 }
 
-// A station or step name is outside input: the page shows it and never runs it.
+// A station's name and the selection are outside input: the page shows them and never runs them.
 void TestHtmlReport::recordsTextIsEscaped()
 {
     QVector<RunRecord> runs = yieldFixture();
-    for (RunRecord &run : runs) {
+    for (RunRecord &run : runs)
         run.station = QStringLiteral("<script>alert(\"x\")</script>&amp;");
-        for (StepRecord &step : run.steps)
-            step.name = QStringLiteral("Cal <b onclick='x'>");
-    }
-    const QString html = page(runs, QStringLiteral("serial <img src=x>"));
+    const QString html = page(runs, QStringLiteral("serial <b onclick='x'><img src=x>"));
     QVERIFY(!html.contains(QStringLiteral("<script"), Qt::CaseInsensitive));
     QVERIFY(!html.contains(QStringLiteral("<b "), Qt::CaseInsensitive));
     QVERIFY(!html.contains(QStringLiteral("<img"), Qt::CaseInsensitive));
     QVERIFY(html.contains(QStringLiteral("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;amp;")));
-    QVERIFY(html.contains(QStringLiteral("Cal &lt;b onclick='x'&gt;")));
+    QVERIFY(html.contains(QStringLiteral("serial &lt;b onclick='x'&gt;&lt;img src=x&gt;")));
     QXmlStreamReader xml(html);
     while (!xml.atEnd())
         xml.readNext();

@@ -167,7 +167,7 @@ void TestYieldFigures::withoutSteps()
     QVERIFY(figures.durations.isEmpty());
     QCOMPARE(figures.units.firstPass, (Share{6, 2}));
     QCOMPARE(figures.failures.size(), 3);
-    QCOMPARE(figures.failures[0].name, QString());
+    QCOMPARE(figures.failures[0].name, QStringLiteral("Sensor Interrupt Test"));
 }
 
 void TestYieldFigures::noRuns()

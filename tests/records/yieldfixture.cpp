@@ -1,5 +1,6 @@
 #include "tests/records/yieldfixture.h"
 
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 
 #include <QHash>
@@ -15,15 +16,11 @@ using records::Verdict;
 const struct
 {
     int code;
-    const char *name;
     qint64 durationMs;
 } sequence[] = {
-    {100, "Stop biometric service", 100}, {101, "Driver Version Test", 500},
-    {102, "Sensor Version Test", 500},    {104, "Sensor Calibrate", 0},
-    {103, "Sensor Interrupt Test", 300},  {112, "Sensor Deadpixel Test", 400},
-    {98, "Detect Test", 1000},
+    {STEP_STOP_SERVICE, 100}, {CMD_DRIVER_VERSION, 500}, {CMD_SENSOR_VERSION, 500}, {CMD_CALIBRATE, 0},
+    {CMD_INTERRUPT_TEST, 300}, {CMD_DEADPIXEL_TEST, 400}, {STEP_DETECT, 1000},
 };
-constexpr int calibrate = 104;
 
 struct Run
 {
@@ -76,11 +73,11 @@ QVector<records::RunRecord> yieldFixture()
         qint64 offsetMs = 0;
         for (const auto &step : sequence) {
             const bool last = step.code == run.lastStep;
-            const qint64 durationMs = step.code == calibrate ? run.calibrateMs : step.durationMs;
+            const qint64 durationMs = step.code == CMD_CALIBRATE ? run.calibrateMs : step.durationMs;
             int status = STATUS_PASSED;
             if (last)
                 status = run.verdict == Verdict::Fail ? STATUS_FAILED : STATUS_RUNNING;
-            record.steps.append({step.code, QString::fromLatin1(step.name), status, offsetMs,
+            record.steps.append({step.code, stepName(step.code), status, offsetMs,
                                  status == STATUS_RUNNING ? 0 : durationMs});
             offsetMs += durationMs;
             if (last)

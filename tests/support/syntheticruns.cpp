@@ -1,6 +1,6 @@
 #include "tests/support/syntheticruns.h"
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 
 #include <QHash>
@@ -17,18 +17,17 @@ using records::Verdict;
 const struct
 {
     int code;
-    const char *name;
     double durationMs;
     double spread;
     double failure;
 } sequence[] = {
-    {STEP_STOP_SERVICE, "Stop biometric service", 100, 0.05, 0.001},
-    {CMD_DRIVER_VERSION, "Driver Version Test", 500, 0.02, 0.004},
-    {CMD_SENSOR_VERSION, "Sensor Version Test", 500, 0.02, 0.006},
-    {CMD_CALIBRATE, "Sensor Calibrate", 650, 0.12, 0.035},
-    {CMD_INTERRUPT_TEST, "Sensor Interrupt Test", 300, 0.08, 0.018},
-    {CMD_DEADPIXEL_TEST, "Sensor Deadpixel Test", 420, 0.10, 0.011},
-    {STEP_DETECT, "Detect Test", 1600, 0.35, 0.009},
+    {STEP_STOP_SERVICE, 100, 0.05, 0.001},
+    {CMD_DRIVER_VERSION, 500, 0.02, 0.004},
+    {CMD_SENSOR_VERSION, 500, 0.02, 0.006},
+    {CMD_CALIBRATE, 650, 0.12, 0.035},
+    {CMD_INTERRUPT_TEST, 300, 0.08, 0.018},
+    {CMD_DEADPIXEL_TEST, 420, 0.10, 0.011},
+    {STEP_DETECT, 1600, 0.35, 0.009},
 };
 
 constexpr double interruptedShare = 0.006;
@@ -94,7 +93,7 @@ QVector<records::RunRecord> syntheticRuns(int count, const QStringList &stations
         for (int i = 0; i < int(std::size(sequence)); ++i) {
             const auto &step = sequence[i];
             const qint64 durationMs = qint64(std::max(1.0, step.durationMs * (1 + step.spread * normal(random))));
-            records::StepRecord record{step.code, QString::fromLatin1(step.name), STATUS_PASSED, offsetMs, durationMs};
+            records::StepRecord record{step.code, stepName(step.code), STATUS_PASSED, offsetMs, durationMs};
             if (i == endAt) {
                 record.status = STATUS_RUNNING;
                 record.durationMs = 0;
