@@ -39,7 +39,8 @@ double normal(QRandomGenerator &random)
 {
     // Box-Muller: enough for durations that look measured.
     const double u = std::max(1e-12, random.generateDouble());
-    return std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * random.generateDouble());
+    constexpr double pi = 3.14159265358979323846;
+    return std::sqrt(-2 * std::log(u)) * std::cos(2 * pi * random.generateDouble());
 }
 
 } // namespace
