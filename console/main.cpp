@@ -42,6 +42,24 @@ bool colourWanted()
 #endif
 }
 
+// The stop requests as the system's users know them (console/stopsignals.h).
+#ifdef Q_OS_WIN
+constexpr char stopExitCodes[] = "130 on Ctrl-C or Ctrl-Break, 129 when its console is closed or the user logs off";
+#else
+constexpr char stopExitCodes[] = "129 on SIGHUP, 130 on Ctrl-C, 143 on SIGTERM";
+#endif
+
+// Windows programs take "/?" and "/help" for help; the parser knows only "-?" and "--help".
+QStringList withWindowsHelpSwitches(QStringList arguments)
+{
+#ifdef Q_OS_WIN
+    for (int i = 1; i < arguments.size(); ++i)
+        if (arguments[i] == QLatin1String("/?") || arguments[i].compare(QLatin1String("/help"), Qt::CaseInsensitive) == 0)
+            arguments[i] = QStringLiteral("--help");
+#endif
+    return arguments;
+}
+
 [[noreturn]] void usageError(const QString &message)
 {
     QTextStream err(stderr);
@@ -74,8 +92,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Runs the fingerprint sensor test without a window. Exit code 0 when every run passed, "
         "1 when a run failed, 2 for a usage error, 3 when the output could not be written, "
-        "129 on SIGHUP, 130 on Ctrl-C, 141 when the reader of the output closed it, 143 on SIGTERM.\n"
-        "Device diagnostics go to stderr; stdout carries only the run."));
+        "%1, 141 when the reader of the output closed it.\n"
+        "Device diagnostics go to stderr; stdout carries only the run.").arg(QLatin1String(stopExitCodes)));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption jsonOption(
@@ -88,12 +106,21 @@ int main(int argc, char *argv[])
     parser.addOption(jsonOption);
     parser.addOption(repeatOption);
 
-    if (!parser.parse(QCoreApplication::arguments()))
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
+
+    if (!parser.parse(withWindowsHelpSwitches(QCoreApplication::arguments())))
         usageError(parser.errorText());
-    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")))
-        parser.showHelp(0);
-    if (parser.isSet(versionOption))
-        parser.showVersion();
+    // Written here rather than by the parser, which on Windows shows a message box instead
+    // whenever it guesses that no console reads it: a line controller's pipe would get nothing.
+    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
+        out << parser.helpText();
+        return exitcode::PASSED;
+    }
+    if (parser.isSet(versionOption)) {
+        out << QCoreApplication::applicationName() << ' ' << QCoreApplication::applicationVersion() << '\n';
+        return exitcode::PASSED;
+    }
     if (!parser.positionalArguments().isEmpty())
         usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 
@@ -107,8 +134,6 @@ int main(int argc, char *argv[])
                            .arg(parser.value(repeatOption)));
     }
 
-    StandardOutput standardOutput;
-    QTextStream out(&standardOutput);
     JsonOutput json(out);
     HumanOutput human(out, colourWanted());
     RunOutput &output = parser.isSet(jsonOption) ? static_cast<RunOutput &>(json) : human;

@@ -1,7 +1,7 @@
 #include "ui/testform.h"
 #include "ui_testform.h"
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "engine/testthread.h"
 #include "engine/testworker.h"

@@ -6,6 +6,7 @@
 #include "tests/support/processondescriptor.h"
 #include "tests/support/receiver.h"
 #include "device/sensordevice.h"
+#include "engine/steps.h"
 #include "engine/testworker.h"
 #include "tests/support/workerteardown.h"
 #include "tests/support/virtualsensorprocess.h"
