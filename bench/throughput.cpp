@@ -65,7 +65,7 @@ double seriesMs(int runs)
     runner.setStandardErrorFile(QProcess::nullDevice());
     QElapsedTimer clock;
     clock.start();
-    runner.start(QStringLiteral(FINGERPRINT_TEST_PATH), {QStringLiteral("--repeat"), QString::number(runs)});
+    runner.start(QStringLiteral(FINGERPRINT_TEST_PATH), {QStringLiteral("--repeat"), QString::number(runs), QStringLiteral("--no-record")});
     if (!runner.waitForFinished(600000) || runner.exitStatus() != QProcess::NormalExit || runner.exitCode() != 0) {
         std::fprintf(stderr, "--repeat %d did not pass\n", runs);
         return 0;

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QCommandLineParser;
+
+// Says what was wrong on stderr, with the hint to --help, and ends with the usage error's code.
+[[noreturn]] void usageError(const QString &message);
+
+// Parses the arguments (the first is the command's name), answers --help and --version, and ends
+// with a usage error on anything not understood, stray arguments among them.
+void parseOrExit(QCommandLineParser &parser, const QStringList &arguments);
+
+// The value of an option, else of the environment variable that stands for it, else empty.
+QString optionOrEnvironment(const QCommandLineParser &parser, const QString &option, const char *variable);
