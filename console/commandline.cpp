@@ -1,6 +1,7 @@
 #include "console/commandline.h"
 
 #include "console/exitcodes.h"
+#include "console/standardoutput.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,14 +18,43 @@ void usageError(const QString &message)
     std::exit(exitcode::USAGE);
 }
 
+namespace {
+
+// Windows programs take "/?" and "/help" for help; the parser knows only "-?" and "--help".
+QStringList withWindowsHelpSwitches(QStringList arguments)
+{
+#ifdef Q_OS_WIN
+    for (int i = 1; i < arguments.size(); ++i)
+        if (arguments[i] == QLatin1String("/?") || arguments[i].compare(QLatin1String("/help"), Qt::CaseInsensitive) == 0)
+            arguments[i] = QStringLiteral("--help");
+#endif
+    return arguments;
+}
+
+// Written here rather than by the parser, which on Windows shows a message box instead whenever
+// it guesses that no console reads it: a line controller's pipe would get nothing.
+[[noreturn]] void answer(const QString &text)
+{
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
+    out << text;
+    out.flush();
+    std::exit(exitcode::PASSED);
+}
+
+} // namespace
+
 void parseOrExit(QCommandLineParser &parser, const QStringList &arguments)
 {
-    if (!parser.parse(arguments))
+    if (!parser.parse(withWindowsHelpSwitches(arguments)))
         usageError(parser.errorText());
-    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
-        parser.showHelp(0);
-    if (parser.optionNames().contains(QStringLiteral("version")) || parser.optionNames().contains(QStringLiteral("v")))
-        parser.showVersion();
+    const QStringList given = parser.optionNames();
+    if (given.contains(QStringLiteral("help")) || given.contains(QStringLiteral("h"))
+        || given.contains(QStringLiteral("?")) || given.contains(QStringLiteral("help-all")))
+        answer(parser.helpText());
+    if (given.contains(QStringLiteral("version")) || given.contains(QStringLiteral("v")))
+        answer(QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion()
+               + QLatin1Char('\n'));
     if (!parser.positionalArguments().isEmpty())
         usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 }

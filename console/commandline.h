@@ -8,8 +8,9 @@ class QCommandLineParser;
 // Says what was wrong on stderr, with the hint to --help, and ends with the usage error's code.
 [[noreturn]] void usageError(const QString &message);
 
-// Parses the arguments (the first is the command's name), answers --help and --version, and ends
-// with a usage error on anything not understood, stray arguments among them.
+// Parses the arguments (the first is the command's name; on Windows /? and /help are --help),
+// answers --help and --version on stdout with exit code 0, and ends with a usage error on anything
+// not understood, stray arguments among them.
 void parseOrExit(QCommandLineParser &parser, const QStringList &arguments);
 
 // The value of an option, else of the environment variable that stands for it, else empty.

@@ -6,8 +6,8 @@
 #include "console/recordoptions.h"
 #include "console/recordviews.h"
 #include "console/subcommands.h"
+#include "engine/steps.h"
 #include "engine/teststatus.h"
-#include "device/sensorcommands.h"
 
 #include <QCommandLineParser>
 #include <QDir>

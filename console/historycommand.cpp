@@ -2,11 +2,11 @@
 
 #include "console/commandline.h"
 #include "console/exitcodes.h"
-#include "console/humanoutput.h"
 #include "console/recordoptions.h"
 #include "console/recordviews.h"
 #include "console/standardoutput.h"
 #include "console/subcommands.h"
+#include "engine/steps.h"
 
 #include <QCommandLineParser>
 #include <QTextStream>
@@ -25,7 +25,7 @@ QStringList columns(const records::RunRecord &run)
             run.station,
             QString::number(run.attempt),
             records::verdictName(run.verdict),
-            run.firstFailingStep ? HumanOutput::stepName(run.firstFailingStep) : QStringLiteral("-"),
+            run.firstFailingStep ? stepName(run.firstFailingStep) : QStringLiteral("-"),
             ended ? QString::number(double(run.durationMs) / 1000.0, 'f', 3) + QStringLiteral(" s") : QStringLiteral("-")};
 }
 

@@ -54,6 +54,13 @@ bool colourWanted()
 #endif
 }
 
+// The stop requests as the system's users know them (console/stopsignals.h).
+#ifdef Q_OS_WIN
+constexpr char stopExitCodes[] = "130 on Ctrl-C or Ctrl-Break, 129 when its console is closed or the user logs off";
+#else
+constexpr char stopExitCodes[] = "129 on SIGHUP, 130 on Ctrl-C, 143 on SIGTERM";
+#endif
+
 // The options of a test run whose value may also come from the environment.
 struct EnvironmentDefault
 {
@@ -99,10 +106,10 @@ int runTests(QCoreApplication &app)
         "Runs the fingerprint sensor test without a window, and keeps each run in the station's records. "
         "Exit code 0 when every run passed, 1 when a run failed, 2 for a usage error, 3 when the output "
         "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
-        "129 on SIGHUP, 130 on Ctrl-C, 141 when the reader of the output closed it, 143 on SIGTERM.\n"
+        "%1, 141 when the reader of the output closed it.\n"
         "Device diagnostics go to stderr; stdout carries only the run.\n\n"
         "fingerprint-test COMMAND --help for the commands that read the records:\n")
-        + subcommandSummary());
+        .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption({QStringLiteral("json"),

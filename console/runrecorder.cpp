@@ -1,7 +1,6 @@
 #include "console/runrecorder.h"
 
-#include "console/humanoutput.h"
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "records/sqlitestore.h"
 
@@ -57,7 +56,7 @@ void RunRecorder::report(int, int cmd, int status, qint64 tMs)
         return;
     }
     const qint64 started = m_stepStarted.take(cmd);
-    const StepRecord step{cmd, HumanOutput::stepName(cmd), status, started, tMs - started};
+    const StepRecord step{cmd, stepName(cmd), status, started, tMs - started};
     if (status == STATUS_FAILED && !m_run.firstFailingStep)
         m_run.firstFailingStep = cmd;
     // The driver answers the version command with its version word, which the step compares as a
@@ -102,7 +101,7 @@ void RunRecorder::interrupt(int exitCode)
     const qint64 now = m_clock.elapsed();
     QVector<StepRecord> underWay;
     for (auto it = m_stepStarted.cbegin(); it != m_stepStarted.cend(); ++it)
-        underWay.append(StepRecord{it.key(), HumanOutput::stepName(it.key()), STATUS_RUNNING, it.value(),
+        underWay.append(StepRecord{it.key(), stepName(it.key()), STATUS_RUNNING, it.value(),
                                    now - it.value()});
     m_run.durationMs = now;
     m_run.verdict = Verdict::Interrupted;

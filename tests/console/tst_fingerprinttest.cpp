@@ -75,6 +75,8 @@ private slots:
     void repeatWithUnplug();
     void usageError_data();
     void usageError();
+    void helpAndVersion_data();
+    void helpAndVersion();
     void colour_data();
     void colour();
     void stopSignalEndsRunPromptly_data();
@@ -270,6 +272,31 @@ void FingerprintTestTest::usageError()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY2(run.out.isEmpty(), qPrintable(run.out.join('\n')));
+}
+
+void FingerprintTestTest::helpAndVersion_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("wanted");
+
+    QTest::newRow("help") << "--help" << QStringList{"Usage:", "--json", "--repeat <N>", "143 on SIGTERM"};
+    QTest::newRow("version") << "--version" << QStringList{"fingerprint-test " PROJECT_VERSION_TEXT};
+}
+
+// Written to the standard output, whoever reads it, and nothing else is done.
+void FingerprintTestTest::helpAndVersion()
+{
+    QFETCH(QString, option);
+    QFETCH(QStringList, wanted);
+
+    QProcess tool;
+    tool.start(fingerprintTestProgram(), {option});
+    QVERIFY(tool.waitForFinished(RUN_BOUND_MS));
+    QCOMPARE(tool.exitCode(), 0);
+    const QString out = QString::fromUtf8(tool.readAllStandardOutput());
+    for (const QString &piece : wanted)
+        QVERIFY2(out.contains(piece), qPrintable(out));
+    QVERIFY2(tool.readAllStandardError().isEmpty(), "stderr not empty");
 }
 
 void FingerprintTestTest::colour_data()
