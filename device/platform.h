@@ -16,6 +16,8 @@ constexpr PlatformHandle NO_HANDLE = 0;
 constexpr PlatformHandle INVALID_PLATFORM_HANDLE = -1;
 
 constexpr std::uint32_t PLATFORM_ERROR_INSUFFICIENT_BUFFER = 122;
+// The service manager's refusal of a stop request to a service that is not running.
+constexpr std::uint32_t PLATFORM_ERROR_SERVICE_NOT_ACTIVE = 1062;
 
 // What the interface detail record's size field must hold: the size of its fixed part, which
 // depends on the process width.
@@ -72,6 +74,7 @@ public:
     virtual PlatformHandle openServiceManager() = 0; // NO_HANDLE on failure
     virtual PlatformHandle openService(PlatformHandle manager, const std::u16string &name) = 0; // NO_HANDLE on failure
     virtual bool queryServiceStatus(PlatformHandle service, ServiceStatus &status) = 0;
+    // Fails, lastError() PLATFORM_ERROR_SERVICE_NOT_ACTIVE, when the service is not running by then.
     virtual bool controlServiceStop(PlatformHandle service, ServiceStatus &status) = 0;
     virtual void closeServiceHandle(PlatformHandle handle) = 0;
 

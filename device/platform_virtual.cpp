@@ -22,6 +22,9 @@ constexpr std::uint32_t errorNoMoreItems = 259;
 constexpr std::uint32_t errorInvalidParameter = 87;
 constexpr std::uint32_t errorInvalidUserBuffer = 1784;
 
+static_assert(vsp::ERR_SERVICE_NOT_ACTIVE == PLATFORM_ERROR_SERVICE_NOT_ACTIVE,
+              "the virtual sensor refuses a stop with the service manager's own error");
+
 // The platform seam on machines without the sensor's driver: every call is answered by the
 // virtual sensor over its local socket. One connection at a time, opened by the first call that
 // needs it and renewed at the start of each run; handles are ours and live on that connection,

@@ -148,7 +148,10 @@ int SensorDevice::stopBiometricService()
         return finish(-1);
     if (status.currentState != ServiceState::Running)
         return finish(0);
-    if (!os.controlServiceStop(service, status))
+    // Another client may stop the service between the query and this request, which the manager
+    // then refuses as not active: the service is where the request would have brought it, and the
+    // wait below sees it stopped.
+    if (!os.controlServiceStop(service, status) && os.lastError() != PLATFORM_ERROR_SERVICE_NOT_ACTIVE)
         return finish(-1);
 
     // A service that never reports stopped, or stops answering, fails the step instead of

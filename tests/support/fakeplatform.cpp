@@ -190,8 +190,12 @@ bool FakePlatform::controlServiceStop(PlatformHandle service, ServiceStatus &sta
 {
     record("controlServiceStop");
     ++serviceStopRequests;
-    if (service != serviceHandle || stopRefused)
+    if (service != serviceHandle || stopRefused) {
+        m_lastError = stopError;
+        if (stopError == PLATFORM_ERROR_SERVICE_NOT_ACTIVE)
+            serviceState = ServiceState::Stopped;
         return answered(FakeCall::StopService, 0, false);
+    }
     serviceState = ServiceState::StopPending;
     m_pollsAfterStop = 0;
     status.currentState = serviceState;
