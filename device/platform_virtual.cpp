@@ -66,7 +66,7 @@ public:
         const std::u16string *path = pathOf(set, record);
         if (!path)
             return false;
-        requiredSize = detailSizeFor(*path);
+        requiredSize = detailRecordSizeFor(*path);
         return fail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
     }
 
@@ -82,10 +82,11 @@ public:
         std::memcpy(&sizeField, detail, sizeof sizeField);
         if (sizeField != DETAIL_RECORD_FIXED_SIZE)
             return fail(errorInvalidUserBuffer);
-        requiredSize = detailSizeFor(*path);
+        requiredSize = detailRecordSizeFor(*path);
         if (requiredSize > detailSize)
             return fail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
-        std::memcpy(static_cast<unsigned char *>(detail) + 4, path->c_str(), 2 * (path->size() + 1));
+        std::memcpy(static_cast<unsigned char *>(detail) + DETAIL_RECORD_PATH_OFFSET, path->c_str(),
+                    sizeof(char16_t) * (path->size() + 1));
         return true;
     }
 
@@ -214,11 +215,6 @@ private:
         made.kind = kind;
         made.generation = m_generation;
         return made;
-    }
-
-    static std::uint32_t detailSizeFor(const std::u16string &path)
-    {
-        return std::uint32_t(4 + 2 * (path.size() + 1));
     }
 
     bool fail(std::uint32_t error)
