@@ -243,7 +243,7 @@ private:
         deviceLog("DeviceIoControl not completed within %lu ms, cancelled",
                   static_cast<unsigned long>(m_driverCallBoundMs));
         CancelIoEx(toHandle(device), &request.overlapped);
-        if (WaitForSingleObject(request.overlapped.hEvent, m_driverCallBoundMs) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(request.overlapped.hEvent, DRIVER_CANCEL_WAIT_MS) == WAIT_OBJECT_0)
             return true;
         deviceLog("the driver holds the cancelled request");
         return false;
