@@ -139,14 +139,7 @@ int runTests(QCoreApplication &app)
     parseOrExit(parser, app.arguments());
 
     const bool repeating = parser.isSet(QStringLiteral("repeat"));
-    int runs = 1;
-    if (repeating) {
-        bool ok = false;
-        runs = parser.value(QStringLiteral("repeat")).toInt(&ok);
-        if (!ok || runs < 1)
-            usageError(QStringLiteral("--repeat needs a positive whole number, not '%1'")
-                           .arg(parser.value(QStringLiteral("repeat"))));
-    }
+    const int runs = repeating ? positiveNumberOrExit(parser, QStringLiteral("repeat")) : 1;
     const bool prompting = parser.isSet(QStringLiteral("serial-prompt"));
     const QString serial = valueOf(parser, "serial");
     const QString pattern = valueOf(parser, "serial-pattern");

@@ -81,13 +81,8 @@ records::RunFilter filterOrExit(const QCommandLineParser &parser)
                            .arg(name, parser.value(name)));
         (name == QLatin1String("since") ? filter.since : filter.until) = time.toUTC();
     }
-    if (names.contains(QStringLiteral("limit"))) {
-        bool ok = false;
-        filter.limit = parser.value(QStringLiteral("limit")).toInt(&ok);
-        if (!ok || filter.limit < 1)
-            usageError(QStringLiteral("--limit needs a positive whole number, not '%1'")
-                           .arg(parser.value(QStringLiteral("limit"))));
-    }
+    if (names.contains(QStringLiteral("limit")))
+        filter.limit = positiveNumberOrExit(parser, QStringLiteral("limit"));
     return filter;
 }
 
