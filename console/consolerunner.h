@@ -31,6 +31,7 @@ private slots:
 
 private:
     void startRun();
+    void explainFailure(int cmd, qint64 tMs);
     int runNumber() const { return m_repeating ? m_run : 0; }
 
     TestWorker &m_worker;

@@ -93,7 +93,7 @@ int main(int argc, char *argv[])
         "Runs the fingerprint sensor test without a window. Exit code 0 when every run passed, "
         "1 when a run failed, 2 for a usage error, 3 when the output could not be written, "
         "%1, 141 when the reader of the output closed it.\n"
-        "Device diagnostics go to stderr; stdout carries only the run.").arg(QLatin1String(stopExitCodes)));
+        "Device diagnostics and why a step failed go to stderr; stdout carries only the run.").arg(QLatin1String(stopExitCodes)));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption jsonOption(

@@ -54,6 +54,10 @@ public:
     bool stopRefused = false;
     std::optional<int> queryFailsAt;  // 0-based index of the status query that fails
 
+    // The system's error that every other failing call leaves (an interface list, an open, a
+    // driver call, a stop or a status query): by default the one for a device not working.
+    std::uint32_t callError = 31;
+
     // --- the fake clock ---
     std::int64_t now = 0;
 
