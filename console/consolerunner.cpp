@@ -1,9 +1,8 @@
 #include "console/consolerunner.h"
 
 #include "console/failurewords.h"
-#include "console/humanoutput.h"
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "engine/testthread.h"
 #include "engine/testworker.h"
@@ -96,7 +95,7 @@ void ConsoleRunner::explainFailure(int cmd, qint64 tMs)
         return; // the engine's own log lines already said why (a reply out of range, no finger)
     m_output.failure(runNumber(), cmd, failure, tMs);
     const QString run = runNumber() ? QStringLiteral("run %1: ").arg(runNumber()) : QString();
-    QTextStream(stderr) << QCoreApplication::applicationName() << ": " << run << HumanOutput::stepName(cmd)
+    QTextStream(stderr) << QCoreApplication::applicationName() << ": " << run << stepName(cmd)
                         << " failed: " << failureText(failure) << '\n';
 }
 

@@ -290,9 +290,10 @@ SensorServer::~SensorServer()
         ::close(m_spare);
 }
 
-bool SensorServer::listen(const QString &path, bool defaultLocation, QString &error)
+bool SensorServer::listen(const QByteArray &bytes, bool defaultLocation, QString &error)
 {
-    const std::string socketPath = QFile::encodeName(path).toStdString();
+    const std::string socketPath = bytes.toStdString();
+    const QString path = QFile::decodeName(bytes);
     if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
         error = QStringLiteral("socket path %1 is empty or too long").arg(path);
         return false;

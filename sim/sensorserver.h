@@ -2,6 +2,7 @@
 
 #include "sim/sensormodel.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -33,9 +34,9 @@ public:
     SensorServer(SensorModel &model, const Limits &limits, QObject *parent = nullptr);
     ~SensorServer() override;
 
-    // Creates the socket's folder (0700) and the socket (0600), replacing a stale socket. On
-    // failure returns false with a message for the user.
-    bool listen(const QString &path, bool defaultLocation, QString &error);
+    // Creates the socket's folder (0700) and the socket (0600), replacing a stale socket. The
+    // path is the system's bytes. On failure returns false with a message for the user.
+    bool listen(const QByteArray &path, bool defaultLocation, QString &error);
 
 private:
     class Threads;

@@ -85,7 +85,7 @@ struct ServedModel
         return limits;
     }
 
-    bool listen(QString &error) { return server.listen(path(), false, error); }
+    bool listen(QString &error) { return server.listen(QFile::encodeName(path()), false, error); }
     QString path() const { return dir.filePath("socket"); }
 
     SensorModel model;
@@ -280,7 +280,7 @@ private slots:
         limits.probeMs = 50;
         SensorServer server(model, limits);
         QString error;
-        QVERIFY(!server.listen(path, false, error));
+        QVERIFY(!server.listen(QFile::encodeName(path), false, error));
         QVERIFY2(error.contains("does not answer"), qPrintable(error));
         QVERIFY(QFileInfo::exists(path));
         for (int fd : waiting)
