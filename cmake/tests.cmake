@@ -22,8 +22,9 @@
 #   fuzz         the fuzz targets replaying their seed corpora
 #   install      the installed tree and the packages
 #   postgres     a private PostgreSQL cluster (the line database)
+#   browser      pages drawn by headless Chromium
 # Each label also has a target, tests-<label>, that builds what its tests run.
-set(PROJECT_TEST_LABELS unit e2e gui reliability windows tsan fuzz install postgres)
+set(PROJECT_TEST_LABELS unit e2e gui reliability windows tsan fuzz install postgres browser)
 
 # A hung run must fail well before CI gives up on the whole job.
 set(PROJECT_TEST_DEFAULT_TIMEOUT 120)

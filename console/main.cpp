@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdlib>
 
 #ifdef Q_OS_WIN
@@ -60,10 +61,25 @@ QStringList withWindowsHelpSwitches(QStringList arguments)
     return arguments;
 }
 
+// A command line's words as they may be shown on a terminal: control characters as \xNN, so
+// that no escape sequence in a mistyped option reaches it.
+QString withControlsEscaped(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 [[noreturn]] void usageError(const QString &message)
 {
     QTextStream err(stderr);
-    err << QCoreApplication::applicationName() << ": " << message << '\n'
+    err << QCoreApplication::applicationName() << ": " << withControlsEscaped(message) << '\n'
         << "Try '" << QCoreApplication::applicationName() << " --help'.\n";
     err.flush();
     std::exit(exitcode::USAGE);
@@ -123,12 +139,19 @@ int main(int argc, char *argv[])
     }
     if (!parser.positionalArguments().isEmpty())
         usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    // The parser would take the last of two values without a word; which one was meant is unknown.
+    const QStringList given = parser.optionNames();
+    for (const QString &name : given)
+        if (given.count(name) > 1)
+            usageError(QStringLiteral("option '%1' given more than once").arg(name));
 
     const bool repeating = parser.isSet(repeatOption);
     int runs = 1;
     if (repeating) {
-        bool ok = false;
-        runs = parser.value(repeatOption).toInt(&ok);
+        // Digits only: toInt() would also take " 5" and "+2".
+        const QString text = parser.value(repeatOption);
+        bool ok = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; });
+        runs = ok ? text.toInt(&ok) : 0;
         if (!ok || runs < 1)
             usageError(QStringLiteral("--repeat needs a positive whole number, not '%1'")
                            .arg(parser.value(repeatOption)));

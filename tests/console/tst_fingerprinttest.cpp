@@ -307,6 +307,11 @@ void FingerprintTestTest::usageError_data()
     QTest::newRow("repeat not a number") << QStringList{"--repeat", "3x"} << "positive whole number, not '3x'";
     QTest::newRow("repeat without value") << QStringList{"--repeat"} << "Missing value after '--repeat'";
     QTest::newRow("stray argument") << QStringList{"--json", "now"} << "unexpected argument 'now'";
+    QTest::newRow("control bytes in an option") << QStringList{"--\x1b[31mred\x07"} << "Unknown option '\\x1b[31mred\\x07'";
+    QTest::newRow("repeat with a space") << QStringList{"--repeat", " 5"} << "positive whole number, not ' 5'";
+    QTest::newRow("repeat with a plus") << QStringList{"--repeat", "+2"} << "positive whole number, not '+2'";
+    QTest::newRow("repeat given twice") << QStringList{"--repeat", "2", "--repeat=3"} << "option 'repeat' given more than once";
+    QTest::newRow("a flag given twice") << QStringList{"--json", "--json"} << "option 'json' given more than once";
 }
 
 // A mistyped command line says why on stderr, exits 2 and never starts a run.
@@ -320,6 +325,7 @@ void FingerprintTestTest::usageError()
     const RunnerResult run = runRunner(sensor, arguments);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QChar(0x1b)), qPrintable(run.err.toUtf8().toPercentEncoding()));
     QVERIFY2(run.out.isEmpty(), qPrintable(run.out.join('\n')));
 }
 

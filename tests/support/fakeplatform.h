@@ -52,10 +52,11 @@ public:
     ServiceState serviceState = ServiceState::Stopped;
     int pollsUntilStopped = 0;        // status queries after an accepted stop that still say stop-pending; -1: never
     bool stopRefused = false;
+    std::uint32_t stopError = 5;      // a refused stop's error; not active: another client stopped it first
     std::optional<int> queryFailsAt;  // 0-based index of the status query that fails
 
     // The system's error that every other failing call leaves (an interface list, an open, a
-    // driver call, a stop or a status query): by default the one for a device not working.
+    // driver call or a status query): by default the one for a device not working.
     std::uint32_t callError = 31;
 
     // --- the fake clock ---
