@@ -312,6 +312,20 @@ void FingerprintTestTest::usageError_data()
     QTest::newRow("repeat with a plus") << QStringList{"--repeat", "+2"} << "positive whole number, not '+2'";
     QTest::newRow("repeat given twice") << QStringList{"--repeat", "2", "--repeat=3"} << "option 'repeat' given more than once";
     QTest::newRow("a flag given twice") << QStringList{"--json", "--json"} << "option 'json' given more than once";
+    QTest::newRow("a serial given and asked for") << QStringList{"--serial", "A", "--serial-prompt"}
+                                                  << "--serial and --serial-prompt exclude each other";
+    QTest::newRow("serial pattern not an expression") << QStringList{"--serial-prompt", "--serial-pattern", "SN-("}
+                                                      << "--serial-pattern 'SN-(' is not a regular expression";
+    QTest::newRow("serial misread") << QStringList{"--serial", "SN-12x", "--serial-pattern", "SN-\\d+"}
+                                    << "the serial 'SN-12x' does not match the serial pattern SN-\\d+";
+    QTest::newRow("records named and refused") << QStringList{"--db", "x.db", "--no-record"}
+                                               << "--db and --no-record exclude each other";
+    QTest::newRow("history: limit not a number") << QStringList{"history", "--limit", "all"}
+                                                 << "--limit needs a positive whole number, not 'all'";
+    QTest::newRow("history: since not a time") << QStringList{"history", "--since", "yesterday"}
+                                               << "--since needs a date, a date and time, or a span like 8h";
+    QTest::newRow("export: no format") << QStringList{"export", "-o", "x"} << "--format needs csv or jsonl, not ''";
+    QTest::newRow("export: no path") << QStringList{"export", "--format", "csv"} << "-o needs the path to write";
 }
 
 // A mistyped command line says why on stderr, exits 2 and never starts a run.
@@ -424,10 +438,7 @@ void FingerprintTestTest::stopSignalEndsRunPromptly()
     prepareRunner(tool, sensor, {"--json"});
     tool.start();
     QByteArray seen;
-    while (!seen.contains("\"cmd\":101,\"status\":1")) {
-        QVERIFY2(tool.waitForReadyRead(10000), seen.constData());
-        seen += tool.readAllStandardOutput();
-    }
+    QVERIFY2(readUntil(tool, "\"cmd\":101,\"status\":1", &seen), seen.constData());
     QVERIFY(::kill(pid_t(tool.processId()), signal) == 0);
     QVERIFY2(tool.waitForFinished(10000), "still running 10 s after the signal");
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
