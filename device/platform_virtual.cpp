@@ -421,13 +421,13 @@ private:
     bool timedOut()
     {
         deviceLog("virtual sensor did not answer within %lld ms", static_cast<long long>(m_replyBoundMs));
-        return breakConnection(ETIMEDOUT);
+        return breakConnection(PLATFORM_ERROR_TIMEOUT);
     }
 
-    bool breakConnection(int error)
+    bool breakConnection(std::uint32_t error)
     {
         disconnect();
-        return fail(std::uint32_t(error));
+        return fail(error);
     }
 
     void disconnect()

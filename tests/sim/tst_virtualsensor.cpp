@@ -356,7 +356,7 @@ private slots:
         QVERIFY2(log.texts().contains(QString("virtual sensor did not answer within %1 ms").arg(boundMs)),
                  qPrintable(log.texts().join(" | ")));
         if (stopped) {
-            QCOMPARE(log.texts().last(), QString("OpenSCManager fail(%1)").arg(ETIMEDOUT));
+            QCOMPARE(log.texts().last(), QString("OpenSCManager fail(%1)").arg(PLATFORM_ERROR_TIMEOUT));
             QVERIFY(engine.run()); // going again, it serves the next run
             QCOMPARE(engine.receiver.failedStep(), 0);
         }
