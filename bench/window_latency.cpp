@@ -85,7 +85,7 @@ int main(int argc, char **argv)
             fake->fingerReplies.insert(fake->fingerReplies.end(), FINGER_REPLIES_PER_RUN - 1, 1);
         }
         auto *worker = new TestWorker(new SensorDevice(*fake));
-        TestForm form(worker);
+        TestForm form(*worker);
         form.show();
         QCoreApplication::processEvents();
         auto *start = form.findChild<QPushButton *>(QStringLiteral("startBtn"));
