@@ -6,7 +6,7 @@
 // - runs forwarded per second by `upload` from a backlog of 10,000, against the server taking the
 //   same runs from memory through the same statements;
 // - 64 stations at once, each its own runner and virtual sensor, forwarding to one server, against
-//   the same 64 without --upload; every run must be there once.
+//   the same 64 without --upload; every run must be there once (the last round counted).
 
 #include "bench/support/figure.h"
 #include "records/linedatabase.h"
@@ -20,13 +20,15 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 namespace {
 
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 9;
+constexpr int STATION_ROUNDS = 2;
 constexpr int SHORT_SERIES = 30;
 constexpr int LONG_SERIES = 330;
 constexpr int BACKLOG = 10000;
@@ -139,12 +141,16 @@ int main(int argc, char **argv)
     const QString down = QStringLiteral("postgresql://line_admin@127.0.0.1:%1/line").arg(downPort);
     const QString hanging = QStringLiteral("postgresql://line_admin@127.0.0.1:%1/line").arg(silent.serverPort());
 
+    // Each round takes the four in another order, so that a machine busy for a while weighs on
+    // each of them alike.
     std::vector<double> none, withUp, withDown, withHanging;
+    const std::vector<std::pair<std::vector<double> *, QStringList>> kinds{
+        {&none, {}}, {&withUp, uploadTo(up)}, {&withDown, uploadTo(down)}, {&withHanging, uploadTo(hanging)}};
     for (int round = 0; served && round < ROUNDS; ++round) {
-        none.push_back(perRunMs(sensor, {}));
-        withUp.push_back(perRunMs(sensor, uploadTo(up)));
-        withDown.push_back(perRunMs(sensor, uploadTo(down)));
-        withHanging.push_back(perRunMs(sensor, uploadTo(hanging)));
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            const auto &kind = kinds[(k + std::size_t(round)) % kinds.size()];
+            kind.first->push_back(perRunMs(sensor, kind.second));
+        }
         std::fprintf(stderr, "round %d: %.4f ms per run; with the server up %.4f, down %.4f, silent %.4f\n",
                      round + 1, none.back(), withUp.back(), withDown.back(), withHanging.back());
     }
@@ -199,9 +205,19 @@ int main(int argc, char **argv)
     printFigure(backlog);
 
     Figure stations{"upload_64_stations", 0, 0, "ms", {}, {}, {}};
-    double withoutMs = 0, uploadingMs = 0;
-    const QString line64 = served ? cluster.createDatabase(QStringLiteral("bench_stations")) : QString();
-    if (served && stationsAtOnce({}, &withoutMs) && stationsAtOnce(uploadTo(line64), &uploadingMs)) {
+    std::vector<double> without, uploading;
+    bool allPassed = served;
+    QString line64;
+    for (int round = 0; allPassed && round < STATION_ROUNDS; ++round) {
+        line64 = cluster.createDatabase(QStringLiteral("bench_stations"));
+        double withoutMs = 0, uploadingMs = 0;
+        allPassed = round % 2 ? stationsAtOnce(uploadTo(line64), &uploadingMs) && stationsAtOnce({}, &withoutMs)
+                              : stationsAtOnce({}, &withoutMs) && stationsAtOnce(uploadTo(line64), &uploadingMs);
+        without.push_back(withoutMs);
+        uploading.push_back(uploadingMs);
+    }
+    if (allPassed) {
+        const double withoutMs = median(without), uploadingMs = median(uploading);
         const QString counted = cluster.sql(QStringLiteral("bench_stations"),
                                             QStringLiteral("SELECT count(*), count(DISTINCT run_id), "
                                                            "count(DISTINCT station) FROM runs"));
