@@ -73,6 +73,7 @@ void TestLineUpload::stationsForwardEachRunOnce_data()
     QTest::addColumn<int>("runs");
     QTest::newRow("two") << 2 << 5;
     QTest::newRow("eight") << 8 << 5;
+    QTest::newRow("sixty-four") << 64 << 3;
 }
 
 // Each station its own runner and virtual sensor (one sensor's clock shared by concurrent runs
