@@ -158,8 +158,10 @@ int main(int argc, char **argv)
     const RunShape shape = served ? shapeOfRun() : RunShape{};
     std::fprintf(stderr, "a run: %d requests, %d reports and log lines\n", shape.requests, shape.reports);
 
+    // The run's own pace; what keeping its record adds is bench_records' figure.
     const Command runner{QStringLiteral(FINGERPRINT_TEST_PATH), [](int runs) {
-                             return QStringList{QStringLiteral("--repeat"), QString::number(runs)};
+                             return QStringList{QStringLiteral("--repeat"), QString::number(runs),
+                                                QStringLiteral("--no-record")};
                          }};
     const Command floor{QStringLiteral(THROUGHPUT_FLOOR_PATH), [&](int runs) {
                             return QStringList{QString::fromStdString(server.socketPath()), QString::number(runs),

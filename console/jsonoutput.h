@@ -18,12 +18,14 @@ public:
     void runStarted(int, int) override {}
     void report(int run, int cmd, int status, qint64 tMs) override;
     void log(int run, const QString &text, int type, qint64 tMs) override;
+    void failure(int run, int cmd, const DeviceFailure &failure, qint64 tMs) override;
     void runEnded(int, int, bool, qint64) override {}
     void summary(const RunSummary &summary) override;
 
-private:
+    // One object of these fields in this order, "run" last when run > 0.
     using Fields = QVector<QPair<QString, QJsonValue>>;
     void write(Fields fields, int run = 0);
 
+private:
     QTextStream &m_out;
 };
