@@ -195,7 +195,7 @@ private:
 
     // Waits until the socket has one of the events or the deadline passes: false at the deadline.
     // A hang-up, an error or a socket shut down by the server's end counts as an event.
-    static bool awaitEvent(int fd, short events, Clock::time_point deadline, short &got)
+    static bool awaitEvent(int fd, short events, Clock::time_point deadline)
     {
         for (;;) {
             const auto left = std::chrono::ceil<ms>(deadline - Clock::now()).count();
@@ -203,10 +203,8 @@ private:
                 return false;
             pollfd watched{fd, events, 0};
             const int n = ::poll(&watched, 1, int(std::min<decltype(left)>(left, INT_MAX)));
-            if (n > 0) {
-                got = watched.revents;
+            if (n > 0)
                 return true;
-            }
             if (n < 0 && errno != EINTR)
                 return false;
         }
@@ -217,8 +215,7 @@ private:
     static bool receive(int fd, std::vector<std::uint8_t> &inbox, Clock::time_point deadline)
     {
         const std::size_t room = INBOX_LIMIT - inbox.size();
-        short got = 0;
-        if (room == 0 || !awaitEvent(fd, POLLIN, deadline, got))
+        if (room == 0 || !awaitEvent(fd, POLLIN, deadline))
             return false;
         std::uint8_t buffer[16 * 1024];
         for (;;) {
@@ -253,8 +250,7 @@ private:
     // or the server ends first. A request sent meanwhile waits its turn in the socket.
     static bool holdBack(int fd, Clock::time_point until)
     {
-        short got = 0;
-        return !awaitEvent(fd, POLLRDHUP, until, got);
+        return !awaitEvent(fd, POLLRDHUP, until);
     }
 
     SensorModel &m_model;
