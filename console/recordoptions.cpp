@@ -57,7 +57,8 @@ QDateTime parseTime(const QString &text, const QDateTime &now)
         const qint64 unit = match.captured(2) == QLatin1String("m") ? 60 : match.captured(2) == QLatin1String("h") ? 3600 : 86400;
         return now.addSecs(-count * unit);
     }
-    const QDate date = QDate::fromString(text, Qt::ISODate);
+    // Only a date alone: Qt reads the date at the head of "2026-03-02T08:00Z" too, and ignores the rest.
+    const QDate date = text.size() == 10 ? QDate::fromString(text, Qt::ISODate) : QDate();
     if (date.isValid())
         return QDateTime(date, QTime(0, 0));
     return QDateTime::fromString(text, Qt::ISODateWithMs);
