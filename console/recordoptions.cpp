@@ -4,6 +4,7 @@
 #include "records/sqlitestore.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -97,6 +98,11 @@ bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter
         return true;
     QTextStream(stderr) << QCoreApplication::applicationName() << ": " << error << '\n';
     return false;
+}
+
+QString sourceInWords(const QCommandLineParser &parser)
+{
+    return QStringLiteral("the station's records, %1").arg(QDir::toNativeSeparators(databasePath(parser)));
 }
 
 } // namespace recordoptions

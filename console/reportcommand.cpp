@@ -60,7 +60,7 @@ int reportCommand(const QStringList &arguments)
     QVector<records::RunRecord> runs;
     if (!recordoptions::readRuns(parser, filter, true, &runs))
         return exitcode::RECORDS_FAILED;
-    const records::ReportContext context{recordoptions::databasePath(parser), selectionInWords(filter),
+    const records::ReportContext context{recordoptions::sourceInWords(parser), selectionInWords(filter),
                                          QDateTime::currentDateTimeUtc(),
                                          QCoreApplication::applicationVersion()};
     const QByteArray page = records::yieldReportHtml(records::computeYieldFigures(runs), context).toUtf8();
