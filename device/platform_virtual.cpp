@@ -37,7 +37,7 @@ public:
 
     PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
     {
-        const auto reply = call(ask(vsp::MessageType::ListInterfaces));
+        const auto reply = call(vsp::Request::listInterfaces());
         if (!reply)
             return INVALID_PLATFORM_HANDLE;
         Entry set = entry(Kind::InterfaceSet);
@@ -94,9 +94,7 @@ public:
 
     PlatformHandle openDevicePath(const std::u16string &path) override
     {
-        vsp::Request request = ask(vsp::MessageType::OpenDevice);
-        request.text = vsp::toUtf8(path);
-        const auto reply = call(request);
+        const auto reply = call(vsp::Request::openDevice(vsp::toUtf8(path)));
         if (!reply)
             return INVALID_PLATFORM_HANDLE;
         Entry device = entry(Kind::Device);
@@ -110,11 +108,7 @@ public:
         const Entry *entry = find(device, Kind::Device, true);
         if (!entry)
             return false;
-        vsp::Request request = ask(vsp::MessageType::Control);
-        request.handle = entry->remote;
-        request.code = controlCode;
-        request.word = input;
-        const auto reply = call(request);
+        const auto reply = call(vsp::Request::control(entry->remote, controlCode, input));
         if (!reply)
             return false;
         output = reply->word;
@@ -124,11 +118,8 @@ public:
     void closeHandle(PlatformHandle handle) override
     {
         const Entry *entry = find(handle, Kind::Device, true);
-        if (entry) {
-            vsp::Request request = ask(vsp::MessageType::CloseDevice);
-            request.handle = entry->remote;
-            call(request);
-        }
+        if (entry)
+            call(vsp::Request::closeDevice(entry->remote));
         m_handles.erase(handle);
     }
 
@@ -140,7 +131,7 @@ public:
         // own, so the virtual sensor sees each run from its start, and a restarted one is found.
         if (m_handles.empty())
             disconnect();
-        if (!call(ask(vsp::MessageType::OpenManager)))
+        if (!call(vsp::Request::openManager()))
             return NO_HANDLE;
         return add(entry(Kind::Manager));
     }
@@ -149,21 +140,19 @@ public:
     {
         if (!find(manager, Kind::Manager, true))
             return NO_HANDLE;
-        vsp::Request request = ask(vsp::MessageType::OpenService);
-        request.text = vsp::toUtf8(name);
-        if (!call(request))
+        if (!call(vsp::Request::openService(vsp::toUtf8(name))))
             return NO_HANDLE;
         return add(entry(Kind::Service));
     }
 
     bool queryServiceStatus(PlatformHandle service, ServiceStatus &status) override
     {
-        return serviceCall(service, vsp::MessageType::QueryService, status);
+        return serviceCall(service, vsp::Request::queryService(), status);
     }
 
     bool controlServiceStop(PlatformHandle service, ServiceStatus &status) override
     {
-        return serviceCall(service, vsp::MessageType::StopService, status);
+        return serviceCall(service, vsp::Request::stopService(), status);
     }
 
     void closeServiceHandle(PlatformHandle handle) override { m_handles.erase(handle); }
@@ -174,9 +163,7 @@ public:
     void sleepMs(std::uint32_t milliseconds) override
     {
         if (m_virtualClock && m_fd >= 0) {
-            vsp::Request request = ask(vsp::MessageType::Sleep);
-            request.ms = milliseconds;
-            if (exchange(request))
+            if (exchange(vsp::Request::sleep(milliseconds)))
                 return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -185,7 +172,7 @@ public:
     std::int64_t monotonicMs() override
     {
         if (m_virtualClock && m_fd >= 0) {
-            if (const auto reply = exchange(ask(vsp::MessageType::Clock)))
+            if (const auto reply = exchange(vsp::Request::clock()))
                 return reply->ms;
         }
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -201,13 +188,6 @@ private:
         std::uint32_t remote = 0;
         std::vector<std::u16string> paths;
     };
-
-    static vsp::Request ask(vsp::MessageType type)
-    {
-        vsp::Request request;
-        request.type = type;
-        return request;
-    }
 
     Entry entry(Kind kind) const
     {
@@ -256,11 +236,11 @@ private:
         return &entry->paths[index];
     }
 
-    bool serviceCall(PlatformHandle service, vsp::MessageType type, ServiceStatus &status)
+    bool serviceCall(PlatformHandle service, const vsp::Request &request, ServiceStatus &status)
     {
         if (!find(service, Kind::Service, true))
             return false;
-        const auto reply = call(ask(type));
+        const auto reply = call(request);
         if (!reply)
             return false;
         status.currentState = ServiceState(reply->state);
@@ -441,13 +421,13 @@ private:
     bool timedOut()
     {
         deviceLog("virtual sensor did not answer within %lld ms", static_cast<long long>(m_replyBoundMs));
-        return breakConnection(ETIMEDOUT);
+        return breakConnection(PLATFORM_ERROR_TIMEOUT);
     }
 
-    bool breakConnection(int error)
+    bool breakConnection(std::uint32_t error)
     {
         disconnect();
-        return fail(std::uint32_t(error));
+        return fail(error);
     }
 
     void disconnect()

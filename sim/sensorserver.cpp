@@ -179,12 +179,8 @@ private:
                 continue;
             }
             if (decoded.status == vsp::DecodeStatus::Malformed) {
-                vsp::Reply refusal;
-                refusal.type = vsp::MessageType::Error;
-                refusal.error = vsp::ERR_BAD_REQUEST;
-                refusal.text = decoded.error;
                 emit m_model.event(QStringLiteral("bad request: %1").arg(QString::fromStdString(decoded.error)));
-                sendAll(fd, vsp::encodeReply(refusal));
+                sendAll(fd, vsp::encodeReply(vsp::Reply::badRequest(decoded.error)));
                 return;
             }
             inbox.erase(inbox.begin(), inbox.begin() + std::ptrdiff_t(decoded.consumed));
