@@ -55,7 +55,9 @@ int reportCommand(const QStringList &arguments)
     const QString target = parser.value(QStringLiteral("output"));
     if (target.isEmpty())
         usageError(QStringLiteral("-o needs the file to write"));
-    const records::RunFilter filter = recordoptions::filterOrExit(parser);
+    // The figures come from the runs and their steps; the log lines would only cost the time.
+    records::RunFilter filter = recordoptions::filterOrExit(parser);
+    filter.withLines = false;
 
     QVector<records::RunRecord> runs;
     if (!recordoptions::readRuns(parser, filter, true, &runs))
