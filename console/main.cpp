@@ -1,7 +1,7 @@
 // fingerprint-test: the test run without a window, for stations driven by a script, a line
 // controller or CI.
 
-#include "app/standardstreams.h"
+#include "process/standardstreams.h"
 #include "console/commandline.h"
 #include "console/consolerunner.h"
 #include "console/exitcodes.h"

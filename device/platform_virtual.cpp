@@ -1,6 +1,7 @@
 #include "device/platform_virtual.h"
 
 #include "device/devicelog.h"
+#include "posix/posixio.h"
 #include "wire/virtualsensorprotocol.h"
 
 #include <cerrno>
@@ -261,7 +262,7 @@ private:
         return reply;
     }
 
-    using Clock = std::chrono::steady_clock;
+    using Clock = posixio::Clock;
 
     Clock::time_point deadline(std::int64_t asked = 0) const
     {
@@ -294,12 +295,9 @@ private:
 
     bool connectToSensor()
     {
-        const std::string path = vsp::defaultSocketPath();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path)
+        sockaddr_un address;
+        if (!posixio::localSocketAddress(vsp::defaultSocketPath(), address))
             return fail(ENAMETOOLONG);
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
         const Clock::time_point until = deadline();
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -345,26 +343,11 @@ private:
         }
     }
 
-    // Waits until the socket is ready for `events` or the deadline has passed; false then.
-    bool waitFor(short events, Clock::time_point until)
-    {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left < 0)
-                return false;
-            pollfd waiting{m_fd, events, 0};
-            const int ready = ::poll(&waiting, 1, int(left < 1000000 ? left : 1000000));
-            if (ready > 0)
-                return true;
-            if (ready < 0 && errno != EINTR)
-                return true; // the call that follows reports it
-        }
-    }
-
-    // A connect cut short by a signal goes on in the background; wait for its outcome.
+    // A connect cut short by a signal goes on in the background; wait for its outcome. A wait
+    // that fails leaves the socket's own error to tell.
     bool finishInterruptedConnect(Clock::time_point until)
     {
-        if (!waitFor(POLLOUT, until)) {
+        if (posixio::awaitEvents(m_fd, POLLOUT, until) == posixio::Wait::Deadline) {
             errno = EAGAIN;
             return false;
         }
@@ -378,41 +361,35 @@ private:
 
     bool sendAll(const std::vector<std::uint8_t> &bytes, Clock::time_point until)
     {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!waitFor(POLLOUT, until))
-                    return timedOut();
-                continue;
-            }
-            if (n <= 0)
-                return breakConnection(errno);
-            sent += std::size_t(n);
-        }
-        return true;
+        if (posixio::sendAllBefore(m_fd, bytes.data(), bytes.size(), until))
+            return true;
+        return errno == ETIMEDOUT ? timedOut() : breakConnection(errno);
     }
 
     bool receiveSome(Clock::time_point until)
     {
-        std::uint8_t buffer[4096];
+        constexpr std::size_t most = 4096;
         for (;;) {
             // A reply costs one call, not a wait and a read, while the socket's own receive
             // timeout ends before the deadline; closer to it the wait is measured to the deadline.
             const bool blocking = m_receiveTimeout.count() > 0 && until - Clock::now() >= m_receiveTimeout;
-            if (!blocking && !waitFor(POLLIN, until))
+            posixio::Wait waited = posixio::Wait::Ready;
+            const posixio::Received got = blocking ? posixio::receive(m_fd, m_inbox, most, true)
+                                                   : posixio::receiveBefore(m_fd, m_inbox, most, until, &waited);
+            if (waited == posixio::Wait::Deadline)
                 return timedOut();
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, blocking ? 0 : MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            switch (got) {
+            case posixio::Received::Data:
+                return true;
+            case posixio::Received::Nothing:
+                if (waited == posixio::Wait::Failed)
+                    return breakConnection(errno);
                 continue;
-            if (n == 0)
+            case posixio::Received::Closed:
                 return breakConnection(ECONNRESET);
-            if (n < 0)
+            case posixio::Received::Failed:
                 return breakConnection(errno);
-            m_inbox.insert(m_inbox.end(), buffer, buffer + n);
-            return true;
+            }
         }
     }
 
