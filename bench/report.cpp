@@ -26,7 +26,7 @@ namespace {
 constexpr int RUNS = 100000;
 constexpr int ROUNDS = 5;
 constexpr double GOAL_MS = 2000;
-constexpr int FILL_BOUND_MS = 10 * 60 * 1000;
+constexpr int FILL_BOUND_MS = 5 * 60 * 1000;
 constexpr int REPORT_BOUND_MS = 60 * 1000;
 
 // What any report must do at least: look at each run and each of its steps once.
@@ -54,18 +54,24 @@ bool run(const QString &program, const QStringList &arguments, int boundMs)
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+// Made in memory-backed /dev/shm where there is one, then copied: the store commits each run's
+// start and end to the disk, 200,000 waits for it that would take the filling ten minutes.
 QString recordsFile()
 {
     const QString path = QStringLiteral(BENCH_DATA_DIR "/records-%1.db").arg(RUNS);
     if (QFile::exists(path))
         return path;
     QDir().mkpath(QStringLiteral(BENCH_DATA_DIR));
-    const QString filling = path + QStringLiteral(".filling");
-    QFile::remove(filling);
+    QTemporaryDir scratch(QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm/bench-report-XXXXXX")
+                                                                     : QString());
+    const QString filling = scratch.filePath(QStringLiteral("records.db"));
     std::fprintf(stderr, "filling %s with %d runs\n", qPrintable(path), RUNS);
-    if (!run(QStringLiteral(FILL_RECORDS_PATH), {filling, QString::number(RUNS), QStringLiteral("20")}, FILL_BOUND_MS)
-        || !QFile::rename(filling, path))
+    if (!scratch.isValid()
+        || !run(QStringLiteral(FILL_RECORDS_PATH), {filling, QString::number(RUNS), QStringLiteral("20")}, FILL_BOUND_MS)
+        || !QFile::copy(filling, path + QStringLiteral(".part")) || !QFile::rename(path + QStringLiteral(".part"), path)) {
+        QFile::remove(path + QStringLiteral(".part"));
         return {};
+    }
     return path;
 }
 
