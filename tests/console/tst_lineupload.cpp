@@ -199,7 +199,7 @@ void TestLineUpload::passwordInTheUrlRefused()
     }
 }
 
-// history and export read the line's runs: every station's.
+// history, export and report read the line's runs: every station's, with the yield of each.
 void TestLineUpload::readsTheLineFrom()
 {
     VirtualSensorProcess passing;
@@ -223,6 +223,15 @@ void TestLineUpload::readsTheLineFrom()
     const QStringList rows = QString::fromUtf8(runs.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 1 + 4);
     QCOMPARE(rows.filter(QStringLiteral(",st-b,1,B1,")).size(), 1);
+
+    const QString page = m_dir->filePath(QStringLiteral("line.html"));
+    const RunnerResult report = runRunner(passing, {"report", "--from", m_url, "-o", page});
+    QCOMPARE(report.exitCode, 0);
+    QFile html(page);
+    QVERIFY(html.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(html.readAll());
+    QVERIFY(text.contains(QLatin1String("st-a")) && text.contains(QLatin1String("st-b")));
+    QVERIFY2(text.contains(QLatin1String("the line database, postgresql://")), "the page names its source");
 }
 
 QTEST_GUILESS_MAIN(TestLineUpload)
