@@ -3,9 +3,9 @@
 # manifest embedded), the console runner, the user's guide, the licence, the notices and the
 # licences they name, the texts with Windows line endings, both programs static (they load only
 # Windows' own DLLs); the installer, where makensis made one, carries a version block and is
-# checked through an upgrade and an uninstall (check-installer.sh, under the Wine EMULATOR in a
-# PREFIX of its own, when one is given). Makes them in PACKAGE_DIR and leaves them there.
-#   check-archive.sh CMAKE CPACK OBJDUMP BUILD_DIR PACKAGE_DIR VERSION MANIFEST [EMULATOR PREFIX]
+# checked through an upgrade and an uninstall (check-installer.sh, under Wine, in the prefix
+# WINEPREFIX names, when one is set). Makes them in PACKAGE_DIR and leaves them there.
+#   check-archive.sh CMAKE CPACK OBJDUMP BUILD_DIR PACKAGE_DIR VERSION MANIFEST
 set -eu
 cmake=$1
 cpack=$2
@@ -14,8 +14,6 @@ build=$4
 packages=$5
 version=$6
 manifest=$7
-emulator=${8:-}
-wineprefix=${9:-}
 
 fail() {
     echo "$*" >&2
@@ -57,8 +55,8 @@ for installer in "$packages"/VeltranoFingerprintTest-"$version"-win*.exe; do
     "$objdump" -f "$installer" | grep -q 'file format pei-' || fail "$(basename "$installer") is not a Windows program"
     wrestool -x --raw -t16 "$installer" | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -s '\000' '\n' |
         grep -A1 'ProductVersion$' | tail -n 1 | grep -qx "$version" || fail "$(basename "$installer") has no version $version"
-    if [ -n "$emulator" ]; then
-        sh "$(dirname "$0")/check-installer.sh" "$cpack" "$build" "$installer" "$work/$top" "$version" "$emulator" "$wineprefix"
+    if [ -n "${WINEPREFIX:-}" ]; then
+        sh "$(dirname "$0")/check-installer.sh" "$cpack" "$build" "$installer" "$work/$top" "$version"
     fi
     echo "installer: $(basename "$installer")"
 done

@@ -1,31 +1,33 @@
 #!/bin/sh
-# The installer's life on a station, under Wine in a prefix of its own: an older version (made
+# The installer's life on a station, under Wine in the prefix WINEPREFIX names, which is the
+# check's own: an older version (made
 # here, with a file the new one no longer has) installed silently to the default folder, the new
 # one installed over it, then uninstalled. After the upgrade: exactly the archive's files and the
 # uninstaller, no file of the older version, one uninstall entry (the new version's, its icon
 # path with backslashes, its size given), a Start-menu folder without a version; after the
 # uninstall: no file, no shortcut, no registry key of the tool or of its vendor.
-#   check-installer.sh CPACK BUILD_DIR INSTALLER ARCHIVE_TREE VERSION EMULATOR PREFIX
+#   check-installer.sh CPACK BUILD_DIR INSTALLER ARCHIVE_TREE VERSION
 set -eu
-cpack=$1 build=$2 installer=$3 tree=$4 version=$5 emulator=$6 prefix=$7
+cpack=$1 build=$2 installer=$3 tree=$4 version=$5
+prefix=${WINEPREFIX:?check-installer.sh runs in a Wine prefix of its own}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"; WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
+trap 'rm -rf "$work"' EXIT
 
 fail() {
     echo "check-installer: $*" >&2
     exit 1
 }
 run() {
-    "$emulator" "$prefix" "$@" || fail "$* failed"
-    WINEPREFIX=$prefix wineserver -w
+    wine "$@" || fail "$* failed"
+    wineserver -w
 }
 # The installer is a 32-bit program, so its keys are in the 32-bit view of the registry.
 key() {
-    WINEPREFIX=$prefix WINEDEBUG=-all wine reg query "$1" /reg:32 2>/dev/null | tr -d '\r'
+    wine reg query "$1" /reg:32 2>/dev/null | tr -d '\r'
 }
 exists() {
-    WINEPREFIX=$prefix WINEDEBUG=-all wine reg query "$1" /reg:32 >/dev/null 2>&1
+    wine reg query "$1" /reg:32 >/dev/null 2>&1
 }
 uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 home=$prefix/drive_c/Program\ Files/VeltranoFingerprintTest
@@ -34,7 +36,6 @@ menu=$prefix/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs
 "$cpack" --config "$build/CPackConfig.cmake" -G NSIS -B "$work/older" -D CPACK_PACKAGE_VERSION=0.9.0 \
     -D CPACK_NSIS_COMPRESSOR=zlib -D CPACK_INSTALL_SCRIPTS="$here/retired-file.cmake" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "no older installer"; }
-rm -rf "$prefix"
 run "$work"/older/*.exe /S
 [ -f "$home/bin/retired.txt" ] || fail "the older installer did not install its own file"
 

@@ -32,6 +32,8 @@ play() {
 
 linux_row() {
     name=$1 socket=$work/$1.socket
+    # The file is there before the sensor starts, so the wait below never reads a missing one.
+    : >"$work/$name.sensor"
     "$linux/sim/virtual-sensor" --headless --socket "$socket" --scenario "$work/$name.scenario" >"$work/$name.sensor" 2>&1 &
     sensor=$!
     # Serving once it says so; a sensor that never does fails the row.
