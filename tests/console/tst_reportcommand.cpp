@@ -26,7 +26,7 @@ QString contents(const QString &path)
 
 } // namespace
 
-class TestReportCommand : public QObject
+class ReportCommandTest : public QObject
 {
     Q_OBJECT
 
@@ -44,7 +44,7 @@ private:
 
 // The fixture's thirteen runs on 1 December, after two failed attempts of SN-F at ST-01 the day
 // before, as the runner would have written them.
-void TestReportCommand::initTestCase()
+void ReportCommandTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_db = m_dir.filePath(QStringLiteral("records.db"));
@@ -66,7 +66,7 @@ void TestReportCommand::initTestCase()
     QVERIFY2(storeRuns(&store, earlier + runs, &error), qPrintable(error));
 }
 
-void TestReportCommand::figures_data()
+void ReportCommandTest::figures_data()
 {
     QTest::addColumn<QStringList>("filters");
     QTest::addColumn<QStringList>("expected");
@@ -91,7 +91,7 @@ void TestReportCommand::figures_data()
     QTest::newRow("no run") << QStringList{"--serial", "NONE"} << QStringList{"No run matches the selection."};
 }
 
-void TestReportCommand::figures()
+void ReportCommandTest::figures()
 {
     QFETCH(QStringList, filters);
     QFETCH(QStringList, expected);
@@ -104,7 +104,7 @@ void TestReportCommand::figures()
     QVERIFY(html.contains(m_db.toHtmlEscaped()));
 }
 
-void TestReportCommand::failures_data()
+void ReportCommandTest::failures_data()
 {
     QTest::addColumn<QString>("db");
     QTest::addColumn<QString>("output");
@@ -117,7 +117,7 @@ void TestReportCommand::failures_data()
 }
 
 // Whatever went wrong, an earlier report at the path is left as it was and the reason is on stderr.
-void TestReportCommand::failures()
+void ReportCommandTest::failures()
 {
     QFETCH(QString, db);
     QFETCH(QString, output);
@@ -138,5 +138,5 @@ void TestReportCommand::failures()
     QCOMPARE(contents(earlier), QStringLiteral("earlier report"));
 }
 
-QTEST_GUILESS_MAIN(TestReportCommand)
+QTEST_GUILESS_MAIN(ReportCommandTest)
 #include "tst_reportcommand.moc"
