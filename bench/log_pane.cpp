@@ -4,7 +4,7 @@
 
 #include "bench/support/figure.h"
 #include "bench/support/gbench.h"
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "ui/testform.h"
 #include "engine/teststatus.h"
 

@@ -1,11 +1,12 @@
 // Start-up: from spawning the program to its window shown (exposed and painted), and its peak
-// resident memory by then, against the least window that shows text (a label and an empty
-// read-only text edit), and for context a bare main window, all of the same size and built the
-// same way. They are started in turn with the same preloaded probe reporting the moment, on the
-// platform plugin named by the first argument (offscreen unless told; xcb needs a display).
-// Offscreen, and where valgrind is installed, also the user-space instructions up to the window
-// shown, counted by callgrind once per subject: exact, where the times are at the mercy of the
-// machine's load.
+// resident memory by then, against the floor that shows the same window from the same form and
+// set-up code with no worker behind it (bench_form_window); for context against the least window
+// that shows text (a label and an empty read-only text edit) and a bare main window, all of the
+// same size and built the same way. They are started in turn with the same preloaded probe
+// reporting the moment, on the platform plugin named by the first argument (offscreen unless
+// told; xcb needs a display). Where valgrind is installed, also the user-space instructions up to
+// the window shown, counted by callgrind once per subject: exact, where the times are at the
+// mercy of the machine's load.
 
 #include "bench/support/figure.h"
 
@@ -97,12 +98,13 @@ bool startOnce(const char *program, const char *option, const std::string &platf
 
 // Callgrind's count of the instructions the subject executes until the probe ends it; 0 when
 // it could not be taken.
-double instructionsUpToShown(const QString &valgrind, const char *program, const char *option)
+double instructionsUpToShown(const QString &valgrind, const std::string &platform, const char *program,
+                             const char *option)
 {
     QProcess counted;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(STARTUP_PROBE_PATH));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromStdString(platform));
     environment.remove(QStringLiteral("STARTUP_PROBE_FD")); // the moment is not wanted here
     counted.setProcessEnvironment(environment);
     counted.setStandardOutputFile(QProcess::nullDevice());
@@ -132,6 +134,7 @@ int main(int argc, char **argv)
         std::vector<double> ms, mib;
     };
     Subject subjects[] = {{"program", PROGRAM_PATH, nullptr, {}, {}},
+                          {"form window", FORM_WINDOW_PATH, nullptr, {}, {}},
                           {"text window", BARE_WINDOW_PATH, "--text", {}, {}},
                           {"bare window", BARE_WINDOW_PATH, nullptr, {}, {}}};
     constexpr int count = int(sizeof subjects / sizeof subjects[0]);
@@ -149,15 +152,22 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s: %.1f ms, %.1f MiB\n", subject.label, start.ms, start.peakMiB);
         }
     }
-    const Subject &program = subjects[0], &text = subjects[1], &bare = subjects[2];
-    printFigure({"startup_time" + suffix, median(program.ms), median(text.ms), "ms", 1.15, {}, {}});
-    printFigure({"startup_peak_memory" + suffix, median(program.mib), median(text.mib), "MiB", 1.10, {}, {}});
+    const Subject &program = subjects[0], &form = subjects[1], &text = subjects[2], &bare = subjects[3];
+    printFigure({"startup_time" + suffix, median(program.ms), median(form.ms), "ms", 1.10, {}, {}});
+    printFigure({"startup_peak_memory" + suffix, median(program.mib), median(form.mib), "MiB", 1.05, {}, {}});
+    printFigure({"startup_time_vs_text" + suffix, median(program.ms), median(text.ms), "ms", {}, {}, {}});
+    printFigure({"startup_peak_memory_vs_text" + suffix, median(program.mib), median(text.mib), "MiB", {}, {}, {}});
     printFigure({"startup_time_vs_bare" + suffix, median(program.ms), median(bare.ms), "ms", {}, {}, {}});
     printFigure({"startup_peak_memory_vs_bare" + suffix, median(program.mib), median(bare.mib), "MiB", {}, {}, {}});
 
     const QString valgrind = QStandardPaths::findExecutable(QStringLiteral("valgrind"));
-    if (platform == "offscreen" && !valgrind.isEmpty())
-        printFigure({"startup_instructions", instructionsUpToShown(valgrind, program.path, program.option),
-                     instructionsUpToShown(valgrind, text.path, text.option), "M", {}, {}, {}});
+    if (valgrind.isEmpty())
+        return 0;
+    auto instructions = [&](const Subject &subject) {
+        return instructionsUpToShown(valgrind, platform, subject.path, subject.option);
+    };
+    const double programM = instructions(program);
+    printFigure({"startup_instructions" + suffix, programM, instructions(form), "M", 1.02, {}, {}});
+    printFigure({"startup_instructions_vs_text" + suffix, programM, instructions(text), "M", {}, {}, {}});
     return 0;
 }

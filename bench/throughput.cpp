@@ -1,13 +1,18 @@
 // Back-to-back runs: the console runner's --repeat against the virtual sensor on the virtual
 // clock with the finger down at once, so that a run is nothing but its requests and its reports.
-// Per run, against as many bare round trips as a run makes requests (counted through the same
-// backend in this process); and, for context, against those round trips with as many queued
-// calls to another thread as the run sends reports and log lines, each after a round trip as the
-// engine sends them. The runner's own start-up is taken out by timing a short and a long series.
+// Against bench_throughput_floor, a process that makes the same number of runs doing only what
+// each must do (a queued start to a worker thread, a connection with its greeting to a serving
+// thread that waits for it, the run's round trips, its reports queued to the main thread, a
+// flushed line for the heading and for each report), served by a GreetingServer. Both are timed
+// as whole processes of RUNS runs, in pairs that alternate which goes first; the run's shape
+// (requests, reports) is counted through the same backend in this process. The system calls of
+// each per run come from strace's trace, as the difference between a long and a short series.
+// For context, against bare round trips alone.
 
 #include "bench/support/countingplatform.h"
 #include "bench/support/echopeer.h"
 #include "bench/support/figure.h"
+#include "bench/support/greetingserver.h"
 #include "bench/support/runtoend.h"
 #include "device/sensordevice.h"
 #include "engine/teststatus.h"
@@ -16,8 +21,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
-#include <QThread>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <cstdio>
@@ -25,9 +33,11 @@
 
 namespace {
 
-constexpr int ROUNDS = 15;
-constexpr int SHORT_SERIES = 30;
-constexpr int LONG_SERIES = 330;
+constexpr int PAIRS = 9;
+constexpr int RUNS = 1000;
+constexpr int COUNTED_SHORT = 10;
+constexpr int COUNTED_LONG = 1010;
+constexpr int PROCESS_BOUND_MS = 600000;
 
 struct RunShape
 {
@@ -58,86 +68,140 @@ RunShape shapeOfRun()
     return shape;
 }
 
-double seriesMs(int runs)
+struct Command
 {
-    QProcess runner;
-    runner.setStandardOutputFile(QProcess::nullDevice());
-    runner.setStandardErrorFile(QProcess::nullDevice());
-    QElapsedTimer clock;
-    clock.start();
-    runner.start(QStringLiteral(FINGERPRINT_TEST_PATH), {QStringLiteral("--repeat"), QString::number(runs)});
-    if (!runner.waitForFinished(600000) || runner.exitStatus() != QProcess::NormalExit || runner.exitCode() != 0) {
-        std::fprintf(stderr, "--repeat %d did not pass\n", runs);
-        return 0;
+    QString program;
+    std::function<QStringList(int runs)> arguments;
+};
+
+bool runProcess(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForFinished(PROCESS_BOUND_MS) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s %s did not pass\n", qPrintable(program), qPrintable(arguments.join(' ')));
+        return false;
     }
-    return double(clock.nsecsElapsed()) / 1e6;
+    return true;
 }
 
-double floorMs(int runs, const RunShape &shape, QObject *reportSink)
+// Per run, of a whole process of RUNS runs.
+double msPerRun(const Command &command)
 {
-    EchoPeer echo;
-    std::atomic<int> handled{0};
-    int trip = 0;
     QElapsedTimer clock;
     clock.start();
-    for (int run = 0; run < runs; ++run) {
-        const int before = handled;
-        for (int request = 0; request < shape.requests; ++request) {
-            if (!echo.roundTrip(std::uint32_t(++trip)))
-                return 0;
-            if (reportSink && request < shape.reports)
-                QMetaObject::invokeMethod(reportSink, [&handled] { ++handled; }, Qt::QueuedConnection);
-        }
-        // Like the runner, the next run waits until the last report has been handled.
-        while (reportSink && handled - before < shape.reports)
-            QThread::yieldCurrentThread();
+    if (!runProcess(command.program, command.arguments(RUNS)))
+        return 0;
+    return double(clock.nsecsElapsed()) / 1e6 / RUNS;
+}
+
+// All threads' system calls, from strace's trace, and how many of them were the event loops'
+// hand-overs: the polls, the wake-up descriptor's reads and writes and the futex calls. How
+// many hand-overs a run takes depends on how far the receiving thread has got when each queued
+// call arrives (a thread that handles a report quickly sleeps again before the next), so those
+// move with timing; every other call is the run's own and exact.
+struct SystemCalls
+{
+    double all = 0;
+    double handOvers = 0;
+};
+
+SystemCalls systemCalls(const QString &strace, const Command &command, int runs)
+{
+    QTemporaryDir folder;
+    const QString trace = folder.filePath(QStringLiteral("trace"));
+    if (!runProcess(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-o"), trace,
+                                        command.program}
+                                + command.arguments(runs)))
+        return {};
+    QFile file(trace);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    static const QRegularExpression call(QStringLiteral("^\\d+ +(\\w+)\\(([^,)]*)"));
+    SystemCalls calls;
+    while (!file.atEnd()) {
+        const QString line = QString::fromLocal8Bit(file.readLine());
+        const auto match = call.match(line);
+        if (!match.hasMatch())
+            continue; // a call's resumption, a signal or an exit
+        ++calls.all;
+        const QString name = match.captured(1);
+        const bool wakeUpDescriptor = match.captured(2).contains(QLatin1String("anon_inode:[eventfd]"));
+        if (name == QLatin1String("ppoll") || name == QLatin1String("poll") || name == QLatin1String("futex")
+            || ((name == QLatin1String("read") || name == QLatin1String("write")) && wakeUpDescriptor))
+            ++calls.handOvers;
     }
-    return double(clock.nsecsElapsed()) / 1e6;
+    return calls;
+}
+
+SystemCalls systemCallsPerRun(const QString &strace, const Command &command)
+{
+    const SystemCalls few = systemCalls(strace, command, COUNTED_SHORT);
+    const SystemCalls many = systemCalls(strace, command, COUNTED_LONG);
+    if (!(few.all > 0 && many.all > few.all))
+        return {};
+    constexpr double runs = COUNTED_LONG - COUNTED_SHORT;
+    return {(many.all - few.all) / runs, (many.handOvers - few.handOvers) / runs};
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // The runner's threads use Qt's own event dispatcher; the floor's receiving thread does too.
-    qputenv("QT_NO_GLIB", "1");
+    GreetingServer server; // forks: before any thread of this process
     QCoreApplication app(argc, argv);
     VirtualSensorProcess sensor;
-    const bool served = sensor.start("clock virtual\nfinger 0 1\n");
+    const bool served = server.ready() && sensor.start("clock virtual\nfinger 0 1\n");
     const RunShape shape = served ? shapeOfRun() : RunShape{};
+    std::fprintf(stderr, "a run: %d requests, %d reports and log lines\n", shape.requests, shape.reports);
 
-    QThread receiver;
-    QObject sink;
-    sink.moveToThread(&receiver);
-    receiver.start();
+    // The run's own pace; what keeping its record adds is bench_records' figure.
+    const Command runner{QStringLiteral(FINGERPRINT_TEST_PATH), [](int runs) {
+                             return QStringList{QStringLiteral("--repeat"), QString::number(runs),
+                                                QStringLiteral("--no-record")};
+                         }};
+    const Command floor{QStringLiteral(THROUGHPUT_FLOOR_PATH), [&](int runs) {
+                            return QStringList{QString::fromStdString(server.socketPath()), QString::number(runs),
+                                               QString::number(shape.requests), QString::number(shape.reports)};
+                        }};
 
-    constexpr int runs = LONG_SERIES - SHORT_SERIES;
-    std::vector<double> perRunMs, floorPerRunMs, withReportsPerRunMs;
-    for (int round = 0; shape.requests > 0 && round < ROUNDS; ++round) {
-        const double shortMs = seriesMs(SHORT_SERIES);
-        const double longMs = seriesMs(LONG_SERIES);
-        const double bareMs = floorMs(runs, shape, nullptr);
-        const double withReportsMs = floorMs(runs, shape, &sink);
-        if (!(shortMs > 0 && longMs > 0 && bareMs > 0 && withReportsMs > 0))
+    std::vector<double> runnerMs, floorMs, bareMs;
+    for (int pair = 0; shape.requests > 0 && pair < PAIRS; ++pair) {
+        const bool runnerFirst = pair % 2 == 0;
+        const double first = msPerRun(runnerFirst ? runner : floor);
+        const double second = msPerRun(runnerFirst ? floor : runner);
+        const double subject = runnerFirst ? first : second, base = runnerFirst ? second : first;
+        EchoPeer echo;
+        QElapsedTimer clock;
+        clock.start();
+        for (int trip = 0; echo.ready() && trip < shape.requests * RUNS; ++trip)
+            echo.roundTrip(std::uint32_t(trip));
+        const double bare = double(clock.nsecsElapsed()) / 1e6 / RUNS;
+        if (!(subject > 0 && base > 0))
             break;
-        perRunMs.push_back((longMs - shortMs) / runs);
-        floorPerRunMs.push_back(bareMs / runs);
-        withReportsPerRunMs.push_back(withReportsMs / runs);
-        std::fprintf(stderr, "round %d: %.4f ms per run; floor %.4f ms (%d round trips), %.4f ms with %d queued calls\n",
-                     round + 1, perRunMs.back(), floorPerRunMs.back(), shape.requests, withReportsPerRunMs.back(),
-                     shape.reports);
+        runnerMs.push_back(subject);
+        floorMs.push_back(base);
+        bareMs.push_back(bare);
+        std::fprintf(stderr, "pair %d: runner %.4f ms per run, floor %.4f ms (%.3f), %d bare round trips %.4f ms\n",
+                     pair + 1, subject, base, subject / base, shape.requests, bare);
     }
-    receiver.quit();
-    receiver.wait();
+    const bool complete = int(runnerMs.size()) == PAIRS;
+    printFigure({"throughput_per_run", complete ? median(runnerMs) : 0, complete ? median(floorMs) : 0, "ms", 1.10,
+                 {}, {}});
+    printFigure({"throughput_per_run_vs_round_trips", complete ? median(runnerMs) : 0,
+                 complete ? median(bareMs) : 0, "ms", {}, {}, {}});
 
-    Figure figure{"throughput_per_run", 0, 0, "ms", 1.3, {}, {}};
-    Figure withReports{"throughput_per_run_vs_requests_and_reports", 0, 0, "ms", {}, {}, {}};
-    if (perRunMs.size() == ROUNDS) {
-        figure.measured = withReports.measured = median(perRunMs);
-        figure.floor = median(floorPerRunMs);
-        withReports.floor = median(withReportsPerRunMs);
-    }
-    printFigure(figure);
-    printFigure(withReports);
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    const bool counted = complete && !strace.isEmpty();
+    const SystemCalls runnerCalls = counted ? systemCallsPerRun(strace, runner) : SystemCalls{};
+    const SystemCalls floorCalls = counted ? systemCallsPerRun(strace, floor) : SystemCalls{};
+    std::fprintf(stderr, "system calls per run: runner %.1f (%.1f hand-overs), floor %.1f (%.1f hand-overs)\n",
+                 runnerCalls.all, runnerCalls.handOvers, floorCalls.all, floorCalls.handOvers);
+    printFigure({"throughput_system_calls_per_run", runnerCalls.all - runnerCalls.handOvers,
+                 floorCalls.all - floorCalls.handOvers, "", 1.10, {}, {}});
+    printFigure({"throughput_system_calls_per_run_all", runnerCalls.all, floorCalls.all, "", {}, {}, {}});
     return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "tests/support/fakeplatform.h"
 #include "bench/support/figure.h"
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "device/sensordevice.h"
 #include "ui/testform.h"
 #include "engine/testthread.h"

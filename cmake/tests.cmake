@@ -8,6 +8,8 @@
 #                    [COMMAND <command>...]       run this instead of building a test program
 #                    [DEPENDS <target>...]        what COMMAND needs built
 #                    [ENVIRONMENT <VAR=value>...]
+#                    [FIXTURES_SETUP|FIXTURES_CLEANUP|FIXTURES_REQUIRED <fixture>...]
+#                    [RESOURCE_LOCK <resource>...]  tests holding one run one at a time
 #                    [TIMEOUT <seconds>])          default 120
 #
 # Labels say what a test needs and which runs select it (ctest -L):
@@ -19,15 +21,17 @@
 #   tsan         the threaded parts the ThreadSanitizer run takes
 #   fuzz         the fuzz targets replaying their seed corpora
 #   install      the installed tree and the packages
+#   postgres     a private PostgreSQL cluster (the line database)
+#   browser      pages drawn by headless Chromium
 # Each label also has a target, tests-<label>, that builds what its tests run.
-set(PROJECT_TEST_LABELS unit e2e gui reliability windows tsan fuzz install)
+set(PROJECT_TEST_LABELS unit e2e gui reliability windows tsan fuzz install postgres browser)
 
 # A hung run must fail well before CI gives up on the whole job.
 set(PROJECT_TEST_DEFAULT_TIMEOUT 120)
 
 function(add_project_test name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT"
-                          "LABELS;SOURCES;LIBRARIES;PROGRAMS;COMMAND;DEPENDS;ENVIRONMENT")
+                          "LABELS;SOURCES;LIBRARIES;PROGRAMS;COMMAND;DEPENDS;ENVIRONMENT;FIXTURES_SETUP;FIXTURES_CLEANUP;FIXTURES_REQUIRED;RESOURCE_LOCK")
     get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(test ${folder}.${name})
     if(arg_UNPARSED_ARGUMENTS)
@@ -78,6 +82,11 @@ function(add_project_test name)
     if(arg_ENVIRONMENT)
         set_tests_properties(${test} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
     endif()
+    foreach(property FIXTURES_SETUP FIXTURES_CLEANUP FIXTURES_REQUIRED RESOURCE_LOCK)
+        if(arg_${property})
+            set_tests_properties(${test} PROPERTIES ${property} "${arg_${property}}")
+        endif()
+    endforeach()
 
     foreach(label IN LISTS arg_LABELS)
         project_test_label_target(${label} ${built})

@@ -1,6 +1,6 @@
 #include "console/consolerunner.h"
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "engine/testthread.h"
 #include "engine/testworker.h"
@@ -22,7 +22,7 @@ qint64 median(QVector<qint64> values)
 
 ConsoleRunner::ConsoleRunner(TestWorker &worker, RunOutput &output, int runs, bool repeating,
                              QObject *parent)
-    : QObject(parent), m_worker(worker), m_output(output), m_runs(runs), m_repeating(repeating)
+    : QObject(parent), m_worker(worker), m_outputs{&output}, m_runs(runs), m_repeating(repeating)
 {
     connect(worker.testThread, &TestThread::onTestReturn, this, &ConsoleRunner::onTestReturn);
     connect(worker.testThread, &TestThread::onDebugLog, this, &ConsoleRunner::onDebugLog);
@@ -35,9 +35,14 @@ void ConsoleRunner::start()
 
 void ConsoleRunner::startRun()
 {
+    if (m_beforeEachRun && !m_beforeEachRun()) {
+        finish();
+        return;
+    }
     ++m_run;
     m_failedStep = 0;
-    m_output.runStarted(runNumber(), m_runs);
+    for (RunOutput *output : m_outputs)
+        output->runStarted(runNumber(), m_runs);
     // One request at a time: the next one goes out only after this run's end report, so each
     // run's clock starts when the engine can really begin it.
     m_clock.start();
@@ -47,7 +52,8 @@ void ConsoleRunner::startRun()
 void ConsoleRunner::onTestReturn(int cmd, int status)
 {
     const qint64 tMs = m_clock.elapsed();
-    m_output.report(runNumber(), cmd, status, tMs);
+    for (RunOutput *output : m_outputs)
+        output->report(runNumber(), cmd, status, tMs);
 
     if (cmd != STEP_END) {
         if (status == STATUS_FAILED)
@@ -56,7 +62,8 @@ void ConsoleRunner::onTestReturn(int cmd, int status)
     }
 
     const bool passed = status == STATUS_PASSED;
-    m_output.runEnded(runNumber(), m_runs, passed, tMs);
+    for (RunOutput *output : m_outputs)
+        output->runEnded(runNumber(), m_runs, passed, tMs);
     m_durations.append(tMs);
     ++m_summary.runs;
     if (passed) {
@@ -71,16 +78,24 @@ void ConsoleRunner::onTestReturn(int cmd, int status)
         startRun();
         return;
     }
-    if (m_repeating) {
+    finish();
+}
+
+void ConsoleRunner::finish()
+{
+    if (m_repeating && m_summary.runs > 0) {
         m_summary.medianMs = median(m_durations);
         m_summary.slowestMs = *std::max_element(m_durations.cbegin(), m_durations.cend());
-        m_output.summary(m_summary);
+        for (RunOutput *output : m_outputs)
+            output->summary(m_summary);
     }
     // The engine has already counted this run as ended, so quitting on this signal keeps the code.
-    emit finished(m_summary.failed == 0 ? 0 : 1);
+    emit finished(m_summary.runs > 0 && m_summary.failed == 0 ? 0 : 1);
 }
 
 void ConsoleRunner::onDebugLog(const QString &log, int type)
 {
-    m_output.log(runNumber(), log, type, m_clock.elapsed());
+    const qint64 tMs = m_clock.elapsed();
+    for (RunOutput *output : m_outputs)
+        output->log(runNumber(), log, type, tMs);
 }

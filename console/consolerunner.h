@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QVector>
 
+#include <functional>
+
 class TestWorker;
 
 // Drives one or more complete runs through the engine, one after another, and hands every
@@ -19,10 +21,17 @@ public:
     ConsoleRunner(TestWorker &worker, RunOutput &output, int runs, bool repeating,
                   QObject *parent = nullptr);
 
+    // Another output that sees every event, after those before it (the first is the one given
+    // above).
+    void addOutput(RunOutput &output) { m_outputs.append(&output); }
+    // Called before each run is started; false ends the runs there, as if the last one done were
+    // the last asked for (none done: the exit code is 1).
+    void setBeforeEachRun(std::function<bool()> beforeEachRun) { m_beforeEachRun = std::move(beforeEachRun); }
+
     void start();
 
 signals:
-    // 0 when every run passed, 1 otherwise. Sent once no run is outstanding.
+    // 0 when every run passed, 1 otherwise (or when none was done). Sent once no run is outstanding.
     void finished(int exitCode);
 
 private slots:
@@ -31,10 +40,12 @@ private slots:
 
 private:
     void startRun();
+    void finish();
     int runNumber() const { return m_repeating ? m_run : 0; }
 
     TestWorker &m_worker;
-    RunOutput &m_output;
+    QVector<RunOutput *> m_outputs;
+    std::function<bool()> m_beforeEachRun;
     const int m_runs;
     const bool m_repeating;
 

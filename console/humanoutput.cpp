@@ -1,6 +1,6 @@
 #include "console/humanoutput.h"
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 
 #include <QTextStream>
@@ -13,30 +13,6 @@ QString seconds(qint64 ms)
 }
 
 } // namespace
-
-QString HumanOutput::stepName(int cmd)
-{
-    switch (cmd) {
-    case STEP_STOP_SERVICE:
-        return QStringLiteral("Stop biometric service");
-    case CMD_DRIVER_VERSION:
-        return QStringLiteral("Driver Version Test");
-    case CMD_SENSOR_VERSION:
-        return QStringLiteral("Sensor Version Test");
-    case CMD_CALIBRATE:
-        return QStringLiteral("Sensor Calibrate");
-    case CMD_INTERRUPT_TEST:
-        return QStringLiteral("Sensor Interrupt Test");
-    case CMD_DEADPIXEL_TEST:
-        return QStringLiteral("Sensor Deadpixel Test");
-    case STEP_DETECT:
-        return QStringLiteral("Detect Test");
-    case STEP_DELINK:
-        return QStringLiteral("Delink Test");
-    default:
-        return QStringLiteral("Step %1").arg(cmd);
-    }
-}
 
 void HumanOutput::runStarted(int run, int runs)
 {

@@ -19,9 +19,6 @@ public:
     void runEnded(int run, int runs, bool passed, qint64 durationMs) override;
     void summary(const RunSummary &summary) override;
 
-    // The step's name as its row in the window reads.
-    static QString stepName(int cmd);
-
 private:
     enum class Colour { None, Green, Red, Yellow, Dim, BoldGreen, BoldRed };
 

@@ -21,9 +21,10 @@ public:
     void runEnded(int, int, bool, qint64) override {}
     void summary(const RunSummary &summary) override;
 
-private:
+    // One object of these fields in this order, "run" last when run > 0.
     using Fields = QVector<QPair<QString, QJsonValue>>;
     void write(Fields fields, int run = 0);
 
+private:
     QTextStream &m_out;
 };

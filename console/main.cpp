@@ -1,20 +1,32 @@
 // fingerprint-test: the test run without a window, for stations driven by a script, a line
 // controller or CI.
 
+#include "app/standardstreams.h"
+#include "console/commandline.h"
 #include "console/consolerunner.h"
 #include "console/exitcodes.h"
 #include "console/humanoutput.h"
 #include "console/jsonoutput.h"
+#include "console/recordoptions.h"
+#include "console/runrecorder.h"
+#include "console/serialprompt.h"
 #include "console/standardoutput.h"
-#include "app/standardstreams.h"
 #include "console/stopsignals.h"
+#include "console/subcommands.h"
 #include "engine/testworker.h"
+#include "records/sqlitestore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
 #include <QTextStream>
+#include <QTimer>
 
 #include <cstdlib>
+#include <memory>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -42,13 +54,178 @@ bool colourWanted()
 #endif
 }
 
-[[noreturn]] void usageError(const QString &message)
+// The stop requests as the system's users know them (console/stopsignals.h).
+#ifdef Q_OS_WIN
+constexpr char stopExitCodes[] = "130 on Ctrl-C or Ctrl-Break, 129 when its console is closed or the user logs off";
+#else
+constexpr char stopExitCodes[] = "129 on SIGHUP, 130 on Ctrl-C, 143 on SIGTERM";
+#endif
+
+// The options of a test run whose value may also come from the environment.
+struct EnvironmentDefault
+{
+    const char *option;
+    const char *variable;
+};
+const EnvironmentDefault environmentDefaults[] = {
+    {"serial", "FINGERPRINT_TEST_SERIAL"},
+    {"serial-pattern", "FINGERPRINT_TEST_SERIAL_PATTERN"},
+    {"station", "FINGERPRINT_TEST_STATION"},
+    {"operator", "FINGERPRINT_TEST_OPERATOR"},
+};
+
+QString valueOf(const QCommandLineParser &parser, const char *option)
+{
+    for (const EnvironmentDefault &entry : environmentDefaults) {
+        if (qstrcmp(entry.option, option) == 0)
+            return optionOrEnvironment(parser, QLatin1String(option), entry.variable);
+    }
+    return parser.value(QLatin1String(option));
+}
+
+void sayRecordLost(const QString &reason)
 {
     QTextStream err(stderr);
-    err << QCoreApplication::applicationName() << ": " << message << '\n'
-        << "Try '" << QCoreApplication::applicationName() << " --help'.\n";
+    err << "fingerprint-test: the run's record cannot be kept: " << reason
+        << "; the runs go on without it, and the program ends with exit code 4\n";
     err.flush();
-    std::exit(exitcode::USAGE);
+}
+
+QString subcommandSummary()
+{
+    QStringList lines;
+    for (const Subcommand &command : subcommands())
+        lines << QStringLiteral("  %1  %2").arg(QString::fromLatin1(command.name).leftJustified(8), QLatin1String(command.summary));
+    return lines.join('\n');
+}
+
+int runTests(QCoreApplication &app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Runs the fingerprint sensor test without a window, and keeps each run in the station's records. "
+        "Exit code 0 when every run passed, 1 when a run failed, 2 for a usage error, 3 when the output "
+        "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
+        "%1, 141 when the reader of the output closed it.\n"
+        "Device diagnostics go to stderr; stdout carries only the run.\n\n"
+        "fingerprint-test COMMAND --help for the commands that read the records:\n")
+        .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption({QStringLiteral("json"),
+                      QStringLiteral("Print one JSON object per line (JSON Lines) instead of text.")});
+    parser.addOption({QStringLiteral("repeat"),
+                      QStringLiteral("Do <N> complete runs back to back and end with a summary."),
+                      QStringLiteral("N")});
+    parser.addOption({QStringLiteral("serial"),
+                      QStringLiteral("The unit's serial number, kept with the run (default: $FINGERPRINT_TEST_SERIAL)."),
+                      QStringLiteral("SN")});
+    parser.addOption({QStringLiteral("serial-prompt"),
+                      QStringLiteral("Before each run, read the unit's serial from stdin, one line, as a barcode "
+                                     "scanner types it.")});
+    parser.addOption({QStringLiteral("serial-pattern"),
+                      QStringLiteral("A regular expression every serial must match in whole; a misread is refused "
+                                     "(default: $FINGERPRINT_TEST_SERIAL_PATTERN)."),
+                      QStringLiteral("REGEX")});
+    parser.addOption({QStringLiteral("station"),
+                      QStringLiteral("The station's id (default: $FINGERPRINT_TEST_STATION, else the host name)."),
+                      QStringLiteral("ID")});
+    parser.addOption({QStringLiteral("operator"),
+                      QStringLiteral("The operator's id (default: $FINGERPRINT_TEST_OPERATOR)."),
+                      QStringLiteral("ID")});
+    recordoptions::addDatabaseOption(parser);
+    parser.addOption({QStringLiteral("no-record"),
+                      QStringLiteral("Keep no record of the runs (also when $FINGERPRINT_TEST_NO_RECORD is 1).")});
+    parseOrExit(parser, app.arguments());
+
+    const bool repeating = parser.isSet(QStringLiteral("repeat"));
+    const int runs = repeating ? positiveNumberOrExit(parser, QStringLiteral("repeat")) : 1;
+    const bool prompting = parser.isSet(QStringLiteral("serial-prompt"));
+    const QString serial = valueOf(parser, "serial");
+    const QString pattern = valueOf(parser, "serial-pattern");
+    if (prompting && parser.isSet(QStringLiteral("serial")))
+        usageError(QStringLiteral("--serial and --serial-prompt exclude each other"));
+    QString patternError;
+    if (!SerialPrompt::validPattern(pattern, &patternError))
+        usageError(QStringLiteral("--serial-pattern '%1' is not a regular expression: %2").arg(pattern, patternError));
+    if (!prompting && !serial.isEmpty() && !SerialPrompt::fits(pattern, serial))
+        usageError(QStringLiteral("the serial '%1' does not match the serial pattern %2").arg(serial, pattern));
+    const bool recording = !parser.isSet(QStringLiteral("no-record"))
+        && qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD") != QLatin1String("1");
+    if (!recording && parser.isSet(QStringLiteral("db")))
+        usageError(QStringLiteral("--db and --no-record exclude each other"));
+    QString station = valueOf(parser, "station");
+    if (station.isEmpty())
+        station = QSysInfo::machineHostName();
+
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
+    JsonOutput json(out);
+    HumanOutput human(out, colourWanted());
+    RunOutput &output = parser.isSet(QStringLiteral("json")) ? static_cast<RunOutput &>(json) : human;
+
+    // Never freed: the engine's thread lives until the process ends. Held in a static so that it
+    // stays reachable to the very end, as a leak checker sees it.
+    static TestWorker *const worker = new TestWorker;
+    ConsoleRunner runner(*worker, output, runs, repeating);
+
+    // Opened before the first run (and the first prompt), so a file that cannot be kept is said
+    // at once. The default folder is made; a folder that --db names must exist.
+    bool recordLost = false;
+    records::SqliteStore store;
+    std::unique_ptr<RunRecorder> recorder;
+    if (recording) {
+        const QString path = recordoptions::databasePath(parser);
+        if (path == recordoptions::defaultDatabasePath())
+            QDir().mkpath(QFileInfo(path).absolutePath());
+        QString error;
+        if (store.open(path, records::SqliteStore::Access::Write, &error)) {
+            recorder = std::make_unique<RunRecorder>(
+                store, RunRecorder::Identity{station, valueOf(parser, "operator"), QCoreApplication::applicationVersion()},
+                [&recordLost](const QString &reason) {
+                    recordLost = true;
+                    sayRecordLost(reason);
+                });
+            recorder->setSerial(serial);
+            runner.addOutput(*recorder);
+        } else {
+            recordLost = true;
+            sayRecordLost(error);
+        }
+    }
+
+    QFile in;
+    QTextStream err(stderr);
+    std::unique_ptr<SerialPrompt> prompt;
+    if (prompting) {
+        in.open(stdin, QIODevice::ReadOnly);
+        prompt = std::make_unique<SerialPrompt>(in, err, pattern);
+    }
+    // A request to stop during a run closes its record as interrupted before the process ends.
+    const auto onStop = [&recorder](int exitCode) {
+        recorder->interrupt(exitCode);
+        std::_Exit(exitCode);
+    };
+    runner.setBeforeEachRun([&]() {
+        if (prompt) {
+            endStopsAtOnce(); // nothing to close while the prompt waits
+            QString next;
+            if (!prompt->next(&next))
+                return false;
+            if (recorder)
+                recorder->setSerial(next);
+        }
+        if (recorder)
+            handStopsTo(onStop);
+        return true;
+    });
+
+    QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
+        QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);
+    });
+    // From the event loop, so that a session that ends before its first run (no serial) ends it.
+    QTimer::singleShot(0, &runner, &ConsoleRunner::start);
+    return app.exec();
 }
 
 } // namespace
@@ -67,57 +244,17 @@ int main(int argc, char *argv[])
     // one with a single write however many reports it sends meanwhile, not with one per report.
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    // The records' default place is the per-user data folder under these names.
+    QCoreApplication::setOrganizationName(QStringLiteral("Veltrano"));
     QCoreApplication::setApplicationName(QStringLiteral("fingerprint-test"));
     QCoreApplication::setApplicationVersion(QStringLiteral(FINGERPRINT_TEST_VERSION));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Runs the fingerprint sensor test without a window. Exit code 0 when every run passed, "
-        "1 when a run failed, 2 for a usage error, 3 when the output could not be written, "
-        "129 on SIGHUP, 130 on Ctrl-C, 141 when the reader of the output closed it, 143 on SIGTERM.\n"
-        "Device diagnostics go to stderr; stdout carries only the run."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
-    const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption jsonOption(
-        QStringLiteral("json"),
-        QStringLiteral("Print one JSON object per line (JSON Lines) instead of text."));
-    const QCommandLineOption repeatOption(
-        QStringLiteral("repeat"),
-        QStringLiteral("Do <N> complete runs back to back and end with a summary."),
-        QStringLiteral("N"));
-    parser.addOption(jsonOption);
-    parser.addOption(repeatOption);
-
-    if (!parser.parse(QCoreApplication::arguments()))
-        usageError(parser.errorText());
-    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")))
-        parser.showHelp(0);
-    if (parser.isSet(versionOption))
-        parser.showVersion();
-    if (!parser.positionalArguments().isEmpty())
-        usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
-
-    const bool repeating = parser.isSet(repeatOption);
-    int runs = 1;
-    if (repeating) {
-        bool ok = false;
-        runs = parser.value(repeatOption).toInt(&ok);
-        if (!ok || runs < 1)
-            usageError(QStringLiteral("--repeat needs a positive whole number, not '%1'")
-                           .arg(parser.value(repeatOption)));
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() > 1) {
+        for (const Subcommand &command : subcommands()) {
+            if (arguments[1] == QLatin1String(command.name))
+                return command.run(arguments.mid(1));
+        }
     }
-
-    StandardOutput standardOutput;
-    QTextStream out(&standardOutput);
-    JsonOutput json(out);
-    HumanOutput human(out, colourWanted());
-    RunOutput &output = parser.isSet(jsonOption) ? static_cast<RunOutput &>(json) : human;
-
-    // Never freed: the engine's thread lives until the process ends. Held in a static so that it
-    // stays reachable to the very end, as a leak checker sees it.
-    static TestWorker *const worker = new TestWorker;
-    ConsoleRunner runner(*worker, output, runs, repeating);
-    QObject::connect(&runner, &ConsoleRunner::finished, &app, &QCoreApplication::exit);
-    runner.start();
-    return app.exec();
+    return runTests(app);
 }

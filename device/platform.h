@@ -16,10 +16,20 @@ constexpr PlatformHandle NO_HANDLE = 0;
 constexpr PlatformHandle INVALID_PLATFORM_HANDLE = -1;
 
 constexpr std::uint32_t PLATFORM_ERROR_INSUFFICIENT_BUFFER = 122;
+// The service manager's refusal of a stop request to a service that is not running.
+constexpr std::uint32_t PLATFORM_ERROR_SERVICE_NOT_ACTIVE = 1062;
 
 // What the interface detail record's size field must hold: the size of its fixed part, which
 // depends on the process width.
 constexpr std::uint32_t DETAIL_RECORD_FIXED_SIZE = sizeof(void *) == 8 ? 8 : 6;
+// The path starts right behind the 4-byte size field, whatever the process width.
+constexpr std::size_t DETAIL_RECORD_PATH_OFFSET = 4;
+
+// The detail record's size for a path: the size field, the path and its NUL.
+inline std::uint32_t detailRecordSizeFor(const std::u16string &path)
+{
+    return std::uint32_t(DETAIL_RECORD_PATH_OFFSET + sizeof(char16_t) * (path.size() + 1));
+}
 
 // Service states as the service manager reports them.
 enum class ServiceState : std::uint32_t {
@@ -72,6 +82,7 @@ public:
     virtual PlatformHandle openServiceManager() = 0; // NO_HANDLE on failure
     virtual PlatformHandle openService(PlatformHandle manager, const std::u16string &name) = 0; // NO_HANDLE on failure
     virtual bool queryServiceStatus(PlatformHandle service, ServiceStatus &status) = 0;
+    // Fails, lastError() PLATFORM_ERROR_SERVICE_NOT_ACTIVE, when the service is not running by then.
     virtual bool controlServiceStop(PlatformHandle service, ServiceStatus &status) = 0;
     virtual void closeServiceHandle(PlatformHandle handle) = 0;
 

@@ -22,6 +22,9 @@ constexpr std::uint32_t errorNoMoreItems = 259;
 constexpr std::uint32_t errorInvalidParameter = 87;
 constexpr std::uint32_t errorInvalidUserBuffer = 1784;
 
+static_assert(vsp::ERR_SERVICE_NOT_ACTIVE == PLATFORM_ERROR_SERVICE_NOT_ACTIVE,
+              "the virtual sensor refuses a stop with the service manager's own error");
+
 // The platform seam on machines without the sensor's driver: every call is answered by the
 // virtual sensor over its local socket. One connection at a time, opened by the first call that
 // needs it and renewed at the start of each run; handles are ours and live on that connection,
@@ -63,7 +66,7 @@ public:
         const std::u16string *path = pathOf(set, record);
         if (!path)
             return false;
-        requiredSize = detailSizeFor(*path);
+        requiredSize = detailRecordSizeFor(*path);
         return fail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
     }
 
@@ -79,10 +82,11 @@ public:
         std::memcpy(&sizeField, detail, sizeof sizeField);
         if (sizeField != DETAIL_RECORD_FIXED_SIZE)
             return fail(errorInvalidUserBuffer);
-        requiredSize = detailSizeFor(*path);
+        requiredSize = detailRecordSizeFor(*path);
         if (requiredSize > detailSize)
             return fail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
-        std::memcpy(static_cast<unsigned char *>(detail) + 4, path->c_str(), 2 * (path->size() + 1));
+        std::memcpy(static_cast<unsigned char *>(detail) + DETAIL_RECORD_PATH_OFFSET, path->c_str(),
+                    sizeof(char16_t) * (path->size() + 1));
         return true;
     }
 
@@ -211,11 +215,6 @@ private:
         made.kind = kind;
         made.generation = m_generation;
         return made;
-    }
-
-    static std::uint32_t detailSizeFor(const std::u16string &path)
-    {
-        return std::uint32_t(4 + 2 * (path.size() + 1));
     }
 
     bool fail(std::uint32_t error)

@@ -14,7 +14,8 @@
 static_assert(sizeof(void *) == 8 || sizeof(void *) == 4, "32- or 64-bit process");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == DETAIL_RECORD_FIXED_SIZE,
               "detail record fixed part");
-static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4, "path behind the size field");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == DETAIL_RECORD_PATH_OFFSET,
+              "path behind the size field");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == (sizeof(void *) == 8 ? 32 : 28), "interface record");
 static_assert(sizeof(SP_DEVINFO_DATA) == (sizeof(void *) == 8 ? 32 : 28), "device-information record");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) <= sizeof(InterfaceRecord::opaque)
@@ -24,6 +25,7 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) <= sizeof(InterfaceRecord::opaque
 static_assert(IOCTL_SENSOR_COMMAND == CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
               "sensor control code");
 static_assert(PLATFORM_ERROR_INSUFFICIENT_BUFFER == ERROR_INSUFFICIENT_BUFFER, "size-query error");
+static_assert(PLATFORM_ERROR_SERVICE_NOT_ACTIVE == ERROR_SERVICE_NOT_ACTIVE, "stop-refusal error");
 static_assert(static_cast<DWORD>(ServiceState::Stopped) == SERVICE_STOPPED
                   && static_cast<DWORD>(ServiceState::Running) == SERVICE_RUNNING
                   && static_cast<DWORD>(ServiceState::StopPending) == SERVICE_STOP_PENDING
@@ -217,18 +219,13 @@ public:
         return ok;
     }
 
-    // A service that stops between the caller's status query and this request refuses it as
-    // not active: it is where the request would have brought it, so that is a stopped service.
     bool controlServiceStop(PlatformHandle service, ServiceStatus &status) override
     {
         SERVICE_STATUS record{};
-        if (!ControlService(toServiceHandle(service), SERVICE_CONTROL_STOP, &record)) {
-            if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
-                return false;
-            record.dwCurrentState = SERVICE_STOPPED;
-        }
-        status.currentState = static_cast<ServiceState>(record.dwCurrentState);
-        return true;
+        const bool ok = ControlService(toServiceHandle(service), SERVICE_CONTROL_STOP, &record);
+        if (ok)
+            status.currentState = static_cast<ServiceState>(record.dwCurrentState);
+        return ok;
     }
 
     void closeServiceHandle(PlatformHandle handle) override { CloseServiceHandle(toServiceHandle(handle)); }
@@ -246,7 +243,7 @@ private:
         deviceLog("DeviceIoControl not completed within %lu ms, cancelled",
                   static_cast<unsigned long>(m_driverCallBoundMs));
         CancelIoEx(toHandle(device), &request.overlapped);
-        if (WaitForSingleObject(request.overlapped.hEvent, m_driverCallBoundMs) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(request.overlapped.hEvent, DRIVER_CANCEL_WAIT_MS) == WAIT_OBJECT_0)
             return true;
         deviceLog("the driver holds the cancelled request");
         return false;

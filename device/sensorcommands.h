@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// Step codes of a test run. Where a step talks to the driver, its code is the command word sent.
+// The driver's command words: one 32-bit word in, one 32-bit reply word out, per transaction.
 constexpr int CMD_DRIVER_VERSION = 101;
 constexpr int CMD_SENSOR_VERSION = 102;
 constexpr int CMD_INTERRUPT_TEST = 103;
@@ -10,11 +10,6 @@ constexpr int CMD_CALIBRATE = 104;
 constexpr int CMD_DETECT_PREPARE = 105;
 constexpr int CMD_FINGER_QUERY = 109;
 constexpr int CMD_DEADPIXEL_TEST = 112;
-
-constexpr int STEP_DETECT = 98;
-constexpr int STEP_END = 99;
-constexpr int STEP_STOP_SERVICE = 100;
-constexpr int STEP_DELINK = 113;
 
 // The driver's reply to CMD_DRIVER_VERSION, compared as a whole word.
 constexpr std::int32_t DRIVER_ACK_WORD = 0x5E1D5150;

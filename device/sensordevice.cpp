@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::size_t detailPathOffset = 4;
-
 bool containsToken(const std::u16string &path, const char16_t *token)
 {
     return path.find(token) != std::u16string::npos;
@@ -19,7 +17,7 @@ bool containsToken(const std::u16string &path, const char16_t *token)
 std::u16string pathFromDetail(const unsigned char *detail, std::size_t recordSize)
 {
     std::u16string path;
-    for (std::size_t at = detailPathOffset; at + 1 < recordSize; at += 2) {
+    for (std::size_t at = DETAIL_RECORD_PATH_OFFSET; at + 1 < recordSize; at += 2) {
         char16_t unit;
         std::memcpy(&unit, detail + at, sizeof unit);
         if (unit == 0)
@@ -43,15 +41,12 @@ int SensorDevice::openDevice()
     Platform &os = *m_platform;
     found = 0;
 
+    const std::unique_ptr<unsigned char[]> detail(new (std::nothrow) unsigned char[DETAIL_RECORD_SIZE]);
+    if (!detail)
+        return -1;
     const PlatformHandle set = os.openInterfaceSet(GUID_DEVINTERFACE_BIOMETRIC_READER);
     if (set == INVALID_PLATFORM_HANDLE)
         return -1;
-
-    auto *detail = new (std::nothrow) unsigned char[DETAIL_RECORD_SIZE];
-    if (!detail) {
-        os.destroyInterfaceSet(set);
-        return -1;
-    }
 
     std::u16string matchedPath;
     for (std::uint32_t index = 0;; ++index) {
@@ -65,12 +60,12 @@ int SensorDevice::openDevice()
             break;
 
         // The record is never grown: a path that does not fit fails the read and ends the search.
-        std::memset(detail, 0, DETAIL_RECORD_SIZE);
-        std::memcpy(detail, &DETAIL_RECORD_FIXED_SIZE, sizeof DETAIL_RECORD_FIXED_SIZE);
-        if (!os.readInterfaceDetail(set, record, detail, DETAIL_RECORD_SIZE, requiredSize))
+        std::memset(detail.get(), 0, DETAIL_RECORD_SIZE);
+        std::memcpy(detail.get(), &DETAIL_RECORD_FIXED_SIZE, sizeof DETAIL_RECORD_FIXED_SIZE);
+        if (!os.readInterfaceDetail(set, record, detail.get(), DETAIL_RECORD_SIZE, requiredSize))
             break;
 
-        const std::u16string path = pathFromDetail(detail, DETAIL_RECORD_SIZE);
+        const std::u16string path = pathFromDetail(detail.get(), DETAIL_RECORD_SIZE);
         deviceLog("%s", logText(path).c_str());
 
         if (containsToken(path, VENDOR_PATH_TOKEN) || containsToken(path, MODEL_PATH_TOKEN)) {
@@ -81,10 +76,8 @@ int SensorDevice::openDevice()
     }
     os.destroyInterfaceSet(set);
 
-    if (!found) {
-        delete[] detail;
+    if (!found)
         return -1;
-    }
     deviceLog("find %s", logText(matchedPath).c_str());
 
     if (opened) {
@@ -94,7 +87,6 @@ int SensorDevice::openDevice()
 
     // A refused open fails here, at the open, rather than at the first command.
     const PlatformHandle opening = os.openDevicePath(matchedPath);
-    delete[] detail;
     if (opening == INVALID_PLATFORM_HANDLE)
         return -1;
     handle = opening;
@@ -148,7 +140,10 @@ int SensorDevice::stopBiometricService()
         return finish(-1);
     if (status.currentState != ServiceState::Running)
         return finish(0);
-    if (!os.controlServiceStop(service, status))
+    // Another client may stop the service between the query and this request, which the manager
+    // then refuses as not active: the service is where the request would have brought it, and the
+    // wait below sees it stopped.
+    if (!os.controlServiceStop(service, status) && os.lastError() != PLATFORM_ERROR_SERVICE_NOT_ACTIVE)
         return finish(-1);
 
     // A service that never reports stopped, or stops answering, fails the step instead of

@@ -1,5 +1,7 @@
 #include "engine/testthread.h"
 
+#include "engine/steps.h"
+
 #include <QMessageLogger>
 
 TestThread::TestThread(QObject *parent) : QObject(parent) {}

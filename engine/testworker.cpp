@@ -1,6 +1,7 @@
 #include "engine/testworker.h"
 
 #include "device/sensordevice.h"
+#include "engine/steps.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,8 +1,10 @@
 #include "sim/logwriter.h"
 #include "sim/scenario.h"
+#include "sim/scenariofile.h"
 #include "sim/sensormodel.h"
 #include "sim/sensorserver.h"
 #include "sim/sensorwindow.h"
+#include "app/arguments.h"
 #include "app/standardstreams.h"
 
 #include <QApplication>
@@ -22,7 +24,6 @@
 namespace {
 
 constexpr int exitBadInput = 2;
-constexpr qint64 maxScenarioSize = 1 << 20;
 
 int signalPipe[2] = {-1, -1};
 
@@ -59,34 +60,12 @@ struct Settings
     bool headless = false;
     bool log = false;
     bool defaultLocation = true;
-    QString socketPath;
+    QByteArray socketPath; // the system's bytes
     Scenario scenario = defaultScenario();
 };
 
-// Any input, a pipe too, is read up to the limit and refused past it: a cut file could still
-// parse, to something else.
-int readScenario(const QString &fileName, Scenario &scenario)
-{
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return refuse(QStringLiteral("%1: %2").arg(fileName, file.errorString()));
-    QByteArray text(int(maxScenarioSize) + 1, Qt::Uninitialized);
-    qint64 size = 0;
-    for (qint64 n; size < text.size() && (n = file.read(text.data() + size, text.size() - size)) > 0;)
-        size += n;
-    if (file.error() != QFileDevice::NoError)
-        return refuse(QStringLiteral("%1: %2").arg(fileName, file.errorString()));
-    if (size > maxScenarioSize)
-        return refuse(QStringLiteral("%1: larger than %2 bytes").arg(fileName).arg(maxScenarioSize));
-    const ScenarioResult parsed = parseScenario(std::string_view(text.constData(), std::size_t(size)));
-    if (!parsed.scenario)
-        return refuse(QStringLiteral("%1:%2: %3").arg(fileName).arg(parsed.line).arg(QString::fromStdString(parsed.error)));
-    scenario = *parsed.scenario;
-    return 0;
-}
-
 // 0 to go on, else the exit code.
-int readSettings(Settings &settings)
+int readSettings(int argc, char **argv, Settings &settings)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -102,21 +81,25 @@ int readSettings(Settings &settings)
     const QCommandLineOption logOption(QStringLiteral("log"),
         QStringLiteral("Print every transaction and event on standard output."));
     parser.addOptions({headlessOption, socketOption, scenarioOption, logOption});
-    if (!parser.parse(QCoreApplication::arguments()))
+    if (!parser.parse(argumentsOf(argc, argv)))
         return refuse(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
     if (!parser.positionalArguments().isEmpty())
         return refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
-    if (parser.isSet(scenarioOption))
-        if (const int refused = readScenario(parser.value(scenarioOption), settings.scenario))
-            return refused;
+    if (parser.isSet(scenarioOption)) {
+        const ScenarioFile read = readScenarioFile(systemBytes(parser.value(scenarioOption)));
+        if (!read.scenario)
+            return refuse(read.error);
+        settings.scenario = *read.scenario;
+    }
 
     settings.headless = parser.isSet(headlessOption);
     settings.log = parser.isSet(logOption);
-    settings.defaultLocation = !parser.isSet(socketOption) && !qEnvironmentVariableIsSet(vsp::SOCKET_ENV_VAR);
-    settings.socketPath = parser.isSet(socketOption) ? parser.value(socketOption)
-                                                     : QFile::decodeName(vsp::defaultSocketPath().c_str());
+    // An empty variable names no socket, so the default folder's check applies as without it.
+    settings.defaultLocation = !parser.isSet(socketOption) && qEnvironmentVariableIsEmpty(vsp::SOCKET_ENV_VAR);
+    settings.socketPath = parser.isSet(socketOption) ? systemBytes(parser.value(socketOption))
+                                                     : QByteArray::fromStdString(vsp::defaultSocketPath());
     if (!settings.headless && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")
         && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         return refuse(QStringLiteral("no display for the window (DISPLAY and WAYLAND_DISPLAY are not set); "
@@ -135,7 +118,7 @@ int main(int argc, char **argv)
     {
         QCoreApplication reading(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("virtual-sensor"));
-        if (const int refused = readSettings(settings))
+        if (const int refused = readSettings(argc, argv, settings))
             return refused;
     }
     // Headless, nothing here needs GLib's main loop, and Qt's own dispatcher wakes up for a
@@ -163,7 +146,7 @@ int main(int argc, char **argv)
 
     std::unique_ptr<SensorWindow> window;
     if (!settings.headless) {
-        window = std::make_unique<SensorWindow>(model, settings.socketPath);
+        window = std::make_unique<SensorWindow>(model, QFile::decodeName(settings.socketPath));
         window->show();
     }
     if (settings.log) {
@@ -174,6 +157,6 @@ int main(int argc, char **argv)
         QObject::connect(&model, &SensorModel::serviceChanged,
                          [&out](const QString &state) { out.post("service " + state.toStdString()); });
     }
-    out.post("virtual-sensor: listening on " + QFile::encodeName(settings.socketPath).toStdString());
+    out.post("virtual-sensor: listening on " + settings.socketPath.toStdString());
     return app->exec();
 }

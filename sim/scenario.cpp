@@ -242,6 +242,13 @@ private:
                 s.latencyAll = *ms;
             else
                 s.latency[*cmd] = *ms;
+        } else if (name == "keep-cancelled") {
+            if (!arguments(line, 1, 1, "keep-cancelled <cmd>"))
+                return false;
+            const auto cmd = command(line[1]);
+            if (!cmd)
+                return false;
+            s.keptCancelled.insert(*cmd);
         } else if (name == "unplug-after") {
             if (!arguments(line, 1, 1, "unplug-after <n>"))
                 return false;

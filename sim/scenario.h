@@ -21,6 +21,7 @@ struct Scenario
     std::vector<std::string> interfaces;          // in enumeration order
     std::map<std::int32_t, std::optional<std::int32_t>> replies; // nullopt: the driver call fails
     std::set<std::int32_t> shortReplies; // answered with fewer bytes than a word
+    std::set<std::int32_t> keptCancelled; // held through the caller's cancellation (the Windows test driver)
     std::vector<std::int32_t> finger;             // successive 109 replies; the last repeats
     std::vector<std::pair<std::uint32_t, std::int32_t>> fingerAt; // (ms after the first 109, reply), by time
     std::map<std::int32_t, std::uint32_t> latency;

@@ -43,15 +43,9 @@ SensorModel::SensorModel(const Scenario &scenario, QObject *parent)
     m_realClock.start();
 }
 
-std::int64_t SensorModel::nowMs() const
+std::int64_t SensorModel::clockMs(const Session &session) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return clockMs();
-}
-
-std::int64_t SensorModel::clockMs() const
-{
-    return m_scenario.virtualClock ? m_virtualMs : m_realClock.elapsed();
+    return m_scenario.virtualClock ? session.virtualMs : m_realClock.elapsed();
 }
 
 SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &request)
@@ -111,7 +105,7 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
         // Virtual time moves only by sleeps and driver answers; a driver that took no time at all
         // would freeze it, and a finger step waiting on it would never time out.
         if (m_scenario.virtualClock)
-            m_virtualMs += std::max<std::uint32_t>(latency, 1);
+            session.virtualMs += std::max<std::uint32_t>(latency, 1);
         else
             answer.delayMs = latency;
 
@@ -138,12 +132,12 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
     }
     case vsp::MessageType::Sleep:
         if (m_scenario.virtualClock)
-            m_virtualMs += request.ms;
+            session.virtualMs += request.ms;
         else
             answer.delayMs = request.ms;
         break;
     case vsp::MessageType::Clock:
-        reply.ms = clockMs();
+        reply.ms = clockMs(session);
         break;
     default:
         reply.error = vsp::ERR_BAD_REQUEST;
@@ -213,7 +207,7 @@ std::int32_t SensorModel::fingerReply(Session &session, const Scenario &scenario
         const std::size_t at = std::min(session.fingerIndex++, scenario.finger.size() - 1);
         return scenario.finger[at];
     }
-    const std::int64_t now = clockMs();
+    const std::int64_t now = clockMs(session);
     if (!session.firstFingerQueryMs)
         session.firstFingerQueryMs = now;
     const std::int64_t elapsed = now - *session.firstFingerQueryMs;

@@ -42,6 +42,9 @@ public:
         std::uint64_t connection = 0;       // 1-based, in the order of first requests; 0 before
         std::optional<Scenario> scheduled;  // what this connection plays when a schedule names it
         std::vector<std::string> unplugged; // gone for this connection only
+        // Under a virtual clock each connection keeps its own time: a client's sleeps are its
+        // own, so runs served at once cannot move each other's deadlines.
+        std::int64_t virtualMs = 0;
     };
 
     struct Answer
@@ -59,7 +62,6 @@ public:
     Answer handle(Session &session, const vsp::Request &request);
     // Unlocked: which clock the scenario plays on is fixed for the model's life.
     bool virtualClock() const { return m_scenario.virtualClock; }
-    std::int64_t nowMs() const;
 
     // Controls of the interactive window.
     void useFingerPad(bool enabled) { m_padMode = enabled; }
@@ -85,7 +87,7 @@ private:
     std::int32_t fingerReply(Session &session, const Scenario &scenario);
     bool present(const Session &session, const std::string &path) const;
     void removeInterface(Session &session, const Scenario &scenario, const std::string &path);
-    std::int64_t clockMs() const;
+    std::int64_t clockMs(const Session &session) const;
     QString stateName() const;
 
     mutable std::mutex m_mutex;
@@ -104,5 +106,4 @@ private:
     std::atomic<bool> m_padPressed{false};
 
     QElapsedTimer m_realClock;
-    std::int64_t m_virtualMs = 0;
 };

@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -71,12 +74,16 @@ QString systemError()
 // socket, and then waits for the next: starting a thread costs as much as several transactions,
 // and a client that opens a connection per run would wait for it every time. A thread is started
 // only when none is free, so there are never more than the most connections served at once.
-// The socket's own timeouts are the idle limit: a receive waiting for a request, or a send
-// waiting for the client to read its replies, that long ends the connection. A reply held back
-// for the driver's latency waits on a condition instead, so it is not idle, and ends at once when
-// the server does.
+// A request is waited for against a deadline: the idle limit for its first byte, then the frame
+// limit for the whole of it, so a client trickling a byte at a time cannot keep its place. A send
+// waiting for the client to read its replies gets the idle limit (the socket's own timeout). A
+// reply held back for the driver's latency is not idle: it waits on the socket for a hang-up, so
+// it ends as soon as the client goes or the server ends (which shuts every served socket down).
 class SensorServer::Threads
 {
+    using Clock = std::chrono::steady_clock;
+    using ms = std::chrono::milliseconds;
+
 public:
     Threads(SensorModel &model, const Limits &limits) : m_model(model), m_limits(limits) {}
 
@@ -90,7 +97,6 @@ public:
                 ::shutdown(fd, SHUT_RDWR);
         }
         m_work.notify_all();
-        m_stop.notify_all();
         for (std::thread &thread : m_threads)
             thread.join();
         for (int fd : m_waiting)
@@ -154,7 +160,6 @@ private:
     void talk(int fd, std::vector<std::uint8_t> &inbox)
     {
         const timeval idle{time_t(m_limits.idleMs / 1000), suseconds_t(m_limits.idleMs % 1000 * 1000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
 
         SensorModel::Session session;
@@ -162,11 +167,15 @@ private:
         greeting.flags = m_model.virtualClock() ? vsp::FLAG_VIRTUAL_CLOCK : 0;
         if (!sendAll(fd, vsp::encodeGreeting(greeting)))
             return;
+        Clock::time_point frameDue{};
         for (;;) {
             const auto decoded = vsp::decodeRequest(inbox.data(), inbox.size());
             if (decoded.status == vsp::DecodeStatus::Incomplete) {
-                if (!receive(fd, inbox))
+                const bool started = !inbox.empty();
+                if (!receive(fd, inbox, started ? frameDue : Clock::now() + ms(m_limits.idleMs)))
                     return;
+                if (!started)
+                    frameDue = Clock::now() + ms(m_limits.frameMs);
                 continue;
             }
             if (decoded.status == vsp::DecodeStatus::Malformed) {
@@ -179,23 +188,49 @@ private:
                 return;
             }
             inbox.erase(inbox.begin(), inbox.begin() + std::ptrdiff_t(decoded.consumed));
+            // What is left of the inbox began the next request no later than now.
+            frameDue = Clock::now() + ms(m_limits.frameMs);
             const SensorModel::Answer answer = m_model.handle(session, decoded.value);
-            if ((answer.delayMs && !holdBack(answer.delayMs)) || !sendAll(fd, vsp::encodeReply(answer.reply)))
+            if ((answer.delayMs && !holdBack(fd, Clock::now() + ms(answer.delayMs)))
+                || !sendAll(fd, vsp::encodeReply(answer.reply)))
                 return;
         }
     }
 
-    // What has arrived, up to the limit; false once the client has gone, or has been idle.
-    static bool receive(int fd, std::vector<std::uint8_t> &inbox)
+    // Waits until the socket has one of the events or the deadline passes: false at the deadline.
+    // A hang-up, an error or a socket shut down by the server's end counts as an event.
+    static bool awaitEvent(int fd, short events, Clock::time_point deadline, short &got)
+    {
+        for (;;) {
+            const auto left = std::chrono::ceil<ms>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd watched{fd, events, 0};
+            const int n = ::poll(&watched, 1, int(std::min<decltype(left)>(left, INT_MAX)));
+            if (n > 0) {
+                got = watched.revents;
+                return true;
+            }
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+    // What has arrived by the deadline, up to the limit; false once the client has gone, or at
+    // the deadline.
+    static bool receive(int fd, std::vector<std::uint8_t> &inbox, Clock::time_point deadline)
     {
         const std::size_t room = INBOX_LIMIT - inbox.size();
-        if (room == 0)
+        short got = 0;
+        if (room == 0 || !awaitEvent(fd, POLLIN, deadline, got))
             return false;
         std::uint8_t buffer[16 * 1024];
         for (;;) {
-            const ssize_t n = ::recv(fd, buffer, room < sizeof buffer ? room : sizeof buffer, 0);
+            const ssize_t n = ::recv(fd, buffer, room < sizeof buffer ? room : sizeof buffer, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true; // woken for nothing: the caller waits again
             if (n <= 0)
                 return false;
             inbox.insert(inbox.end(), buffer, buffer + n);
@@ -218,18 +253,18 @@ private:
         return true;
     }
 
-    // The driver's latency; false if the server ends first.
-    bool holdBack(std::uint32_t ms)
+    // The driver's latency, or a sleep; false if the client hangs up (or shuts its sending side)
+    // or the server ends first. A request sent meanwhile waits its turn in the socket.
+    static bool holdBack(int fd, Clock::time_point until)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return !m_stop.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
+        short got = 0;
+        return !awaitEvent(fd, POLLRDHUP, until, got);
     }
 
     SensorModel &m_model;
     const Limits m_limits;
     std::mutex m_mutex;
     std::condition_variable m_work; // a connection waits to be served, or the server ends
-    std::condition_variable m_stop; // the server ends
     std::deque<int> m_waiting;      // accepted, for the next free thread
     std::set<int> m_serving;
     int m_free = 0; // threads waiting for a connection
@@ -255,9 +290,10 @@ SensorServer::~SensorServer()
         ::close(m_spare);
 }
 
-bool SensorServer::listen(const QString &path, bool defaultLocation, QString &error)
+bool SensorServer::listen(const QByteArray &bytes, bool defaultLocation, QString &error)
 {
-    const std::string socketPath = QFile::encodeName(path).toStdString();
+    const std::string socketPath = bytes.toStdString();
+    const QString path = QFile::decodeName(bytes);
     if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
         error = QStringLiteral("socket path %1 is empty or too long").arg(path);
         return false;

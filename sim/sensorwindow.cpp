@@ -1,6 +1,6 @@
 #include "sim/sensorwindow.h"
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "sim/sensormodel.h"
 
 #include <QCheckBox>
@@ -19,20 +19,28 @@
 
 namespace {
 
+// Each reply under the name of the step that sends it, in the order a run sends them.
 struct CommandRow
 {
     int command;
-    const char *label;
+    int step;
+    const char *role; // what the word does within its step, where it is not the step itself
 };
 
 constexpr CommandRow commandRows[] = {
-    {CMD_DRIVER_VERSION, "101 driver version"},
-    {CMD_SENSOR_VERSION, "102 chip version"},
-    {CMD_CALIBRATE, "104 calibrate"},
-    {CMD_INTERRUPT_TEST, "103 interrupt line"},
-    {CMD_DEADPIXEL_TEST, "112 dead pixels"},
-    {CMD_DETECT_PREPARE, "105 detect prepare"},
+    {CMD_DRIVER_VERSION, CMD_DRIVER_VERSION, nullptr},
+    {CMD_SENSOR_VERSION, CMD_SENSOR_VERSION, nullptr},
+    {CMD_CALIBRATE, CMD_CALIBRATE, nullptr},
+    {CMD_INTERRUPT_TEST, CMD_INTERRUPT_TEST, nullptr},
+    {CMD_DEADPIXEL_TEST, CMD_DEADPIXEL_TEST, nullptr},
+    {CMD_DETECT_PREPARE, STEP_DETECT, "prepare"},
 };
+
+QString commandLabel(const CommandRow &row)
+{
+    const QString label = QStringLiteral("%1 %2").arg(row.command).arg(stepName(row.step));
+    return row.role ? QStringLiteral("%1, %2").arg(label, QLatin1String(row.role)) : label;
+}
 
 constexpr ServiceSetting serviceChoices[] = {
     ServiceSetting::Running, ServiceSetting::Stopped, ServiceSetting::StopPending,
@@ -86,7 +94,7 @@ SensorWindow::SensorWindow(SensorModel &model, const QString &socketPath, QWidge
         };
         connect(value, QOverload<int>::of(&QSpinBox::valueChanged), this, apply);
         connect(fails, &QCheckBox::toggled, this, apply);
-        grid->addWidget(new QLabel(QString::fromLatin1(command.label), replies), row, 0);
+        grid->addWidget(new QLabel(commandLabel(command), replies), row, 0);
         grid->addWidget(value, row, 1);
         grid->addWidget(fails, row, 2);
         ++row;

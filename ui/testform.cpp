@@ -1,7 +1,7 @@
 #include "ui/testform.h"
 #include "ui_testform.h"
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "engine/testthread.h"
 #include "engine/testworker.h"
@@ -55,6 +55,16 @@ QPixmap loadPicture(const char *path)
     return QPixmap::fromImage(image);
 }
 
+// Every row as before a run: grey, with no picture.
+void resetRows(const Ui::TestFormUi &ui)
+{
+    for (int cmd : ROWS_IN_ORDER) {
+        const Row row = rowOf(ui, cmd);
+        row.first->setStyleSheet(QString::fromLatin1(STYLE_ROW_IDLE));
+        row.second->hide();
+    }
+}
+
 } // namespace
 
 TestForm::TestForm(QWidget *parent)
@@ -67,28 +77,12 @@ TestForm::TestForm(TestWorker *givenWorker, QWidget *parent)
     , ui(new Ui::TestFormUi)
     , worker(nullptr)
 {
-    ui->setupUi(this);
-
-    setFixedSize(width(), height());
-    setWindowFlags(windowFlags() & ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
-    statusBar()->setSizeGripEnabled(false);
-    setWindowTitle(QString::fromLatin1("VeltranoFingerprintTest %1").arg(QString::fromLatin1(APP_VERSION)));
-    setWindowIcon(QIcon(loadPicture(PICTURE_WINDOW)));
-
-    ui->label->hide();
-    ui->label_2->hide();
-    ui->widget_7->hide();
-    // The detect row takes the place of the hidden delink row, so the visible rows have no gap.
-    ui->widget_6->setGeometry(QRect(30, 280, 351, 50));
-    ui->textEdit->setReadOnly(true);
+    setUpTestFormLook(*this, *ui);
 
     // Never deleted: the worker and its thread end with the process.
     worker = givenWorker ? givenWorker : new TestWorker;
     connect(worker->testThread, SIGNAL(onTestReturn(int, int)), this, SLOT(onTestReturn(int, int)));
     connect(worker->testThread, SIGNAL(onDebugLog(QString, int)), this, SLOT(onDebugLog(QString, int)));
-
-    resetRows();
-    ui->startBtn->setFocus(Qt::OtherFocusReason);
 }
 
 TestForm::~TestForm()
@@ -96,22 +90,30 @@ TestForm::~TestForm()
     delete ui;
 }
 
-void TestForm::resetRows()
+void setUpTestFormLook(QMainWindow &window, Ui::TestFormUi &ui)
 {
-    for (int cmd : ROWS_IN_ORDER) {
-        const Row row = rowOf(*ui, cmd);
-        setRowState(row.first, row.second, STATUS_NOT_RUN);
-    }
+    ui.setupUi(&window);
+
+    window.setFixedSize(window.width(), window.height());
+    window.setWindowFlags(window.windowFlags() & ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    window.statusBar()->setSizeGripEnabled(false);
+    window.setWindowTitle(QString::fromLatin1("VeltranoFingerprintTest %1").arg(QString::fromLatin1(APP_VERSION)));
+    window.setWindowIcon(QIcon(loadPicture(PICTURE_WINDOW)));
+
+    ui.label->hide();
+    ui.label_2->hide();
+    ui.widget_7->hide();
+    // The detect row takes the place of the hidden delink row, so the visible rows have no gap.
+    ui.widget_6->setGeometry(QRect(30, 280, 351, 50));
+    ui.textEdit->setReadOnly(true);
+
+    resetRows(ui);
+    ui.startBtn->setFocus(Qt::OtherFocusReason);
 }
 
 void TestForm::setRowState(QLabel *textLabel, QLabel *iconLabel, int state)
 {
     textLabel->setStyleSheet(QString::fromLatin1(state == STATUS_RUNNING ? STYLE_ROW_RUNNING : STYLE_ROW_IDLE));
-    if (state == STATUS_NOT_RUN) {
-        iconLabel->hide();
-        return;
-    }
-
     const char *picture = PICTURE_FAILED;
     if (state == STATUS_RUNNING) {
         onDebugLog(QString::fromLatin1("Start %1:\n").arg(textLabel->text()), LOG_NORMAL);
@@ -139,7 +141,7 @@ void TestForm::on_startBtn_clicked()
     ui->label_2->hide();
     worker->startTest();
     // Safe after the request: the run's reports are queued and cannot overtake this handler.
-    resetRows();
+    resetRows(*ui);
 }
 
 void TestForm::onTestReturn(int cmd, int status)

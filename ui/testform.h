@@ -10,6 +10,11 @@ namespace Ui {
 class TestFormUi;
 }
 
+// The window as an operator first sees it, built from its form with nothing behind it: its
+// fonts, style sheets, pictures, menu and status bar, every row waiting. TestForm starts with it;
+// the start-up benchmark's floor shows it alone, without a worker.
+void setUpTestFormLook(QMainWindow &window, Ui::TestFormUi &ui);
+
 // The program's one window: a row per check, the start button, the verdict, the hint line and
 // the log pane. It learns about a run only through the two queued report slots.
 class TestForm : public QMainWindow
@@ -30,7 +35,6 @@ private slots:
 
 private:
     void setRowState(QLabel *textLabel, QLabel *iconLabel, int state);
-    void resetRows();
 
     Ui::TestFormUi *ui;
     TestWorker *worker;

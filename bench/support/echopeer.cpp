@@ -39,10 +39,15 @@ EchoPeer::~EchoPeer()
 
 bool EchoPeer::roundTrip(std::uint32_t word)
 {
-    if (::write(m_fd, &word, sizeof word) != sizeof word)
+    return echoRoundTrip(m_fd, word);
+}
+
+bool echoRoundTrip(int fd, std::uint32_t word)
+{
+    if (::write(fd, &word, sizeof word) != sizeof word)
         return false;
     std::uint32_t echoed = 0;
-    return ::read(m_fd, &echoed, sizeof echoed) == sizeof echoed && echoed == word;
+    return ::read(fd, &echoed, sizeof echoed) == sizeof echoed && echoed == word;
 }
 
 double cpuSeconds(pid_t pid)

@@ -24,6 +24,9 @@ private:
     pid_t m_pid = -1;
 };
 
+// Sends a 4-byte word on a connected socket and waits for it to come back.
+bool echoRoundTrip(int fd, std::uint32_t word);
+
 // CPU time a process has used so far, all its threads together, in seconds (from the
 // scheduler's own nanosecond accounting, so short stretches are measured too).
 double cpuSeconds(pid_t pid);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "engine/testthread.h"
 #include "engine/testworker.h"
 

@@ -5,7 +5,9 @@
  * with a part after the name ("\\?\name\part") links to an object directory holding a device
  * called "part", since the device is never handed the rest of the path it was opened by.
  * A request with a latency is left pending with a cancel routine and completed by the worker
- * thread when it is due, so callers see ERROR_IO_PENDING and can cancel it. */
+ * thread when it is due, so callers see ERROR_IO_PENDING and can cancel it; one the scenario keeps
+ * through its cancellation has no cancel routine and is completed when due all the same, as by a
+ * driver that ignores cancellation. */
 
 #include <ntddk.h>
 
@@ -44,6 +46,7 @@ static struct
 
     KSPIN_LOCK lock;
     LIST_ENTRY pending; /* IRPs in due order of arrival; each holds its due time */
+    LIST_ENTRY kept;    /* the same for IRPs without a cancel routine */
     KEVENT wake;
     BOOLEAN stopping;
     ULONG cancelled;
@@ -220,6 +223,12 @@ static ULONG latencyOf(int32_t command)
     return entry ? entry->latencyMs : g.scenario->latencyAllMs;
 }
 
+static BOOLEAN keptCancelled(int32_t command)
+{
+    const SensorSimCommand *entry = findCommand(command);
+    return entry && (entry->flags & SENSORSIM_KEEPS_CANCELLED);
+}
+
 /* ---- pending requests ---- */
 
 static LONGLONG *dueTime(PIRP irp)
@@ -247,12 +256,18 @@ static VOID NTAPI cancelRequest(PDEVICE_OBJECT device, PIRP irp)
     complete(irp, STATUS_CANCELLED, 0);
 }
 
-static NTSTATUS holdUntil(PIRP irp, LONGLONG due)
+static NTSTATUS holdUntil(PIRP irp, LONGLONG due, BOOLEAN keptCancelled)
 {
     KIRQL irql;
     *dueTime(irp) = due;
     IoMarkIrpPending(irp);
     KeAcquireSpinLock(&g.lock, &irql);
+    if (keptCancelled) {
+        InsertTailList(&g.kept, &irp->Tail.Overlay.ListEntry);
+        KeReleaseSpinLock(&g.lock, irql);
+        KeSetEvent(&g.wake, IO_NO_INCREMENT, FALSE);
+        return STATUS_PENDING;
+    }
     InsertTailList(&g.pending, &irp->Tail.Overlay.ListEntry);
     IoSetCancelRoutine(irp, cancelRequest);
     if (irp->Cancel && IoSetCancelRoutine(irp, NULL)) {
@@ -266,26 +281,34 @@ static NTSTATUS holdUntil(PIRP irp, LONGLONG due)
     return STATUS_PENDING;
 }
 
-/* Takes every request that is due (or, with file set, every request of that handle) off the
- * list; a request whose cancel routine has already been called is left to it. */
-static void takeRequests(LIST_ENTRY *out, PFILE_OBJECT file, LONGLONG *nextDue)
+/* Moves the wanted requests of one list to out; called under the lock. */
+static void takeFrom(LIST_ENTRY *list, BOOLEAN cancellable, LIST_ENTRY *out, PFILE_OBJECT file, LONGLONG at,
+                     LONGLONG *nextDue)
 {
-    KIRQL irql;
     LIST_ENTRY *entry, *next;
-    const LONGLONG at = now();
-    InitializeListHead(out);
-    KeAcquireSpinLock(&g.lock, &irql);
-    for (entry = g.pending.Flink; entry != &g.pending; entry = next) {
+    for (entry = list->Flink; entry != list; entry = next) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
         const BOOLEAN wanted = file ? IoGetCurrentIrpStackLocation(irp)->FileObject == file : *dueTime(irp) <= at;
         next = entry->Flink;
-        if (wanted && IoSetCancelRoutine(irp, NULL)) {
+        if (wanted && (!cancellable || IoSetCancelRoutine(irp, NULL))) {
             RemoveEntryList(entry);
             InsertTailList(out, entry);
         } else if (nextDue && !wanted && *dueTime(irp) < *nextDue) {
             *nextDue = *dueTime(irp);
         }
     }
+}
+
+/* Takes every request that is due (or, with file set, every request of that handle) off the
+ * lists; a request whose cancel routine has already been called is left to it. */
+static void takeRequests(LIST_ENTRY *out, PFILE_OBJECT file, LONGLONG *nextDue)
+{
+    KIRQL irql;
+    const LONGLONG at = now();
+    InitializeListHead(out);
+    KeAcquireSpinLock(&g.lock, &irql);
+    takeFrom(&g.pending, TRUE, out, file, at, nextDue);
+    takeFrom(&g.kept, FALSE, out, file, at, nextDue);
     KeReleaseSpinLock(&g.lock, irql);
 }
 
@@ -391,7 +414,7 @@ static NTSTATUS NTAPI dispatchControl(PDEVICE_OBJECT device, PIRP irp)
     }
     irp->Tail.Overlay.DriverContext[2] = (PVOID)(ULONG_PTR)status;
     irp->Tail.Overlay.DriverContext[3] = (PVOID)(ULONG_PTR)bytes;
-    return holdUntil(irp, now() + (LONGLONG)latency * TICKS_PER_MS);
+    return holdUntil(irp, now() + (LONGLONG)latency * TICKS_PER_MS, keptCancelled(command));
 }
 
 /* ---- devices and links ---- */
@@ -522,6 +545,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     RtlZeroMemory(&g, sizeof g);
     KeInitializeSpinLock(&g.lock);
     InitializeListHead(&g.pending);
+    InitializeListHead(&g.kept);
     KeInitializeEvent(&g.wake, SynchronizationEvent, FALSE);
 
     if (!concat(&g.parameters, registryPath->Buffer, registryPath->Length / sizeof(WCHAR), L"\\Parameters", 11))

@@ -257,6 +257,7 @@ std::vector<unsigned char> encodeScenario(const Scenario &scenario)
         commands.insert(reply.first);
     for (const auto &latency : scenario.latency)
         commands.insert(latency.first);
+    commands.insert(scenario.keptCancelled.begin(), scenario.keptCancelled.end());
 
     SensorSimHeader header{};
     header.version = SENSORSIM_FORMAT_VERSION;
@@ -281,6 +282,8 @@ std::vector<unsigned char> encodeScenario(const Scenario &scenario)
             entry.flags = SENSORSIM_ANSWERS | (reply->second ? 0 : SENSORSIM_FAILS);
             entry.reply = reply->second.value_or(0);
         }
+        if (scenario.keptCancelled.count(command))
+            entry.flags |= SENSORSIM_KEEPS_CANCELLED;
         append(&entry, sizeof entry);
     }
     for (const std::int32_t reply : scenario.finger)

@@ -26,6 +26,7 @@
 /* SensorSimCommand.flags */
 #define SENSORSIM_ANSWERS 1u /* a reply is set: without it the command is unknown to the driver */
 #define SENSORSIM_FAILS 2u   /* the driver call fails */
+#define SENSORSIM_KEEPS_CANCELLED 4u /* a held request is completed when due even if cancelled */
 
 typedef struct SensorSimHeader
 {

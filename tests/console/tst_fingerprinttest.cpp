@@ -75,6 +75,8 @@ private slots:
     void repeatWithUnplug();
     void usageError_data();
     void usageError();
+    void helpAndVersion_data();
+    void helpAndVersion();
     void colour_data();
     void colour();
     void stopSignalEndsRunPromptly_data();
@@ -242,6 +244,25 @@ void FingerprintTestTest::usageError_data()
     QTest::newRow("repeat not a number") << QStringList{"--repeat", "3x"} << "positive whole number, not '3x'";
     QTest::newRow("repeat without value") << QStringList{"--repeat"} << "Missing value after '--repeat'";
     QTest::newRow("stray argument") << QStringList{"--json", "now"} << "unexpected argument 'now'";
+    QTest::newRow("control bytes in an option") << QStringList{"--\x1b[31mred\x07"} << "Unknown option '\\x1b[31mred\\x07'";
+    QTest::newRow("repeat with a space") << QStringList{"--repeat", " 5"} << "positive whole number, not ' 5'";
+    QTest::newRow("repeat with a plus") << QStringList{"--repeat", "+2"} << "positive whole number, not '+2'";
+    QTest::newRow("repeat given twice") << QStringList{"--repeat", "2", "--repeat=3"} << "option 'repeat' given more than once";
+    QTest::newRow("a flag given twice") << QStringList{"--json", "--json"} << "option 'json' given more than once";
+    QTest::newRow("a serial given and asked for") << QStringList{"--serial", "A", "--serial-prompt"}
+                                                  << "--serial and --serial-prompt exclude each other";
+    QTest::newRow("serial pattern not an expression") << QStringList{"--serial-prompt", "--serial-pattern", "SN-("}
+                                                      << "--serial-pattern 'SN-(' is not a regular expression";
+    QTest::newRow("serial misread") << QStringList{"--serial", "SN-12x", "--serial-pattern", "SN-\\d+"}
+                                    << "the serial 'SN-12x' does not match the serial pattern SN-\\d+";
+    QTest::newRow("records named and refused") << QStringList{"--db", "x.db", "--no-record"}
+                                               << "--db and --no-record exclude each other";
+    QTest::newRow("history: limit not a number") << QStringList{"history", "--limit", "all"}
+                                                 << "--limit needs a positive whole number, not 'all'";
+    QTest::newRow("history: since not a time") << QStringList{"history", "--since", "yesterday"}
+                                               << "--since needs a date, a date and time, or a span like 8h";
+    QTest::newRow("export: no format") << QStringList{"export", "-o", "x"} << "--format needs csv or jsonl, not ''";
+    QTest::newRow("export: no path") << QStringList{"export", "--format", "csv"} << "-o needs the path to write";
 }
 
 // A mistyped command line says why on stderr, exits 2 and never starts a run.
@@ -255,7 +276,33 @@ void FingerprintTestTest::usageError()
     const RunnerResult run = runRunner(sensor, arguments);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QChar(0x1b)), qPrintable(run.err.toUtf8().toPercentEncoding()));
     QVERIFY2(run.out.isEmpty(), qPrintable(run.out.join('\n')));
+}
+
+void FingerprintTestTest::helpAndVersion_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("wanted");
+
+    QTest::newRow("help") << "--help" << QStringList{"Usage:", "--json", "--repeat <N>", "143 on SIGTERM"};
+    QTest::newRow("version") << "--version" << QStringList{"fingerprint-test " PROJECT_VERSION_TEXT};
+}
+
+// Written to the standard output, whoever reads it, and nothing else is done.
+void FingerprintTestTest::helpAndVersion()
+{
+    QFETCH(QString, option);
+    QFETCH(QStringList, wanted);
+
+    QProcess tool;
+    tool.start(fingerprintTestProgram(), {option});
+    QVERIFY(tool.waitForFinished(RUN_BOUND_MS));
+    QCOMPARE(tool.exitCode(), 0);
+    const QString out = QString::fromUtf8(tool.readAllStandardOutput());
+    for (const QString &piece : wanted)
+        QVERIFY2(out.contains(piece), qPrintable(out));
+    QVERIFY2(tool.readAllStandardError().isEmpty(), "stderr not empty");
 }
 
 void FingerprintTestTest::colour_data()
@@ -328,10 +375,7 @@ void FingerprintTestTest::stopSignalEndsRunPromptly()
     prepareRunner(tool, sensor, {"--json"});
     tool.start();
     QByteArray seen;
-    while (!seen.contains("\"cmd\":101,\"status\":1")) {
-        QVERIFY2(tool.waitForReadyRead(10000), seen.constData());
-        seen += tool.readAllStandardOutput();
-    }
+    QVERIFY2(readUntil(tool, "\"cmd\":101,\"status\":1", &seen), seen.constData());
     QVERIFY(::kill(pid_t(tool.processId()), signal) == 0);
     QVERIFY2(tool.waitForFinished(10000), "still running 10 s after the signal");
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);

@@ -305,6 +305,7 @@ void SensorDeviceTest::stopService_data()
                                      << QStringList{"OpenSCManager fail(5)"};
     QTest::newRow("first query fails") << ServiceState::Running << 0 << "query 0" << -1 << 0 << 1 << none;
     QTest::newRow("stop refused") << ServiceState::Running << 0 << "stop" << -1 << 1 << 1 << none;
+    QTest::newRow("stopped by another client first") << ServiceState::Running << 0 << "not active" << 0 << 1 << 2 << none;
     QTest::newRow("query fails while waiting") << ServiceState::Running << 5 << "query 3" << -1 << 1 << 4 << none;
 }
 
@@ -323,7 +324,9 @@ void SensorDeviceTest::stopService()
     platform.pollsUntilStopped = pollsUntilStopped;
     platform.serviceAbsent = fault == "absent";
     platform.managerRefused = fault == "manager";
-    platform.stopRefused = fault == "stop";
+    platform.stopRefused = fault == "stop" || fault == "not active";
+    if (fault == "not active")
+        platform.stopError = PLATFORM_ERROR_SERVICE_NOT_ACTIVE;
     if (fault.startsWith("query "))
         platform.queryFailsAt = fault.mid(6).toInt();
     SensorDevice device(platform);

@@ -4,6 +4,7 @@
 // under a live run, 3 the idle worker thread was still running at teardown.
 
 #include "tests/support/fakeplatform.h"
+#include "engine/steps.h"
 #include "engine/testworker.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,6 @@
 #include "tests/support/fakeplatform.h"
 #include "tests/support/logcapture.h"
+#include "engine/steps.h"
 #include "engine/testthread.h"
 
 #include <QtTest>

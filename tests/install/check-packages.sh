@@ -2,7 +2,8 @@
 # The Linux packages: the tool's .deb holds the window program and the console runner, the
 # virtual sensor's .deb the virtual sensor, each depending on the Qt libraries it links; both
 # unpacked into one root work together, and so does the .tar.gz. Makes them in PACKAGE_DIR
-# (what cpack --preset default makes too) and leaves them there.
+# (what cpack --preset default makes too) and leaves them there. The .tar.gz unpacks with its own
+# modes, whatever the umask.
 #   check-packages.sh CPACK BUILD_DIR PACKAGE_DIR VERSION
 set -eu
 cpack=$1
@@ -44,5 +45,11 @@ sh "$here/run-installed.sh" "$work/root/usr/bin" "$version"
 archive="$packages/VeltranoFingerprintTest-$version-Linux.tar.gz"
 [ -f "$archive" ] || fail "no archive $archive"
 mkdir "$work/archive"
-tar -xzf "$archive" -C "$work/archive"
+# Unpacked by someone whose umask opens everything: only the archive's own modes count, its top
+# folder's too.
+(umask 000 && tar -xzf "$archive" -C "$work/archive")
+for folder in "" /bin /share; do
+    mode=$(stat -c %a "$work/archive/VeltranoFingerprintTest-$version-Linux$folder")
+    [ "$mode" = 755 ] || fail "$(basename "$archive") unpacks VeltranoFingerprintTest-$version-Linux$folder as $mode, not 755"
+done
 sh "$here/run-installed.sh" "$work/archive/VeltranoFingerprintTest-$version-Linux/bin" "$version"

@@ -34,10 +34,19 @@ timeout 10 grep -q "listening on" <"$work/sensor.out" || {
 }
 
 status=0
-VIRTUAL_SENSOR_SOCKET="$work/run/socket" timeout 60 "$bindir/fingerprint-test" >"$work/run.out" 2>&1 || status=$?
+# The records go to the per-user data folder, here a folder of the check's own.
+export XDG_DATA_HOME="$work/data"
+VIRTUAL_SENSOR_SOCKET="$work/run/socket" timeout 60 "$bindir/fingerprint-test" --serial INSTALLED-1 >"$work/run.out" 2>&1 || status=$?
 if [ "$status" -ne 0 ] || ! tail -n 1 "$work/run.out" | grep -q '^Pass'; then
     cat "$work/run.out" >&2
     echo "the installed runner did not pass against the installed virtual sensor (exit $status)" >&2
     exit 1
 fi
+"$bindir/fingerprint-test" history --json >"$work/history.out" 2>&1 &&
+    grep -q '"serial":"INSTALLED-1".*"verdict":"pass"' "$work/history.out" &&
+    [ -f "$work/data/Veltrano/fingerprint-test/records.db" ] || {
+    cat "$work/history.out" >&2
+    echo "the installed runner's record of its run is not in its default place" >&2
+    exit 1
+}
 echo "installed tree in $bindir: $(tail -n 1 "$work/run.out")"

@@ -7,6 +7,7 @@
 
 #include "tests/support/fakeplatform.h"
 #include "tests/support/logcapture.h"
+#include "engine/steps.h"
 #include "engine/testthread.h"
 #include "wire/virtualsensorprotocol.h"
 

@@ -56,6 +56,7 @@ private slots:
                                     "reply 7 ack\n"
                                     "latency all 3\n"
                                     "latency 109 250\n"
+                                    "keep-cancelled 101\n"
                                     "unplug-after 5\n"
                                     "clock virtual\n"
                                     "finger-at 900 1\n"
@@ -70,6 +71,7 @@ private slots:
         QCOMPARE(s.replies.at(CMD_CALIBRATE), std::optional<std::int32_t>(0)); // untouched default
         QCOMPARE(s.latencyFor(109), 250u);
         QCOMPARE(s.latencyFor(105), 3u);
+        QCOMPARE(s.keptCancelled, std::set<std::int32_t>{CMD_DRIVER_VERSION});
         QCOMPARE(s.unplugAfter, std::optional<std::uint32_t>(5));
         QVERIFY(s.virtualClock);
         using Step = std::pair<std::uint32_t, std::int32_t>;
@@ -97,6 +99,7 @@ private slots:
         QTest::newRow("plus sign") << QByteArray("reply 102 +88") << 1 << "'+88' is not a signed 32-bit reply";
         QTest::newRow("negative time") << QByteArray("latency all -1") << 1 << "'-1' is not a time in milliseconds";
         QTest::newRow("command not a number") << QByteArray("latency abc 5") << 1 << "'abc' is not a command word";
+        QTest::newRow("kept command not a number") << QByteArray("keep-cancelled all") << 1 << "'all' is not a command word";
         QTest::newRow("polls neither count nor never") << QByteArray("service-stop-polls forever") << 1 << "'forever' is not a count or 'never'";
         QTest::newRow("negative unplug") << QByteArray("unplug-after -1") << 1 << "'-1' is not a count";
         QTest::newRow("finger and timeline") << QByteArray("finger 0 1\nfinger-at 10 1\n") << 2 << "finger and finger-at cannot be combined";

@@ -283,6 +283,28 @@ private slots:
         QCOMPARE(bench.ask(vsp::MessageType::Clock).ms - before, std::int64_t(1));
     }
 
+    // Two runs served at once, as two runners on one virtual sensor make them: one in its finger
+    // step (the finger placed 1 s after its first query, a budget of 20 s), the other pausing
+    // 500 ms between its steps 50 times. The pauses are the other run's time, not this one's.
+    void eachConnectionKeepsItsOwnVirtualClock()
+    {
+        Bench bench("clock virtual\nfinger-at 0 0\nfinger-at 1000 1\n");
+        SensorModel::Session pausing;
+        const std::uint32_t handle = bench.open();
+        const std::int64_t started = bench.ask(vsp::MessageType::Clock).ms;
+        QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("0"));
+        vsp::Request pause;
+        pause.type = vsp::MessageType::Sleep;
+        pause.ms = 500;
+        for (int i = 0; i < 50; ++i)
+            bench.model.handle(pausing, pause);
+        QCOMPARE(bench.ask(vsp::MessageType::Clock, pausing).ms, std::int64_t(25000));
+        QCOMPARE(bench.ask(vsp::MessageType::Clock).ms - started, std::int64_t(1));
+        QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("0"));
+        bench.sleep(998);
+        QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("1"));
+    }
+
     void realClockDelaysTheReplyInstead()
     {
         Bench bench("latency all 7\nlatency 105 30");

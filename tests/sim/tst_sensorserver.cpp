@@ -67,19 +67,25 @@ int frames(const QByteArray &got)
     return count;
 }
 
-// A model served on a socket of its own that closes a connection after 100 ms with nothing moving.
+// A model served on a socket of its own that closes a connection after 100 ms with nothing moving,
+// or with a request begun 100 ms ago and still not whole.
 struct ServedModel
 {
-    explicit ServedModel(const Scenario &scenario) : model(scenario), server(model, shortIdle()) {}
+    explicit ServedModel(const Scenario &scenario, int maxConnections = SensorServer::Limits().maxConnections)
+        : model(scenario), server(model, shortLimits(maxConnections))
+    {
+    }
 
-    static SensorServer::Limits shortIdle()
+    static SensorServer::Limits shortLimits(int maxConnections)
     {
         SensorServer::Limits limits;
         limits.idleMs = 100;
+        limits.frameMs = 100;
+        limits.maxConnections = maxConnections;
         return limits;
     }
 
-    bool listen(QString &error) { return server.listen(path(), false, error); }
+    bool listen(QString &error) { return server.listen(QFile::encodeName(path()), false, error); }
     QString path() const { return dir.filePath("socket"); }
 
     SensorModel model;
@@ -132,6 +138,93 @@ private slots:
         ::close(fd);
         QVERIFY2(closed, "an idle connection is still open");
         QCOMPARE(frames(got), 1 + requests.size());
+    }
+
+    // A client that leaves while its reply is held back (a sleep, a slow driver) gives its place
+    // up at once, not when the hold would have ended: with one place, the next client is served.
+    void clientLeavingDuringAHoldFreesItsPlace_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<int>("held"); // the request held back
+        QTest::newRow("a sleep of 2^31 - 1 ms") << QByteArray() << int(vsp::MessageType::Sleep);
+        QTest::newRow("a driver answer of 10 minutes") << QByteArray("latency 104 600000\n") << int(vsp::MessageType::Control);
+    }
+    void clientLeavingDuringAHoldFreesItsPlace()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(int, held);
+        ServedModel served(*parseScenario(scenario.toStdString()).scenario, 1);
+        QString error;
+        QVERIFY2(served.listen(error), qPrintable(error));
+
+        std::vector<std::uint8_t> bytes;
+        vsp::Request request;
+        if (held == int(vsp::MessageType::Control)) {
+            request.type = vsp::MessageType::OpenDevice;
+            request.text = served.model.scenario().interfaces.front();
+            bytes = vsp::encodeRequest(request);
+            request.handle = 1;
+            request.code = IOCTL_SENSOR_COMMAND;
+            request.word = CMD_CALIBRATE;
+        }
+        request.type = vsp::MessageType(held);
+        request.ms = INT32_MAX;
+        const auto frame = vsp::encodeRequest(request);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        const int leaving = connectTo(served.path());
+        QVERIFY(leaving >= 0);
+        QCOMPARE(::send(leaving, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        QByteArray got;
+        QVERIFY(QTest::qWaitFor([&] { // the greeting: its connection has the place
+            char buffer[256];
+            const ssize_t n = ::recv(leaving, buffer, sizeof buffer, 0);
+            return n > 0 && got.append(buffer, int(n)).size() >= 4;
+        }, boundMs));
+        ::close(leaving);
+
+        vsp::Request clock;
+        clock.type = vsp::MessageType::Clock;
+        const auto ask = vsp::encodeRequest(clock);
+        const bool served2 = QTest::qWaitFor([&] {
+            const int next = connectTo(served.path());
+            if (next < 0)
+                return false;
+            ::send(next, ask.data(), ask.size(), MSG_NOSIGNAL);
+            ::shutdown(next, SHUT_WR);
+            QByteArray answer;
+            const bool closed = readUntilClosed(next, answer);
+            ::close(next);
+            return closed && frames(answer) == 2;
+        }, boundMs);
+        QVERIFY2(served2, "the place of a client that left is still held");
+    }
+
+    // A request that trickles in, each byte soon after the last, is cut at the frame limit.
+    void tricklingRequestIsCut()
+    {
+        ServedModel served(defaultScenario());
+        QString error;
+        QVERIFY2(served.listen(error), qPrintable(error));
+        vsp::Request request;
+        request.type = vsp::MessageType::OpenDevice;
+        request.text = std::string(300, 'x');
+        const auto frame = vsp::encodeRequest(request);
+        const int fd = connectTo(served.path());
+        QVERIFY(fd >= 0);
+        QByteArray got;
+        bool closed = false;
+        for (std::size_t at = 0; at < frame.size() && !closed; ++at) {
+            closed = ::send(fd, frame.data() + at, 1, MSG_NOSIGNAL) != 1;
+            QTest::qWait(10);
+            char buffer[256];
+            for (ssize_t n; !closed && (n = ::recv(fd, buffer, sizeof buffer, 0)) != -1;) {
+                closed = n == 0;
+                got.append(buffer, int(n));
+            }
+        }
+        ::close(fd);
+        QVERIFY2(closed, "a request 3 s in the making was let through");
+        QCOMPARE(frames(got), 1);
     }
 
     // The thread that served a connection serves the next: a client that left half a request
@@ -187,7 +280,7 @@ private slots:
         limits.probeMs = 50;
         SensorServer server(model, limits);
         QString error;
-        QVERIFY(!server.listen(path, false, error));
+        QVERIFY(!server.listen(QFile::encodeName(path), false, error));
         QVERIFY2(error.contains("does not answer"), qPrintable(error));
         QVERIFY(QFileInfo::exists(path));
         for (int fd : waiting)

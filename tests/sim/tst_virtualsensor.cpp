@@ -6,6 +6,7 @@
 #include "tests/support/processondescriptor.h"
 #include "tests/support/receiver.h"
 #include "device/sensordevice.h"
+#include "engine/steps.h"
 #include "engine/testworker.h"
 #include "tests/support/workerteardown.h"
 #include "tests/support/virtualsensorprocess.h"
@@ -667,6 +668,78 @@ private slots:
         QCOMPARE(program.exitCode(), exitCode);
         const QString output = QString::fromUtf8(program.readAll());
         QVERIFY2(exitCode == 0 || output.contains(said), qPrintable(output.left(2000)));
+    }
+
+    // An empty socket variable names no socket: the default folder is used and checked, so one
+    // that others may enter is refused as without the variable.
+    void emptySocketVariableIsTheDefault()
+    {
+        QTemporaryDir runtime;
+        const QString folder = runtime.filePath("virtual-sensor");
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(vsp::SOCKET_ENV_VAR, QString(""));
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(virtualSensorProgram(), {"--headless"});
+        QVERIFY(program.waitForFinished(PROGRAM_START_BOUND_MS));
+        QCOMPARE(program.exitCode(), 2);
+        const QString output = QString::fromUtf8(program.readAll());
+        QVERIFY2(output.contains("must be a folder of yours that only you can enter"), qPrintable(output));
+    }
+
+    // A socket and a scenario file whose names are not UTF-8 are the files the bytes name, for
+    // the virtual sensor as for the backend: the run reaches the scenario's fault at 102.
+    void pathsThatAreNotUtf8_data()
+    {
+        QTest::addColumn<bool>("socketOption"); // else from the variable
+        QTest::newRow("socket from the variable") << false;
+        QTest::newRow("socket from --socket") << true;
+    }
+    void pathsThatAreNotUtf8()
+    {
+        QFETCH(bool, socketOption);
+        QTemporaryDir dir;
+        const QByteArray folder = QFile::encodeName(dir.path());
+        const QByteArray socket = folder + "/run\xff\xc3/socket";
+        const QByteArray scenario = folder + "/scen\xe9rio";
+        const QByteArray text = "clock virtual\nreply 102 -2147483648\n";
+        const int fd = ::open(scenario.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, text.constData(), std::size_t(text.size())), ssize_t(text.size()));
+        ::close(fd);
+
+        // Arguments and the environment reach the program as bytes only through a shell and
+        // this process's own environment, which both the program and the backend here read.
+        qputenv(vsp::SOCKET_ENV_VAR, socket);
+        qputenv("SCENARIO_PATH", scenario);
+        qputenv("SOCKET_PATH", socketOption ? socket : QByteArray());
+        QProcess program;
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start("sh", {"-c", "exec \"$0\" --headless --scenario \"$SCENARIO_PATH\" ${SOCKET_PATH:+--socket \"$SOCKET_PATH\"}",
+                             virtualSensorProgram()});
+        const bool listening = QTest::qWaitFor([&] { return program.canReadLine() || program.state() == QProcess::NotRunning; },
+                                               PROGRAM_START_BOUND_MS)
+            && program.readLine().startsWith("virtual-sensor: listening on " + socket);
+        bool ended = false;
+        int failedStep = -1;
+        if (listening) {
+            Engine engine;
+            ended = engine.run();
+            failedStep = engine.receiver.failedStep();
+        }
+        qunsetenv("SCENARIO_PATH");
+        qunsetenv("SOCKET_PATH");
+        qunsetenv(vsp::SOCKET_ENV_VAR);
+        program.terminate();
+        QVERIFY(program.waitForFinished(PROGRAM_START_BOUND_MS));
+        QVERIFY(listening);
+        QVERIFY(ended);
+        QCOMPARE(failedStep, 102);
     }
 
     void badScenarioIsRefusedWithItsLine()

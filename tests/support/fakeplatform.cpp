@@ -86,12 +86,13 @@ bool FakePlatform::readInterfaceDetail(PlatformHandle, const InterfaceRecord &re
     this->record("detailRead " + std::to_string(index));
     std::memcpy(&lastSizeField, detail, sizeof lastSizeField);
     const std::u16string &path = interfaces.at(index);
-    requiredSize = std::uint32_t(4 + 2 * (path.size() + 1));
+    requiredSize = detailRecordSizeFor(path);
     if (requiredSize > detailSize) {
         m_lastError = PLATFORM_ERROR_INSUFFICIENT_BUFFER;
         return answered(FakeCall::DetailRead, index, false, requiredSize);
     }
-    std::memcpy(static_cast<unsigned char *>(detail) + 4, path.c_str(), 2 * (path.size() + 1));
+    std::memcpy(static_cast<unsigned char *>(detail) + DETAIL_RECORD_PATH_OFFSET, path.c_str(),
+                sizeof(char16_t) * (path.size() + 1));
     return answered(FakeCall::DetailRead, index, true, requiredSize);
 }
 
@@ -190,8 +191,12 @@ bool FakePlatform::controlServiceStop(PlatformHandle service, ServiceStatus &sta
 {
     record("controlServiceStop");
     ++serviceStopRequests;
-    if (service != serviceHandle || stopRefused)
+    if (service != serviceHandle || stopRefused) {
+        m_lastError = stopError;
+        if (stopError == PLATFORM_ERROR_SERVICE_NOT_ACTIVE)
+            serviceState = ServiceState::Stopped;
         return answered(FakeCall::StopService, 0, false);
+    }
     serviceState = ServiceState::StopPending;
     m_pollsAfterStop = 0;
     status.currentState = serviceState;

@@ -52,6 +52,7 @@ public:
     ServiceState serviceState = ServiceState::Stopped;
     int pollsUntilStopped = 0;        // status queries after an accepted stop that still say stop-pending; -1: never
     bool stopRefused = false;
+    std::uint32_t stopError = 5;      // a refused stop's error; not active: another client stopped it first
     std::optional<int> queryFailsAt;  // 0-based index of the status query that fails
 
     // --- the fake clock ---

@@ -1,6 +1,6 @@
 #include "tests/support/receiver.h"
 
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 
 #include <QThread>
 

@@ -90,7 +90,20 @@ QProcessEnvironment VirtualSensorProcess::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(vsp::SOCKET_ENV_VAR), m_socket);
+    // The console runner keeps its records in the per-user data folder: the test's own, not the
+    // home of whoever runs the tests.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
     return env;
+}
+
+bool readUntil(QProcess &process, const QByteArray &piece, QByteArray *seen)
+{
+    while (!seen->contains(piece)) {
+        if (!process.waitForReadyRead(PROGRAM_START_BOUND_MS))
+            return false;
+        *seen += process.readAll();
+    }
+    return true;
 }
 
 void prepareRunner(QProcess &runner, const VirtualSensorProcess &sensor, const QStringList &arguments)

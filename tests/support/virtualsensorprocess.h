@@ -43,6 +43,9 @@ public:
     QProcessEnvironment environment() const;
 
     QString socket() const { return m_socket; }
+    // The per-user data folder of the programs started with environment(): the runner's default
+    // records are in its Veltrano/fingerprint-test/records.db.
+    QString dataHome() const { return m_dir.filePath(QStringLiteral("data")); }
     QString scenarioFile() const { return m_dir.filePath(QStringLiteral("scenario")); }
     QProcess &process() { return m_process; }
 
@@ -62,5 +65,8 @@ struct RunnerResult
     QStringList out;   // standard output, one entry per line
     QString err;
 };
+// Reads the process's current read channel until the piece has come; false when nothing more came
+// for PROGRAM_START_BOUND_MS. What was read is in *seen.
+bool readUntil(QProcess &process, const QByteArray &piece, QByteArray *seen);
 void prepareRunner(QProcess &runner, const VirtualSensorProcess &sensor, const QStringList &arguments);
 RunnerResult runRunner(const VirtualSensorProcess &sensor, const QStringList &arguments);

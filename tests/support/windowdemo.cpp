@@ -4,7 +4,7 @@
 // when it closes, so the caller knows where in the run the close landed.
 
 #include "tests/support/fakeplatform.h"
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "device/sensordevice.h"
 #include "ui/testform.h"
 #include "engine/testthread.h"

@@ -1,7 +1,7 @@
 #include "tests/support/fakeplatform.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/programs.h"
-#include "device/sensorcommands.h"
+#include "engine/steps.h"
 #include "device/sensordevice.h"
 #include "ui/testform.h"
 #include "engine/teststatus.h"
@@ -440,7 +440,7 @@ void TestFormTest::run()
         auto *text = child<QLabel>(form, it.value().first);
         auto *icon = child<QLabel>(form, it.value().second);
         QCOMPARE(text->styleSheet(), state == STATUS_RUNNING ? ROW_STYLE_RUNNING : ROW_STYLE_IDLE);
-        QVERIFY2(!text->text().isEmpty(), qPrintable(it.value().first));
+        QCOMPARE(text->text(), stepName(it.key()));
         QCOMPARE(icon->isHidden(), state == STATUS_NOT_RUN);
         if (state != STATUS_NOT_RUN) {
             const char *expected = state == STATUS_RUNNING ? RUNNING_PICTURE

@@ -95,6 +95,8 @@ private slots:
     void interrupt_data();
     void interrupt();
     void closedPipe();
+    void helpWithoutConsole_data();
+    void helpWithoutConsole();
 };
 
 void ConsoleTest::initTestCase()
@@ -232,6 +234,42 @@ void ConsoleTest::closedPipe()
     QVERIFY(ended);
     QCOMPARE(code, DWORD(141));
     QVERIFY2(!err.contains("fingerprint-test:"), err.constData());
+}
+
+void ConsoleTest::helpWithoutConsole_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("wanted");
+    QTest::addColumn<QStringList>("absent");
+
+    const QStringList help{"Usage:", "--repeat <N>", "Ctrl-Break", "console is closed"};
+    QTest::newRow("--help") << "--help" << help << QStringList{"SIGTERM", "SIGHUP"};
+    QTest::newRow("/?") << "/?" << help << QStringList{};
+    QTest::newRow("/HELP") << "/HELP" << help << QStringList{};
+    QTest::newRow("--version") << "--version" << QStringList{"fingerprint-test " PROJECT_VERSION_TEXT "\r\n"}
+                               << QStringList{"Usage:"};
+}
+
+// As a line controller starts it: no console, the standard streams redirected to pipes. The
+// answer reaches them, never a message box.
+void ConsoleTest::helpWithoutConsole()
+{
+    QFETCH(QString, option);
+    QFETCH(QStringList, wanted);
+    QFETCH(QStringList, absent);
+
+    QProcess tool;
+    tool.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *args) {
+        args->flags = (args->flags & ~DWORD(CREATE_NO_WINDOW)) | DETACHED_PROCESS;
+    });
+    tool.start(fingerprintTestProgram(), {option});
+    QVERIFY(tool.waitForFinished(RUN_BOUND_MS));
+    QCOMPARE(tool.exitCode(), 0);
+    const QString out = QString::fromUtf8(tool.readAllStandardOutput());
+    for (const QString &piece : wanted)
+        QVERIFY2(out.contains(piece), qPrintable(out));
+    for (const QString &piece : absent)
+        QVERIFY2(!out.contains(piece), qPrintable(out));
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)

@@ -306,10 +306,10 @@ void checkServiceInstalled()
            "a stop request to a stopped service is refused as not active");
     if (raw)
         CloseServiceHandle(raw);
-    ServiceStatus stopped;
-    stopped.currentState = ServiceState::Running;
-    expect(platform->controlServiceStop(service, stopped) && stopped.currentState == ServiceState::Stopped,
-           "a stop request refused as not active reports a stopped service");
+    ServiceStatus answered;
+    expect(!platform->controlServiceStop(service, answered)
+               && platform->lastError() == PLATFORM_ERROR_SERVICE_NOT_ACTIVE,
+           "the backend passes a stop refused as not active on with the manager's error");
     platform->closeServiceHandle(service);
     platform->closeServiceHandle(manager);
 }
@@ -323,11 +323,15 @@ DWORD cancelledByCallers()
     return count;
 }
 
-// The backend's bounded wait against the real driver, with a bound short enough for a check:
-// answers that come at once and after a while pass, a request the driver keeps is cancelled.
+// The backend's bounded wait against the real driver, with a bound short enough for a check and
+// long enough that waiting the bound again for a cancellation would show: answers that come at
+// once and after a while pass within their time, a request the driver keeps is cancelled, and one
+// it keeps through the cancellation fails once the wait for it has passed.
 void checkDriver()
 {
-    constexpr std::uint32_t boundMs = 400;
+    constexpr std::uint32_t boundMs = 1500;
+    constexpr ULONGLONG endedBy = boundMs + DRIVER_CANCEL_WAIT_MS;
+    constexpr char cancelled[] = "DeviceIoControl not completed within 1500 ms, cancelled\n";
     const auto platform = createWin32Platform(boundMs);
     SensorDevice device(*platform);
     expect(device.openDevice() == 0, "the sensor behind the test driver is found and opened");
@@ -336,13 +340,22 @@ void checkDriver()
     {
         int command;
         int reply;
+        ULONGLONG atLeastMs, underMs; // how long the call takes; the tick counts the driver's and
+                                      // this check's clocks move by leave 10 ms of play
+        std::string log;
         const char *what;
+        const char *when;
     };
     const Case cases[] = {
-        {CMD_CALIBRATE, 0, "a reply given at once (104)"},
-        {CMD_SENSOR_VERSION, 88, "a reply given after 100 ms, while the call is pending (102)"},
-        {CMD_DRIVER_VERSION, -1, "a request the driver keeps fails once cancelled (101)"},
-        {777, -1, "a command the driver does not know fails (777)"},
+        {CMD_CALIBRATE, 0, 0, boundMs, "", "a reply given at once (104)", "it comes before the bound"},
+        {CMD_SENSOR_VERSION, 88, 90, boundMs, "", "a reply given after 100 ms, while the call is pending (102)",
+         "it comes after its 100 ms, before the bound"},
+        {CMD_DRIVER_VERSION, -1, boundMs, endedBy, cancelled, "a request the driver keeps fails once cancelled (101)",
+         "it fails after the bound and its cancellation settles within 1 s more"},
+        {CMD_INTERRUPT_TEST, -1, endedBy, endedBy + 250, std::string(cancelled) + "the driver holds the cancelled request\n",
+         "a request the driver keeps through its cancellation fails (103)",
+         "it fails once the bound and 1 s more have passed, before the driver answers at 3 s"},
+        {777, -1, 0, boundMs, "", "a command the driver does not know fails (777)", "it fails before the bound"},
     };
     for (const Case &c : cases) {
         int reply = 0;
@@ -350,17 +363,15 @@ void checkDriver()
         const std::string log = deviceLogDuring([&] { reply = device.sendCommand(c.command); });
         const ULONGLONG tookMs = GetTickCount64() - start;
         expect(reply == c.reply, c.what);
-        const bool held = c.command == CMD_DRIVER_VERSION;
-        expect(held == (log == "DeviceIoControl not completed within 400 ms, cancelled\n"),
-               "only the kept request is logged, as cancelled");
-        expect(!held || (tookMs >= boundMs && tookMs < 4 * boundMs), "the kept request fails after the bound");
+        expect(log == c.log, "only a cancelled request is logged, as cancelled");
+        expect(tookMs >= c.atLeastMs && tookMs < c.underMs, c.when);
     }
     device.closeDevice();
 
     // The driver records cancellations from its own thread; give it a moment.
     for (int i = 0; i < 200 && cancelledByCallers() == 0; ++i)
         Sleep(10);
-    expect(cancelledByCallers() == 1, "the driver saw the kept request cancelled");
+    expect(cancelledByCallers() == 1, "the driver saw the kept request cancelled, and no other");
 }
 
 } // namespace

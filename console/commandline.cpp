@@ -1,0 +1,102 @@
+#include "console/commandline.h"
+
+#include "console/exitcodes.h"
+#include "console/standardoutput.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// A command line's words as they may be shown on a terminal: control characters as \xNN, so
+// that no escape sequence in a mistyped option reaches it.
+QString withControlsEscaped(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+} // namespace
+
+void usageError(const QString &message)
+{
+    QTextStream err(stderr);
+    err << QCoreApplication::applicationName() << ": " << withControlsEscaped(message) << '\n'
+        << "Try '" << QCoreApplication::applicationName() << " --help'.\n";
+    err.flush();
+    std::exit(exitcode::USAGE);
+}
+
+namespace {
+
+// Windows programs take "/?" and "/help" for help; the parser knows only "-?" and "--help".
+QStringList withWindowsHelpSwitches(QStringList arguments)
+{
+#ifdef Q_OS_WIN
+    for (int i = 1; i < arguments.size(); ++i)
+        if (arguments[i] == QLatin1String("/?") || arguments[i].compare(QLatin1String("/help"), Qt::CaseInsensitive) == 0)
+            arguments[i] = QStringLiteral("--help");
+#endif
+    return arguments;
+}
+
+// Written here rather than by the parser, which on Windows shows a message box instead whenever
+// it guesses that no console reads it: a line controller's pipe would get nothing.
+[[noreturn]] void answer(const QString &text)
+{
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
+    out << text;
+    out.flush();
+    std::exit(exitcode::PASSED);
+}
+
+} // namespace
+
+void parseOrExit(QCommandLineParser &parser, const QStringList &arguments)
+{
+    if (!parser.parse(withWindowsHelpSwitches(arguments)))
+        usageError(parser.errorText());
+    const QStringList given = parser.optionNames();
+    if (given.contains(QStringLiteral("help")) || given.contains(QStringLiteral("h"))
+        || given.contains(QStringLiteral("?")) || given.contains(QStringLiteral("help-all")))
+        answer(parser.helpText());
+    if (given.contains(QStringLiteral("version")) || given.contains(QStringLiteral("v")))
+        answer(QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion()
+               + QLatin1Char('\n'));
+    if (!parser.positionalArguments().isEmpty())
+        usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    // The parser would take the last of two values without a word; which one was meant is unknown.
+    for (const QString &name : given)
+        if (given.count(name) > 1)
+            usageError(QStringLiteral("option '%1' given more than once").arg(name));
+}
+
+int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option)
+{
+    // Digits only: toInt() would also take " 5" and "+2".
+    const QString text = parser.value(option);
+    bool ok = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; });
+    const int number = ok ? text.toInt(&ok) : 0;
+    if (!ok || number < 1)
+        usageError(QStringLiteral("--%1 needs a positive whole number, not '%2'").arg(option, text));
+    return number;
+}
+
+QString optionOrEnvironment(const QCommandLineParser &parser, const QString &option, const char *variable)
+{
+    if (parser.isSet(option))
+        return parser.value(option);
+    return qEnvironmentVariable(variable);
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QCommandLineParser;
+
+// Says what was wrong on stderr, with the hint to --help, and ends with the usage error's code.
+[[noreturn]] void usageError(const QString &message);
+
+// Parses the arguments (the first is the command's name; on Windows /? and /help are --help),
+// answers --help and --version on stdout with exit code 0, and ends with a usage error on anything
+// not understood, stray arguments and an option given twice among them.
+void parseOrExit(QCommandLineParser &parser, const QStringList &arguments);
+
+// The option's value as a whole number from 1, else a usage error.
+int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option);
+
+// The value of an option, else of the environment variable that stands for it, else empty.
+QString optionOrEnvironment(const QCommandLineParser &parser, const QString &option, const char *variable);

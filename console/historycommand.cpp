@@ -1,0 +1,79 @@
+// fingerprint-test history: the latest runs of the station's records, for the person at the station.
+
+#include "console/commandline.h"
+#include "console/exitcodes.h"
+#include "console/recordoptions.h"
+#include "console/recordviews.h"
+#include "console/standardoutput.h"
+#include "console/subcommands.h"
+#include "engine/steps.h"
+
+#include <QCommandLineParser>
+#include <QTextStream>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int DEFAULT_LIMIT = 20;
+
+QStringList columns(const records::RunRecord &run)
+{
+    const bool ended = run.verdict != records::Verdict::Incomplete;
+    return {localStart(run),
+            run.serial.isEmpty() ? QStringLiteral("-") : run.serial,
+            run.station,
+            QString::number(run.attempt),
+            records::verdictName(run.verdict),
+            run.firstFailingStep ? stepName(run.firstFailingStep) : QStringLiteral("-"),
+            ended ? QString::number(double(run.durationMs) / 1000.0, 'f', 3) + QStringLiteral(" s") : QStringLiteral("-")};
+}
+
+} // namespace
+
+int historyCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Shows the latest runs of the station's records, newest first, one line each: the "
+                       "start in the station's local time, serial, station, attempt, verdict, first failing "
+                       "step, duration. Exit code 0, 2 for a usage error, 4 when the records cannot be read."));
+    parser.addHelpOption();
+    recordoptions::addDatabaseOption(parser);
+    recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since
+                                                | recordoptions::Limit);
+    parser.addOption({QStringLiteral("json"), QStringLiteral("One JSON object per run (JSON Lines).")});
+    parseOrExit(parser, arguments);
+    records::RunFilter filter = recordoptions::filterOrExit(parser);
+    if (!filter.limit)
+        filter.limit = DEFAULT_LIMIT;
+
+    QVector<records::RunRecord> runs;
+    if (!recordoptions::readRuns(parser, filter, false, &runs))
+        return exitcode::RECORDS_FAILED;
+
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
+    if (parser.isSet(QStringLiteral("json"))) {
+        JsonOutput json(out);
+        for (const records::RunRecord &run : runs)
+            json.write(runFields(run));
+        return exitcode::PASSED;
+    }
+
+    QVector<QStringList> rows{{"Start", "Serial", "Station", "Attempt", "Verdict", "Failing step", "Duration"}};
+    for (const records::RunRecord &run : runs)
+        rows.append(columns(run));
+    QVector<int> widths(rows.first().size(), 0);
+    for (const QStringList &row : rows)
+        for (int i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], int(row[i].size()));
+    for (const QStringList &row : rows) {
+        QStringList cells;
+        for (int i = 0; i < row.size(); ++i)
+            cells << (i + 1 < row.size() ? row[i].leftJustified(widths[i]) : row[i]);
+        out << cells.join(QStringLiteral("  ")) << '\n';
+    }
+    out.flush();
+    return exitcode::PASSED;
+}

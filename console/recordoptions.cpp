@@ -1,0 +1,101 @@
+#include "console/recordoptions.h"
+
+#include "console/commandline.h"
+#include "records/sqlitestore.h"
+
+#include <QCommandLineParser>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTextStream>
+
+namespace recordoptions {
+
+QString defaultDatabasePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+        + QStringLiteral("/records.db");
+}
+
+void addDatabaseOption(QCommandLineParser &parser)
+{
+    parser.addOption({QStringLiteral("db"),
+                      QStringLiteral("The records file (default: $FINGERPRINT_TEST_DB, else %1).")
+                          .arg(defaultDatabasePath()),
+                      QStringLiteral("FILE")});
+}
+
+QString databasePath(const QCommandLineParser &parser)
+{
+    const QString named = optionOrEnvironment(parser, QStringLiteral("db"), "FINGERPRINT_TEST_DB");
+    return named.isEmpty() ? defaultDatabasePath() : named;
+}
+
+void addFilterOptions(QCommandLineParser &parser, int filters)
+{
+    if (filters & Serial)
+        parser.addOption({QStringLiteral("serial"), QStringLiteral("Only the runs of this unit."), QStringLiteral("SN")});
+    if (filters & Station)
+        parser.addOption({QStringLiteral("station"), QStringLiteral("Only the runs of this station."), QStringLiteral("ID")});
+    if (filters & Since)
+        parser.addOption({QStringLiteral("since"),
+                          QStringLiteral("Only runs started at or after T: 2026-03-01, 2026-03-01T08:00, "
+                                         "2026-03-01T08:00Z, or back from now: 30m, 8h, 7d."),
+                          QStringLiteral("T")});
+    if (filters & Until)
+        parser.addOption({QStringLiteral("until"), QStringLiteral("Only runs started before T (as --since)."),
+                          QStringLiteral("T")});
+    if (filters & Limit)
+        parser.addOption({QStringLiteral("limit"), QStringLiteral("At most N runs, the newest."), QStringLiteral("N")});
+}
+
+QDateTime parseTime(const QString &text, const QDateTime &now)
+{
+    static const QRegularExpression span(QStringLiteral("^(\\d{1,6})([mhd])$"));
+    const QRegularExpressionMatch match = span.match(text);
+    if (match.hasMatch()) {
+        const qint64 count = match.captured(1).toLongLong();
+        const qint64 unit = match.captured(2) == QLatin1String("m") ? 60 : match.captured(2) == QLatin1String("h") ? 3600 : 86400;
+        return now.addSecs(-count * unit);
+    }
+    const QDate date = QDate::fromString(text, Qt::ISODate);
+    if (date.isValid())
+        return QDateTime(date, QTime(0, 0));
+    return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
+records::RunFilter filterOrExit(const QCommandLineParser &parser)
+{
+    records::RunFilter filter;
+    const QStringList names = parser.optionNames();
+    if (names.contains(QStringLiteral("serial")))
+        filter.serial = parser.value(QStringLiteral("serial"));
+    if (names.contains(QStringLiteral("station")))
+        filter.station = parser.value(QStringLiteral("station"));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QString &name : {QStringLiteral("since"), QStringLiteral("until")}) {
+        if (!names.contains(name))
+            continue;
+        const QDateTime time = parseTime(parser.value(name), now);
+        if (!time.isValid())
+            usageError(QStringLiteral("--%1 needs a date, a date and time, or a span like 8h, not '%2'")
+                           .arg(name, parser.value(name)));
+        (name == QLatin1String("since") ? filter.since : filter.until) = time.toUTC();
+    }
+    if (names.contains(QStringLiteral("limit")))
+        filter.limit = positiveNumberOrExit(parser, QStringLiteral("limit"));
+    return filter;
+}
+
+bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,
+              QVector<records::RunRecord> *runs)
+{
+    records::SqliteStore store;
+    QString error;
+    if (store.open(databasePath(parser), records::SqliteStore::Access::Read, &error)
+        && store.runs(filter, withDetail, runs, &error))
+        return true;
+    QTextStream(stderr) << QCoreApplication::applicationName() << ": " << error << '\n';
+    return false;
+}
+
+} // namespace recordoptions

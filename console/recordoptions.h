@@ -1,0 +1,36 @@
+#pragma once
+
+#include "records/runrecord.h"
+
+#include <QString>
+
+class QCommandLineParser;
+
+// Where the station's records are, and which of them a command means: the same options and
+// defaults for the run and for every command that reads the records.
+namespace recordoptions {
+
+// The per-user data folder's records.db (~/.local/share/Veltrano/fingerprint-test/records.db,
+// %LOCALAPPDATA%\Veltrano\fingerprint-test\records.db).
+QString defaultDatabasePath();
+
+// --db FILE, whose default is FINGERPRINT_TEST_DB, else defaultDatabasePath().
+void addDatabaseOption(QCommandLineParser &parser);
+QString databasePath(const QCommandLineParser &parser);
+
+// The selection options; each command adds the ones it offers.
+enum Filter { Serial = 1, Station = 2, Since = 4, Until = 8, Limit = 16 };
+void addFilterOptions(QCommandLineParser &parser, int filters);
+// Ends with a usage error on a value that is not understood.
+records::RunFilter filterOrExit(const QCommandLineParser &parser);
+
+// A time as --since and --until take it: an ISO 8601 date or date and time (local time unless
+// it carries an offset or Z), or a span back from now: 30m, 8h, 7d. Invalid when not understood.
+QDateTime parseTime(const QString &text, const QDateTime &now);
+
+// The runs of the file the options name that the filter selects, newest first; says why not on
+// stderr.
+bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,
+              QVector<records::RunRecord> *runs);
+
+} // namespace recordoptions

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "console/jsonoutput.h"
+#include "records/runrecord.h"
+
+// How the commands that read the records show a run.
+
+// A run's header as JSON fields, the same in `history --json` and in an export's JSON Lines.
+JsonOutput::Fields runFields(const records::RunRecord &run);
+// The run's start in the station's own local time when it ran, to the second.
+QString localStart(const records::RunRecord &run);
+// The run's start in UTC with milliseconds: 2026-03-01T08:00:00.000Z
+QString utcStart(const records::RunRecord &run);

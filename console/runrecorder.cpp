@@ -1,0 +1,112 @@
+#include "console/runrecorder.h"
+
+#include "engine/steps.h"
+#include "engine/teststatus.h"
+#include "records/sqlitestore.h"
+
+#include <QRegularExpression>
+
+using records::LineRecord;
+using records::StepRecord;
+using records::Verdict;
+
+RunRecorder::RunRecorder(records::SqliteStore &store, Identity identity,
+                         std::function<void(const QString &)> onFailure)
+    : m_store(store), m_identity(std::move(identity)), m_onFailure(std::move(onFailure))
+{
+}
+
+void RunRecorder::fail(const QString &reason)
+{
+    m_failed = true;
+    m_running = false;
+    m_onFailure(reason);
+}
+
+void RunRecorder::runStarted(int, int)
+{
+    m_running = false;
+    m_stepStarted.clear();
+    m_lines.clear();
+    if (m_failed)
+        return;
+
+    m_run = records::RunRecord();
+    m_run.id = QUuid::createUuid();
+    m_run.serial = m_serial;
+    m_run.station = m_identity.station;
+    m_run.operatorId = m_identity.operatorId;
+    m_run.toolVersion = m_identity.toolVersion;
+    const QDateTime now = QDateTime::currentDateTime();
+    m_run.startUtc = now.toUTC();
+    m_run.utcOffsetSeconds = now.offsetFromUtc();
+    m_clock.start();
+    QString error;
+    if (!m_store.beginRun(&m_run, &error))
+        return fail(error);
+    m_running = true;
+}
+
+void RunRecorder::report(int, int cmd, int status, qint64 tMs)
+{
+    if (!m_running || cmd == STEP_END)
+        return;
+    if (status == STATUS_RUNNING) {
+        m_stepStarted.insert(cmd, tMs);
+        return;
+    }
+    const qint64 started = m_stepStarted.take(cmd);
+    const StepRecord step{cmd, stepName(cmd), status, started, tMs - started};
+    if (status == STATUS_FAILED && !m_run.firstFailingStep)
+        m_run.firstFailingStep = cmd;
+    // The driver answers the version command with its version word, which the step compares as a
+    // whole: a passed step read exactly that word.
+    if (cmd == CMD_DRIVER_VERSION && status == STATUS_PASSED)
+        m_run.driverVersion = QStringLiteral("0x") + QString::number(quint32(DRIVER_ACK_WORD), 16).toUpper();
+    QString error;
+    if (!m_store.addStep(m_run.id, step, m_lines, &error))
+        return fail(error);
+    m_lines.clear();
+}
+
+void RunRecorder::log(int, const QString &text, int type, qint64 tMs)
+{
+    if (!m_running)
+        return;
+    m_lines.append(LineRecord{tMs, type, text});
+    static const QRegularExpression chip(QStringLiteral("^Sensor version (-?\\d+)"));
+    const QRegularExpressionMatch match = chip.match(text);
+    if (match.hasMatch())
+        m_run.chipVersion = match.captured(1);
+}
+
+void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    m_run.durationMs = durationMs;
+    m_run.verdict = passed ? Verdict::Pass : Verdict::Fail;
+    m_run.exitCode = passed ? 0 : 1;
+    QString error;
+    if (!m_store.endRun(m_run, {}, m_lines, &error))
+        fail(error);
+}
+
+void RunRecorder::interrupt(int exitCode)
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    const qint64 now = m_clock.elapsed();
+    QVector<StepRecord> underWay;
+    for (auto it = m_stepStarted.cbegin(); it != m_stepStarted.cend(); ++it)
+        underWay.append(StepRecord{it.key(), stepName(it.key()), STATUS_RUNNING, it.value(),
+                                   now - it.value()});
+    m_run.durationMs = now;
+    m_run.verdict = Verdict::Interrupted;
+    m_run.exitCode = exitCode;
+    QString error;
+    if (!m_store.endRun(m_run, underWay, m_lines, &error))
+        fail(error);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "console/runoutput.h"
+#include "records/runrecord.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+
+#include <functional>
+
+namespace records {
+class SqliteStore;
+}
+
+// Keeps each run in the station's records as it goes: the start before the engine begins, each
+// step as it ends with the lines logged meanwhile, the end with the verdict. The first write that
+// fails is reported at once and ends the recording; the runs go on as they would without it.
+class RunRecorder : public RunOutput
+{
+public:
+    struct Identity
+    {
+        QString station;
+        QString operatorId;
+        QString toolVersion;
+    };
+
+    RunRecorder(records::SqliteStore &store, Identity identity,
+                std::function<void(const QString &reason)> onFailure);
+
+    // The unit of the runs started from now on.
+    void setSerial(const QString &serial) { m_serial = serial; }
+    // A request to stop came during the run under way: its end is written as interrupted, with
+    // the step it was in as far as it got.
+    void interrupt(int exitCode);
+    // A record could not be kept.
+    bool failed() const { return m_failed; }
+
+    void runStarted(int run, int runs) override;
+    void report(int run, int cmd, int status, qint64 tMs) override;
+    void log(int run, const QString &text, int type, qint64 tMs) override;
+    void runEnded(int run, int runs, bool passed, qint64 durationMs) override;
+    void summary(const RunSummary &) override {}
+
+private:
+    void fail(const QString &reason);
+
+    records::SqliteStore &m_store;
+    const Identity m_identity;
+    const std::function<void(const QString &)> m_onFailure;
+    QString m_serial;
+    bool m_failed = false;
+
+    bool m_running = false; // a run's start is recorded and its end not yet
+    records::RunRecord m_run;
+    QElapsedTimer m_clock;
+    QHash<int, qint64> m_stepStarted; // steps under way: code -> start offset
+    QVector<records::LineRecord> m_lines; // logged since the last commit
+};

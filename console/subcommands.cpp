@@ -1,0 +1,12 @@
+#include "console/subcommands.h"
+
+#include <QVector>
+
+const QVector<Subcommand> &subcommands()
+{
+    static const QVector<Subcommand> table{
+        {"history", "the latest runs in the station's records, newest first", historyCommand},
+        {"export", "the records as CSV (runs.csv, steps.csv) or JSON Lines", exportCommand},
+    };
+    return table;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QStringList>
+
+// The commands that follow the program's name (`fingerprint-test history --serial SN`); without
+// one the program runs tests. A command is a row of the table in subcommands.cpp and a function in
+// a file of its own, which gets its name and its arguments and returns the exit code.
+struct Subcommand
+{
+    const char *name;
+    const char *summary; // one line for the program's --help
+    int (*run)(const QStringList &arguments); // arguments[0] is the command's name
+};
+
+const QVector<Subcommand> &subcommands();
+
+int historyCommand(const QStringList &arguments);
+int exportCommand(const QStringList &arguments);

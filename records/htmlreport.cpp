@@ -1,0 +1,618 @@
+#include "records/htmlreport.h"
+
+#include <QLocale>
+#include <QPointF>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace records {
+
+namespace {
+
+// The palette of every chart and tile: a verdict has one colour wherever it appears.
+const QString colourPass = QStringLiteral("#2e7d32");
+const QString colourFail = QStringLiteral("#c62828");
+const QString colourInterrupted = QStringLiteral("#ef8f00");
+const QString colourIncomplete = QStringLiteral("#8a8f98");
+const QString colourRuns = QStringLiteral("#5c7cae");
+const QString colourAxis = QStringLiteral("#9aa1ab");
+const QString colourGrid = QStringLiteral("#e6e8eb");
+const QString colourText = QStringLiteral("#1f2328");
+const QString colourMuted = QStringLiteral("#5f6670");
+
+// The page is laid out for a screen or an A4 page in landscape: one column this wide.
+constexpr int contentWidth = 920;
+
+// Attempts beyond this many are shown as one bar.
+constexpr int attemptsShownSingly = 10;
+
+QString esc(const QString &text)
+{
+    return text.toHtmlEscaped();
+}
+
+// Figures are written the same wherever the report is made, whatever the station's locale.
+QString integer(qint64 value)
+{
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    return english.toString(value);
+}
+
+// "1 run", "2 runs".
+QString counted(qint64 value, const QString &one, const QString &many)
+{
+    return integer(value) + QLatin1Char(' ') + (value == 1 ? one : many);
+}
+
+QString number(double value, int decimals = 1)
+{
+    return QString::number(value, 'f', decimals);
+}
+
+QString percent(const Share &share)
+{
+    return share.of > 0 ? number(100.0 * share.rate()) + QStringLiteral(" %") : QStringLiteral("–");
+}
+
+QString duration(qint64 ms)
+{
+    if (ms < 1000)
+        return integer(ms) + QStringLiteral(" ms");
+    if (ms < 60 * 1000)
+        return number(ms / 1000.0, ms < 10 * 1000 ? 2 : 1) + QStringLiteral(" s");
+    return number(ms / 60000.0) + QStringLiteral(" min");
+}
+
+// Coordinates with one decimal: enough for a screen, and the page stays small.
+QString c(double value)
+{
+    return QString::number(std::round(value * 10) / 10, 'f', value == std::floor(value) ? 0 : 1);
+}
+
+// Tick spacing of 1, 2 or 5 times a power of ten that gives about `ticks` steps up to max.
+double niceStep(double max, int ticks)
+{
+    if (max <= 0)
+        return 1;
+    const double raw = max / ticks;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (factor * magnitude >= raw)
+            return std::max(1.0, factor * magnitude);
+    }
+    return std::max(1.0, 10 * magnitude);
+}
+
+// About how wide a text is drawn in the page's sans-serif face, to lay out labels without a
+// browser to measure them.
+double textWidth(const QString &text, int size)
+{
+    return text.size() * size * 0.6;
+}
+
+// An SVG picture built element by element; every text goes through esc().
+class Svg
+{
+public:
+    Svg(int width, int height, const QString &title)
+        : m_width(width), m_height(height), m_title(title)
+    {
+    }
+
+    void rect(double x, double y, double w, double h, const QString &fill, const QString &tooltip = {})
+    {
+        m_body += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"")
+                      .arg(c(x), c(y), c(std::max(0.0, w)), c(std::max(0.0, h)), fill);
+        if (tooltip.isEmpty())
+            m_body += QStringLiteral("/>");
+        else
+            m_body += QStringLiteral("><title>%1</title></rect>").arg(esc(tooltip));
+    }
+
+    void line(double x1, double y1, double x2, double y2, const QString &stroke, double width = 1,
+              bool dashed = false)
+    {
+        m_body += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%4\" stroke=\"%5\" stroke-width=\"%6\"%7/>")
+                      .arg(c(x1), c(y1), c(x2), c(y2), stroke, c(width),
+                           dashed ? QStringLiteral(" stroke-dasharray=\"4 3\"") : QString());
+    }
+
+    void polyline(const QVector<QPointF> &points, const QString &stroke)
+    {
+        if (points.size() < 2)
+            return;
+        QStringList coordinates;
+        for (const QPointF &point : points)
+            coordinates << c(point.x()) + QLatin1Char(',') + c(point.y());
+        m_body += QStringLiteral("<polyline points=\"%1\" fill=\"none\" stroke=\"%2\" stroke-width=\"2\" stroke-linejoin=\"round\"/>")
+                      .arg(coordinates.join(QLatin1Char(' ')), stroke);
+    }
+
+    void dot(double x, double y, const QString &fill, double radius = 3)
+    {
+        m_body += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"%4\"/>")
+                      .arg(c(x), c(y), c(radius), fill);
+    }
+
+    enum Anchor { Start, Middle, End };
+
+    void text(double x, double y, const QString &text, Anchor anchor = Start,
+              const QString &fill = colourMuted, int size = 11, bool bold = false)
+    {
+        static const char *const anchors[] = {"start", "middle", "end"};
+        m_body += QStringLiteral("<text x=\"%1\" y=\"%2\" text-anchor=\"%3\" fill=\"%4\" font-size=\"%5\"%6>%7</text>")
+                      .arg(c(x), c(y), QLatin1String(anchors[anchor]), fill, QString::number(size),
+                           bold ? QStringLiteral(" font-weight=\"600\"") : QString(), esc(text));
+    }
+
+    // Words on lines of their own under one another, for a label under a narrow bar.
+    void wrappedText(double x, double y, const QString &text, double width, int size = 11)
+    {
+        const int charsPerLine = std::max(4, int(width / textWidth(QStringLiteral("x"), size)));
+        QStringList lines;
+        for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (!lines.isEmpty() && lines.last().size() + 1 + word.size() <= charsPerLine)
+                lines.last() += QLatin1Char(' ') + word;
+            else
+                lines << word;
+        }
+        for (int i = 0; i < lines.size() && i < 3; ++i)
+            this->text(x, y + i * (size + 2), lines[i], Middle, colourText, size);
+    }
+
+    QString toString() const
+    {
+        return QStringLiteral("<svg width=\"%1\" height=\"%2\" viewBox=\"0 0 %1 %2\" role=\"img\" aria-label=\"%3\">%4</svg>")
+            .arg(QString::number(m_width), QString::number(m_height), esc(m_title), m_body);
+    }
+
+private:
+    int m_width;
+    int m_height;
+    QString m_title;
+    QString m_body;
+};
+
+// A plot area inside an Svg: a value axis on the left from 0 to a nice top, gridlines across.
+struct Plot
+{
+    double left, top, width, height;
+    double max;
+
+    double y(double value) const { return top + height - height * value / max; }
+
+    // exactTop: the axis ends at maxValue itself rather than at the next tick, so a percentage
+    // axis beside it reads 100 % at maxValue.
+    static Plot withAxis(Svg *svg, double left, double top, double width, double height,
+                         double maxValue, bool exactTop = false)
+    {
+        const double step = niceStep(maxValue, 4);
+        Plot plot{left, top, width, height,
+                  exactTop && maxValue > 0 ? maxValue : std::max(step, std::ceil(maxValue / step) * step)};
+        for (double tick = 0; tick <= plot.max + (exactTop ? 0 : step / 2); tick += step) {
+            svg->line(left, plot.y(tick), left + width, plot.y(tick), tick == 0 ? colourAxis : colourGrid);
+            svg->text(left - 6, plot.y(tick) + 4, integer(qint64(tick)), Svg::End);
+        }
+        if (exactTop && std::fmod(plot.max, step) != 0) {
+            svg->line(left, plot.y(plot.max), left + width, plot.y(plot.max), colourGrid);
+            svg->text(left - 6, plot.y(plot.max) + 4, integer(qint64(plot.max)), Svg::End);
+        }
+        return plot;
+    }
+
+    // The percentage axis on the right, 0 to 100 %, for a yield drawn over counts.
+    void percentAxis(Svg *svg) const
+    {
+        for (int tick = 0; tick <= 100; tick += 25)
+            svg->text(left + width + 6, top + height - height * tick / 100.0 + 4,
+                      QString::number(tick) + QStringLiteral(" %"), Svg::Start, colourPass);
+    }
+
+    double yPercent(double rate) const { return top + height - height * rate; }
+};
+
+QString verdictBar(const RunCounts &runs)
+{
+    const struct
+    {
+        int count;
+        QString colour;
+        QString name;
+    } parts[] = {{runs.passed, colourPass, QStringLiteral("passed")},
+                 {runs.failed, colourFail, QStringLiteral("failed")},
+                 {runs.interrupted, colourInterrupted, QStringLiteral("interrupted")},
+                 {runs.incomplete, colourIncomplete, QStringLiteral("incomplete")}};
+    Svg svg(contentWidth, 44, QStringLiteral("Runs by verdict"));
+    double x = 0;
+    double legendX = 0;
+    for (const auto &part : parts) {
+        const QString label = QStringLiteral("%1 %2").arg(integer(part.count), part.name);
+        const double w = double(contentWidth) * part.count / std::max(1, runs.runs);
+        svg.rect(x, 0, w, 22, part.colour, QStringLiteral("%1 (%2)").arg(label, percent({runs.runs, part.count})));
+        x += w;
+        svg.rect(legendX, 31, 10, 10, part.colour);
+        svg.text(legendX + 14, 40, label, Svg::Start, colourText, 12);
+        legendX += 14 + textWidth(label, 12) + 22;
+    }
+    return svg.toString();
+}
+
+// A yield as a short bar in a table cell.
+QString yieldCell(const Share &share)
+{
+    Svg svg(110, 10, QStringLiteral("Yield"));
+    svg.rect(0, 0, 110, 10, colourGrid);
+    svg.rect(0, 0, 110 * share.rate(), 10, colourPass);
+    return QStringLiteral("<td class=\"num\">%1</td><td class=\"bar\">%2</td>")
+        .arg(percent(share), share.of > 0 ? svg.toString() : QString());
+}
+
+QString tile(const QString &label, const QString &value, const QString &detail, const QString &colour)
+{
+    return QStringLiteral("<div class=\"tile\"><div class=\"label\">%1</div>"
+                          "<div class=\"value\" style=\"color:%2\">%3</div>"
+                          "<div class=\"detail\">%4</div></div>")
+        .arg(esc(label), colour, esc(value), esc(detail));
+}
+
+QString summary(const YieldFigures &figures)
+{
+    const RunCounts &runs = figures.runs;
+    const UnitYields &units = figures.units;
+    QString html = QStringLiteral("<div class=\"tiles\">");
+    html += tile(QStringLiteral("First-pass yield"), percent(units.firstPass),
+                 QStringLiteral("%1 of %2 units passed their first attempt")
+                     .arg(integer(units.firstPass.passed), integer(units.firstPass.of)),
+                 colourPass);
+    html += tile(QStringLiteral("Final yield"), percent(units.final),
+                 QStringLiteral("%1 of %2 units passed their latest run")
+                     .arg(integer(units.final.passed), integer(units.final.of)),
+                 colourPass);
+    html += tile(QStringLiteral("Runs"), integer(runs.runs),
+                 QStringLiteral("%1 of them passed (%2)").arg(integer(runs.passed), percent(runs.yield())),
+                 colourText);
+    const int testedOnce = !figures.attempts.isEmpty() && figures.attempts.first().attempts == 1
+                               ? figures.attempts.first().units
+                               : 0;
+    QString unitsDetail = QStringLiteral("serials; %1 of them tested more than once")
+                              .arg(integer(units.units - testedOnce));
+    if (figures.runsWithoutSerial > 0)
+        unitsDetail += QStringLiteral("; %1 without a serial")
+                           .arg(counted(figures.runsWithoutSerial, QStringLiteral("run"), QStringLiteral("runs")));
+    html += tile(QStringLiteral("Units"), integer(units.units), unitsDetail, colourText);
+    html += QStringLiteral("</div>");
+    html += QStringLiteral("<div class=\"chart\">%1</div>").arg(verdictBar(runs));
+    return html;
+}
+
+QString stationTable(const YieldFigures &figures)
+{
+    QString html = QStringLiteral(
+        "<h2>Yield per station</h2><table><thead><tr><th>Station</th><th class=\"num\">Runs</th>"
+        "<th class=\"num\">Passed</th><th class=\"num\">Failed</th><th class=\"num\">Interrupted</th>"
+        "<th class=\"num\">Incomplete</th><th class=\"num\">Units</th>"
+        "<th class=\"num\" colspan=\"2\">First-pass yield</th><th class=\"num\" colspan=\"2\">Final yield</th>"
+        "</tr></thead><tbody>");
+    for (const StationFigures &station : figures.stations) {
+        html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
+                               "<td class=\"num\">%4</td><td class=\"num\">%5</td><td class=\"num\">%6</td>"
+                               "<td class=\"num\">%7</td>%8%9</tr>")
+                    .arg(station.station.isEmpty() ? QStringLiteral("(none)") : esc(station.station),
+                         integer(station.runs.runs), integer(station.runs.passed),
+                         integer(station.runs.failed), integer(station.runs.interrupted),
+                         integer(station.runs.incomplete), integer(station.units.units),
+                         yieldCell(station.units.firstPass), yieldCell(station.units.final));
+    }
+    return html + QStringLiteral("</tbody></table>");
+}
+
+QString paretoChart(const YieldFigures &figures)
+{
+    QString html = QStringLiteral("<h2>First failing steps</h2>");
+    if (figures.failures.isEmpty())
+        return html + QStringLiteral("<p class=\"note\">No run failed.</p>");
+
+    int total = 0;
+    for (const FailureCount &failure : figures.failures)
+        total += failure.runs;
+
+    Svg svg(contentWidth, 300, QStringLiteral("Pareto of the first failing steps"));
+    Plot plot = Plot::withAxis(&svg, 56, 16, contentWidth - 56 - 52, 300 - 16 - 62, total, true);
+    plot.percentAxis(&svg);
+    const double slot = plot.width / figures.failures.size();
+    const double barWidth = std::min(slot * 0.7, 90.0);
+    QVector<QPointF> cumulativePoints;
+    int cumulative = 0;
+    for (int i = 0; i < figures.failures.size(); ++i) {
+        const FailureCount &failure = figures.failures[i];
+        const QString label = failure.name;
+        const double centre = plot.left + slot * (i + 0.5);
+        cumulative += failure.runs;
+        svg.rect(centre - barWidth / 2, plot.y(failure.runs), barWidth, plot.y(0) - plot.y(failure.runs),
+                 colourFail, QStringLiteral("%1 (step %2): %3").arg(label).arg(failure.step).arg(counted(failure.runs, QStringLiteral("run"), QStringLiteral("runs"))));
+        // Inside the bar's top, clear of the cumulative line that starts there.
+        const bool inside = plot.y(0) - plot.y(failure.runs) >= 20;
+        svg.text(centre, plot.y(failure.runs) + (inside ? 15 : -5), integer(failure.runs), Svg::Middle,
+                 inside ? QStringLiteral("#ffffff") : colourText, 11, true);
+        svg.wrappedText(centre, plot.y(0) + 16, label, slot - 4);
+        cumulativePoints << QPointF(centre, plot.yPercent(double(cumulative) / total));
+    }
+    svg.polyline(cumulativePoints, colourText);
+    for (const QPointF &point : cumulativePoints)
+        svg.dot(point.x(), point.y(), colourText);
+
+    html += QStringLiteral("<p class=\"note\">%1 by the step that failed first, most first; "
+                           "the line is their running share of all failures (right axis).</p>")
+                .arg(counted(total, QStringLiteral("failing run"), QStringLiteral("failing runs")));
+    html += QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
+
+    html += QStringLiteral("<table class=\"compact\"><thead><tr><th>Step</th><th class=\"num\">Code</th>"
+                           "<th class=\"num\">Failing runs</th><th class=\"num\">Share</th>"
+                           "<th class=\"num\">Cumulative</th></tr></thead><tbody>");
+    cumulative = 0;
+    for (const FailureCount &failure : figures.failures) {
+        cumulative += failure.runs;
+        html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
+                               "<td class=\"num\">%4</td><td class=\"num\">%5</td></tr>")
+                    .arg(esc(failure.name), QString::number(failure.step),
+                         integer(failure.runs), percent({total, failure.runs}), percent({total, cumulative}));
+    }
+    return html + QStringLiteral("</tbody></table>");
+}
+
+QString hourChart(const YieldFigures &figures)
+{
+    QString html = QStringLiteral("<h2>Runs and yield per hour</h2>");
+    constexpr qint64 secondsPerHour = 3600;
+    const QDateTime firstHour = figures.hours.first().hour;
+    const qint64 lastIndex = firstHour.secsTo(figures.hours.last().hour) / secondsPerHour;
+    // A short shift still gets a time axis of some hours, so its bars do not fill the width.
+    const qint64 span = std::max<qint64>(lastIndex + 1, 8);
+
+    int mostRuns = 0;
+    for (const HourFigures &hour : figures.hours)
+        mostRuns = std::max(mostRuns, hour.runs.runs);
+
+    Svg svg(contentWidth, 280, QStringLiteral("Runs and yield per hour"));
+    Plot plot = Plot::withAxis(&svg, 56, 16, contentWidth - 56 - 52, 280 - 16 - 44, mostRuns);
+    plot.percentAxis(&svg);
+    const double slot = plot.width / span;
+    const double barWidth = std::clamp(slot * 0.8, 1.0, 36.0);
+
+    QVector<QVector<QPointF>> yieldLines;
+    qint64 previousIndex = -2;
+    for (const HourFigures &hour : figures.hours) {
+        const qint64 index = firstHour.secsTo(hour.hour) / secondsPerHour;
+        const double centre = plot.left + slot * (index + 0.5);
+        svg.rect(centre - barWidth / 2, plot.y(hour.runs.runs), barWidth, plot.y(0) - plot.y(hour.runs.runs),
+                 colourRuns,
+                 QStringLiteral("%1: %2, %3 passed (%4)")
+                     .arg(hour.hour.toString(QStringLiteral("yyyy-MM-dd HH:00")),
+                          counted(hour.runs.runs, QStringLiteral("run"), QStringLiteral("runs")),
+                          integer(hour.runs.passed), percent(hour.runs.yield())));
+        // The yield line breaks where an hour had no runs: there is no yield to draw there.
+        if (index != previousIndex + 1)
+            yieldLines.append(QVector<QPointF>());
+        yieldLines.last() << QPointF(centre, plot.yPercent(hour.runs.yield().rate()));
+        previousIndex = index;
+    }
+    for (const QVector<QPointF> &points : yieldLines) {
+        svg.polyline(points, colourPass);
+        if (slot >= 6) {
+            for (const QPointF &point : points)
+                svg.dot(point.x(), point.y(), colourPass, 2.5);
+        }
+    }
+
+    // Hour labels on hours that are a multiple of a readable step, the date under each midnight
+    // and under the first label.
+    static const int steps[] = {1, 2, 3, 6, 12, 24, 48, 96, 168, 336, 720};
+    int labelStep = steps[std::size(steps) - 1];
+    for (int step : steps) {
+        if (plot.width / (double(span) / step) >= 64) {
+            labelStep = step;
+            break;
+        }
+    }
+    bool dated = false;
+    for (qint64 index = 0; index < span; ++index) {
+        const QDateTime hour = firstHour.addSecs(index * secondsPerHour);
+        const qint64 hourOfEpoch = hour.toSecsSinceEpoch() / secondsPerHour;
+        if (hourOfEpoch % labelStep != 0 && !(labelStep > 24 && hour.time().hour() == 0 && index == 0))
+            continue;
+        const double x = plot.left + slot * index;
+        svg.line(x, plot.y(0), x, plot.y(0) + 4, colourAxis);
+        if (labelStep < 24)
+            svg.text(x, plot.y(0) + 16, hour.toString(QStringLiteral("HH:00")), Svg::Middle);
+        if (labelStep >= 24 || hour.time().hour() == 0 || !dated) {
+            svg.text(x, plot.y(0) + (labelStep < 24 ? 30 : 16), hour.toString(QStringLiteral("d MMM")),
+                     Svg::Middle, colourText);
+            dated = true;
+        }
+    }
+
+    html += QStringLiteral("<p class=\"note\">Bars: runs started in each hour of the station's clock "
+                           "(left axis). Line: the share of them that passed (right axis).</p>");
+    return html + QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
+}
+
+QString attemptsChart(const YieldFigures &figures)
+{
+    QString html = QStringLiteral("<h2>Attempts per serial</h2>");
+    if (figures.attempts.isEmpty())
+        return html + QStringLiteral("<p class=\"note\">No run carried a serial.</p>");
+
+    // Every number of attempts up to the most, so a gap shows as a gap; a long tail as one bar.
+    QVector<QPair<QString, int>> bars;
+    int units = 0;
+    for (const AttemptCount &count : figures.attempts) {
+        units += count.units;
+        if (count.attempts > attemptsShownSingly) {
+            if (bars.size() == attemptsShownSingly)
+                bars.append({QStringLiteral("more"), 0});
+            bars.last().second += count.units;
+            continue;
+        }
+        while (bars.size() < count.attempts)
+            bars.append({QString::number(bars.size() + 1), 0});
+        bars[count.attempts - 1].second = count.units;
+    }
+    int most = 0;
+    for (const auto &bar : bars)
+        most = std::max(most, bar.second);
+
+    const int width = std::max(320, 80 + 56 * int(bars.size()));
+    Svg svg(width, 230, QStringLiteral("Attempts per serial"));
+    const Plot plot = Plot::withAxis(&svg, 56, 20, width - 56 - 16, 230 - 20 - 44, most);
+    const double slot = plot.width / bars.size();
+    for (int i = 0; i < bars.size(); ++i) {
+        const double centre = plot.left + slot * (i + 0.5);
+        const int count = bars[i].second;
+        svg.rect(centre - slot * 0.35, plot.y(count), slot * 0.7, plot.y(0) - plot.y(count),
+                 i == 0 ? colourPass : colourRuns,
+                 QStringLiteral("%1 attempts: %2").arg(bars[i].first, counted(count, QStringLiteral("unit"), QStringLiteral("units"))));
+        svg.text(centre, plot.y(count) - 5, integer(count), Svg::Middle, colourText, 11, true);
+        svg.text(centre, plot.y(0) + 16, bars[i].first, Svg::Middle, colourText);
+    }
+    svg.text(plot.left + plot.width / 2, plot.y(0) + 36, QStringLiteral("runs of one serial"), Svg::Middle);
+
+    html += QStringLiteral("<p class=\"note\">%1 of %2 units were run once; the others were tested again.</p>")
+                .arg(integer(bars.first().second), integer(units));
+    return html + QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
+}
+
+// A step's durations as a histogram between its fastest and slowest run, p50 and p95 marked.
+QString durationHistogram(const StepDurations &step)
+{
+    constexpr int width = 380;
+    constexpr int height = 46;
+    constexpr int bins = 38;
+    Svg svg(width, height, QStringLiteral("Durations of %1").arg(step.name));
+    const qint64 low = step.sortedMs.first();
+    const qint64 high = step.sortedMs.last();
+    // A step that always took the same time is one bar in the middle.
+    const double range = double(high - low);
+    auto bin = [&](qint64 ms) { return range > 0 ? std::min(bins - 1, int((ms - low) / range * bins)) : bins / 2; };
+    QVector<int> counts(bins);
+    for (qint64 ms : step.sortedMs)
+        ++counts[bin(ms)];
+    const int most = *std::max_element(counts.cbegin(), counts.cend());
+    const double plotHeight = height - 14;
+    const double binWidth = double(width) / bins;
+    auto x = [&](qint64 ms) { return range > 0 ? (ms - low) / range * (width - 1) : (bins / 2 + 0.5) * binWidth; };
+    for (int i = 0; i < bins; ++i) {
+        if (counts[i] == 0)
+            continue;
+        const double h = std::max(1.5, plotHeight * counts[i] / most);
+        svg.rect(i * binWidth + 0.5, plotHeight - h, binWidth - 1, h, colourRuns);
+    }
+    svg.line(0, plotHeight, width, plotHeight, colourAxis);
+    svg.line(x(step.p50Ms), 0, x(step.p50Ms), plotHeight, colourText, 2);
+    svg.line(x(step.p95Ms), 0, x(step.p95Ms), plotHeight, colourInterrupted, 2, true);
+    if (range > 0) {
+        svg.text(0, height - 2, duration(low), Svg::Start, colourMuted, 10);
+        svg.text(width, height - 2, duration(high), Svg::End, colourMuted, 10);
+    } else {
+        svg.text(x(low), height - 2, duration(low), Svg::Middle, colourMuted, 10);
+    }
+    return svg.toString();
+}
+
+QString durationTable(const YieldFigures &figures)
+{
+    QString html = QStringLiteral("<h2>Step durations</h2>");
+    if (figures.durations.isEmpty())
+        return html + QStringLiteral("<p class=\"note\">No step finished.</p>");
+    html += QStringLiteral(
+        "<p class=\"note\">Every run that finished the step, passed or failed. Each histogram spans "
+        "the step's fastest to its slowest run; <span class=\"key p50\"></span> p50, "
+        "<span class=\"key p95\"></span> p95.</p>"
+        "<table><thead><tr><th>Step</th><th class=\"num\">Runs</th><th class=\"num\">p50</th>"
+        "<th class=\"num\">p95</th><th class=\"num\">Slowest</th><th>Distribution</th></tr></thead><tbody>");
+    for (const StepDurations &step : figures.durations) {
+        html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
+                               "<td class=\"num\">%4</td><td class=\"num\">%5</td><td class=\"hist\">%6</td></tr>")
+                    .arg(esc(step.name), integer(step.sortedMs.size()),
+                         duration(step.p50Ms), duration(step.p95Ms), duration(step.sortedMs.last()),
+                         durationHistogram(step));
+    }
+    return html + QStringLiteral("</tbody></table>");
+}
+
+QString utcTime(const QDateTime &utc)
+{
+    return utc.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral(" UTC");
+}
+
+const char style[] = R"(
+body { margin: 0; background: #f3f4f6; color: #1f2328;
+       font-family: "DejaVu Sans", "Segoe UI", "Helvetica Neue", Arial, sans-serif; font-size: 14px; }
+main { width: 920px; margin: 0 auto; padding: 28px 32px 40px; background: #ffffff; }
+h1 { font-size: 26px; margin: 0 0 4px; }
+h2 { font-size: 17px; margin: 34px 0 6px; padding-bottom: 4px; border-bottom: 1px solid #e6e8eb; }
+.meta { color: #5f6670; margin: 2px 0; }
+.note { color: #5f6670; margin: 4px 0 10px; }
+.tiles { display: flex; gap: 12px; margin: 22px 0 12px; }
+.tile { flex: 1; border: 1px solid #e6e8eb; border-radius: 6px; padding: 12px 14px; }
+.tile .label { color: #5f6670; font-size: 13px; }
+.tile .value { font-size: 30px; font-weight: 600; margin: 4px 0; }
+.tile .detail { color: #5f6670; font-size: 12px; }
+.chart { margin: 6px 0; }
+svg { display: block; font-family: inherit; }
+table { border-collapse: collapse; width: 100%; margin: 6px 0; }
+table.compact { width: auto; min-width: 520px; }
+th { text-align: left; font-weight: 600; color: #5f6670; font-size: 12px; border-bottom: 1px solid #d0d4d9; padding: 5px 8px; }
+td { padding: 5px 8px; border-bottom: 1px solid #eef0f2; vertical-align: middle; }
+.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.bar { width: 110px; padding-left: 0; }
+td.hist { padding: 4px 8px; }
+.key { display: inline-block; width: 14px; height: 0; vertical-align: middle; margin: 0 2px; }
+.key.p50 { border-top: 2px solid #1f2328; }
+.key.p95 { border-top: 2px dashed #ef8f00; }
+footer { margin-top: 36px; color: #5f6670; font-size: 12px; line-height: 1.5; }
+@media print { body { background: #ffffff; } main { padding: 0; } }
+)";
+
+} // namespace
+
+QString yieldReportHtml(const YieldFigures &figures, const ReportContext &context)
+{
+    QString html = QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
+                                  "<title>Yield report</title><style>");
+    html += QLatin1String(style);
+    html += QStringLiteral("</style></head><body><main><h1>Yield report</h1>");
+    html += QStringLiteral("<p class=\"meta\">%1</p>")
+                .arg(context.selection.isEmpty() ? QStringLiteral("Selection: every run")
+                                                 : QStringLiteral("Selection: ") + esc(context.selection));
+    if (figures.runs.runs > 0) {
+        html += QStringLiteral("<p class=\"meta\">Runs started from %1 to %2</p>")
+                    .arg(utcTime(figures.firstStartUtc), utcTime(figures.lastStartUtc));
+    }
+    html += QStringLiteral("<p class=\"meta\">Read from %1; made %2 by fingerprint-test %3</p>")
+                .arg(esc(context.source), utcTime(context.generatedUtc), esc(context.toolVersion));
+
+    if (figures.runs.runs == 0) {
+        html += QStringLiteral("<h2>No runs</h2><p class=\"note\">No run matches the selection.</p>");
+    } else {
+        html += summary(figures);
+        html += stationTable(figures);
+        html += paretoChart(figures);
+        html += hourChart(figures);
+        html += attemptsChart(figures);
+        html += durationTable(figures);
+    }
+
+    html += QStringLiteral(
+        "<footer>A unit is a serial number. Its first attempt is its earliest run here, if that was its "
+        "first run at its station; a unit first tested before the selection counts in final yield only. "
+        "Its final verdict is that of its latest run. An interrupted or unfinished run counts as not "
+        "passed. Runs without a serial count among the runs and hours, not among the units. "
+        "Times are UTC except the hours of the hourly chart, which are each station's own clock.</footer>");
+    html += QStringLiteral("</main></body></html>\n");
+    return html;
+}
+
+} // namespace records

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "records/yieldfigures.h"
+
+#include <QDateTime>
+#include <QString>
+
+namespace records {
+
+// What the page says about itself beyond the figures.
+struct ReportContext
+{
+    QString source;             // where the runs were read from, in words (no password)
+    QString selection;          // the filters in words; empty: every run
+    QDateTime generatedUtc;
+    QString toolVersion;
+};
+
+// The yield report as one self-contained HTML page: its style inline, its charts inline SVG, no
+// script and nothing it would fetch, so it can be mailed, archived and opened anywhere. Every text
+// from the records is escaped.
+QString yieldReportHtml(const YieldFigures &figures, const ReportContext &context);
+
+} // namespace records

@@ -1,0 +1,601 @@
+#include "records/linedatabase.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+namespace records {
+
+namespace {
+
+// Each release of the schema, from none. Two stations may both find the schema older than they
+// know and run the same script one after the other (under the advisory lock below), so each
+// script leaves a schema that already has its changes as it is.
+const char *const schemaScripts[] = {
+    R"sql(
+CREATE TABLE IF NOT EXISTS line_schema (version integer NOT NULL);
+CREATE TABLE IF NOT EXISTS runs (
+    run_id uuid PRIMARY KEY,
+    station text NOT NULL,
+    station_sequence bigint NOT NULL,
+    serial text NOT NULL,
+    operator_id text NOT NULL,
+    tool_version text NOT NULL,
+    start_utc timestamptz NOT NULL,
+    utc_offset_s integer NOT NULL,
+    duration_ms bigint NOT NULL,
+    verdict text NOT NULL CHECK (verdict IN ('pass', 'fail', 'interrupted', 'incomplete')),
+    first_failing_step integer NOT NULL,
+    exit_code integer NOT NULL,
+    attempt integer NOT NULL,
+    driver_version text NOT NULL,
+    chip_version text NOT NULL,
+    received_utc timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS runs_by_start ON runs (start_utc DESC);
+CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, start_utc DESC);
+CREATE INDEX IF NOT EXISTS runs_by_serial ON runs (serial, start_utc DESC);
+CREATE TABLE IF NOT EXISTS steps (
+    run_id uuid NOT NULL REFERENCES runs,
+    step_index integer NOT NULL,
+    code integer NOT NULL,
+    name text NOT NULL,
+    status integer NOT NULL,
+    start_offset_ms bigint NOT NULL,
+    duration_ms bigint NOT NULL,
+    PRIMARY KEY (run_id, step_index)
+);
+CREATE TABLE IF NOT EXISTS run_lines (
+    run_id uuid NOT NULL REFERENCES runs,
+    line_index integer NOT NULL,
+    offset_ms bigint NOT NULL,
+    type integer NOT NULL,
+    text text NOT NULL,
+    PRIMARY KEY (run_id, line_index)
+);
+)sql",
+};
+static_assert(sizeof(schemaScripts) / sizeof(*schemaScripts) == LineDatabase::SCHEMA_VERSION,
+              "one script per schema version");
+
+// Held while the schema is made or migrated, so stations starting together take turns.
+const char *const schemaLockKey = "742156021";
+
+const char *const insertRuns = R"sql(
+INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc,
+                  utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt,
+                  driver_version, chip_version)
+SELECT id, station, seq, serial, op, tool, timestamptz 'epoch' + start_ms * interval '1 millisecond',
+       utc_offset, duration, verdict, failing, exit_code, attempt, driver, chip
+FROM unnest($1::uuid[], $2::text[], $3::bigint[], $4::text[], $5::text[], $6::text[], $7::bigint[],
+            $8::integer[], $9::bigint[], $10::text[], $11::integer[], $12::integer[], $13::integer[],
+            $14::text[], $15::text[])
+     AS r(id, station, seq, serial, op, tool, start_ms, utc_offset, duration, verdict, failing,
+          exit_code, attempt, driver, chip)
+ON CONFLICT (run_id) DO NOTHING
+)sql";
+
+const char *const insertSteps = R"sql(
+INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms)
+SELECT * FROM unnest($1::uuid[], $2::integer[], $3::integer[], $4::text[], $5::integer[],
+                     $6::bigint[], $7::bigint[])
+ON CONFLICT (run_id, step_index) DO NOTHING
+)sql";
+
+const char *const insertLines = R"sql(
+INSERT INTO run_lines (run_id, line_index, offset_ms, type, text)
+SELECT * FROM unnest($1::uuid[], $2::integer[], $3::bigint[], $4::integer[], $5::text[])
+ON CONFLICT (run_id, line_index) DO NOTHING
+)sql";
+
+// PostgreSQL's text holds no NUL character; a log line that carried one keeps its place.
+QByteArray pgText(const QString &text)
+{
+    QString copy = text;
+    copy.replace(QChar(0), QChar(0xFFFD));
+    return copy.toUtf8();
+}
+
+// One array parameter in PostgreSQL's text form: {"a","b"}, every element quoted, so any text
+// goes in as it is.
+class ArrayParameter
+{
+public:
+    ArrayParameter &operator<<(const QString &text)
+    {
+        QByteArray element = pgText(text);
+        element.replace('\\', "\\\\").replace('"', "\\\"");
+        return append('"' + element + '"');
+    }
+    ArrayParameter &operator<<(qint64 number) { return append(QByteArray::number(number)); }
+    QByteArray text() const { return '{' + m_text + '}'; }
+
+private:
+    ArrayParameter &append(const QByteArray &element)
+    {
+        if (!m_text.isEmpty())
+            m_text += ',';
+        m_text += element;
+        return *this;
+    }
+    QByteArray m_text;
+};
+
+QString idText(const QUuid &id) { return id.toString(QUuid::WithoutBraces); }
+
+QString firstLine(const char *message)
+{
+    return QString::fromUtf8(message).trimmed().section(QLatin1Char('\n'), 0, 0);
+}
+
+} // namespace
+
+bool checkLineUrl(const QString &url, QString *error)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || (parsed.scheme() != QLatin1String("postgresql")
+                              && parsed.scheme() != QLatin1String("postgres"))) {
+        *error = QStringLiteral("'%1' is not a line database URL (postgresql://USER@HOST:PORT/DATABASE)")
+                     .arg(shownLineUrl(url));
+        return false;
+    }
+    if (!parsed.password().isEmpty() || QUrlQuery(parsed).hasQueryItem(QStringLiteral("password"))) {
+        *error = QStringLiteral("the line database URL carries a password, which a command line shows "
+                                "to every user of the machine: put it in a password file "
+                                "(PGPASSFILE or ~/.pgpass) and leave it out of the URL (%1)")
+                     .arg(shownLineUrl(url));
+        return false;
+    }
+    return true;
+}
+
+QString shownLineUrl(const QString &url)
+{
+    // Whatever is not a URL may be a key=value connection string, password and all.
+    QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty() || parsed.host().isEmpty())
+        return QStringLiteral("(not a URL)");
+    if (!parsed.password().isEmpty())
+        parsed.setPassword(QStringLiteral("xxxxx"));
+    QUrlQuery query(parsed);
+    if (query.hasQueryItem(QStringLiteral("password"))) {
+        query.removeAllQueryItems(QStringLiteral("password"));
+        query.addQueryItem(QStringLiteral("password"), QStringLiteral("xxxxx"));
+        parsed.setQuery(query);
+    }
+    return parsed.toString();
+}
+
+struct LineDatabase::Statement
+{
+    const char *sql;
+    QVector<QByteArray> parameters;  // none: sent as a simple query, which may hold several
+};
+
+LineDatabase::LineDatabase(const QString &url, LineDatabaseLimits limits)
+    : m_url(url), m_limits(limits)
+{
+}
+
+LineDatabase::~LineDatabase()
+{
+    disconnect();
+}
+
+void LineDatabase::abort()
+{
+    m_aborted = true;
+}
+
+void LineDatabase::disconnect()
+{
+    if (m_connection)
+        PQfinish(m_connection);
+    m_connection = nullptr;
+}
+
+QString LineDatabase::failure(const QString &what) const
+{
+    return QStringLiteral("the line database %1: %2").arg(shownLineUrl(m_url), what);
+}
+
+bool LineDatabase::waitSocket(bool forWrite, qint64 deadline, QString *error)
+{
+    const int socket = PQsocket(m_connection);
+    if (socket < 0) {
+        *error = failure(QStringLiteral("the connection is gone"));
+        return false;
+    }
+    for (;;) {
+        // The wait is cut in slices so that abort() ends it soon, whatever the server does.
+        if (m_aborted) {
+            *error = failure(QStringLiteral("stopped"));
+            return false;
+        }
+        const qint64 remaining = deadline - QDeadlineTimer::current().deadline();
+        if (remaining <= 0)
+            return false;  // the caller says what did not come in time
+        const int slice = int(std::min<qint64>(remaining, 50));
+#ifdef _WIN32
+        WSAPOLLFD descriptor = {};
+        descriptor.fd = SOCKET(socket);
+        descriptor.events = forWrite ? POLLWRNORM : POLLRDNORM;
+        const int ready = WSAPoll(&descriptor, 1, slice);
+        if (ready < 0) {
+            *error = failure(QStringLiteral("waiting on the connection failed (%1)").arg(WSAGetLastError()));
+            return false;
+        }
+#else
+        pollfd descriptor = {socket, short(forWrite ? POLLOUT : POLLIN), 0};
+        const int ready = poll(&descriptor, 1, slice);
+        if (ready < 0 && errno != EINTR) {
+            *error = failure(QStringLiteral("waiting on the connection failed (%1)").arg(qt_error_string(errno)));
+            return false;
+        }
+#endif
+        if (ready > 0)
+            return true;
+    }
+}
+
+bool LineDatabase::connect(QString *error)
+{
+    if (m_connection && PQstatus(m_connection) == CONNECTION_OK)
+        return true;
+    disconnect();
+
+    // Later keywords win over what the URL says: the limits are the station's, not the URL's.
+    // libpq's connect_timeout bounds only its blocking connect; the wait below bounds this one.
+    const QByteArray url = m_url.toUtf8();
+    const QByteArray userTimeout = QByteArray::number(m_limits.queryMs);
+    const char *const keywords[] = {"dbname", "application_name", "client_encoding", "keepalives",
+                                    "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                    "tcp_user_timeout", nullptr};
+    const char *const values[] = {url.constData(), "fingerprint-test", "UTF8", "1", "10", "5", "3",
+                                  userTimeout.constData(), nullptr};
+    m_connection = PQconnectStartParams(keywords, values, 1);
+    if (!m_connection) {
+        *error = failure(QStringLiteral("no memory for a connection"));
+        return false;
+    }
+    const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.connectMs;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(m_connection) != CONNECTION_BAD && state != PGRES_POLLING_OK
+           && state != PGRES_POLLING_FAILED) {
+        if (!waitSocket(state == PGRES_POLLING_WRITING, deadline, error)) {
+            if (error->isEmpty())
+                *error = failure(QStringLiteral("no answer to the connection within %1 ms")
+                                     .arg(m_limits.connectMs));
+            disconnect();
+            return false;
+        }
+        state = PQconnectPoll(m_connection);
+    }
+    if (PQstatus(m_connection) != CONNECTION_OK) {
+        *error = failure(firstLine(PQerrorMessage(m_connection)));
+        disconnect();
+        return false;
+    }
+    // The server ends a statement it is still working on when the station has stopped waiting.
+    if (PQsetnonblocking(m_connection, 1) != 0
+        || !execCommand({"SELECT set_config('statement_timeout', $1, false)",
+                         {QByteArray::number(m_limits.queryMs)}},
+                        error)
+        || !prepareSchema(error)) {
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+PGresult *LineDatabase::exec(const Statement &statement, QString *error)
+{
+    error->clear();
+    QVector<const char *> values;
+    for (const QByteArray &parameter : statement.parameters)
+        values.append(parameter.constData());
+    const int sent = statement.parameters.isEmpty()
+        ? PQsendQuery(m_connection, statement.sql)
+        : PQsendQueryParams(m_connection, statement.sql, values.size(), nullptr, values.constData(),
+                            nullptr, nullptr, 0);
+    const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
+    const auto lost = [&](const QString &what) -> PGresult * {
+        if (error->isEmpty())
+            *error = failure(what);
+        disconnect();
+        return nullptr;
+    };
+    if (!sent)
+        return lost(firstLine(PQerrorMessage(m_connection)));
+    const QString late = QStringLiteral("no answer within %1 ms").arg(m_limits.queryMs);
+    int flushed;
+    while ((flushed = PQflush(m_connection)) == 1) {
+        if (!waitSocket(true, deadline, error))
+            return lost(late);
+    }
+    if (flushed < 0)
+        return lost(firstLine(PQerrorMessage(m_connection)));
+
+    // A simple query with several statements has a result for each; the first that failed is
+    // the one to tell.
+    PGresult *kept = nullptr;
+    for (;;) {
+        while (PQisBusy(m_connection)) {
+            if (!waitSocket(false, deadline, error) || !PQconsumeInput(m_connection)) {
+                PQclear(kept);
+                return lost(error->isEmpty() && PQstatus(m_connection) == CONNECTION_BAD
+                                ? firstLine(PQerrorMessage(m_connection))
+                                : late);
+            }
+        }
+        PGresult *result = PQgetResult(m_connection);
+        if (!result)
+            break;
+        const bool keptFailed = kept && PQresultStatus(kept) != PGRES_COMMAND_OK
+            && PQresultStatus(kept) != PGRES_TUPLES_OK;
+        if (keptFailed) {
+            PQclear(result);
+        } else {
+            PQclear(kept);
+            kept = result;
+        }
+    }
+    if (!kept)
+        return lost(firstLine(PQerrorMessage(m_connection)));
+    const ExecStatusType status = PQresultStatus(kept);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        *error = failure(firstLine(PQresultErrorMessage(kept)));
+        PQclear(kept);
+        // A transaction the failure left open goes, so the next statement starts clean.
+        if (m_connection && PQtransactionStatus(m_connection) != PQTRANS_IDLE) {
+            QString ignored;
+            PQclear(exec({"ROLLBACK", {}}, &ignored));
+        }
+        return nullptr;
+    }
+    return kept;
+}
+
+bool LineDatabase::execCommand(const Statement &statement, QString *error)
+{
+    PGresult *result = exec(statement, error);
+    PQclear(result);
+    return result != nullptr;
+}
+
+bool LineDatabase::prepareSchema(QString *error)
+{
+    const auto version = [&](int *out) {
+        PGresult *result = exec({"SELECT to_regclass('line_schema') IS NOT NULL", {}}, error);
+        if (!result)
+            return false;
+        const bool exists = QByteArray(PQgetvalue(result, 0, 0)) == "t";
+        PQclear(result);
+        *out = 0;
+        if (!exists)
+            return true;
+        result = exec({"SELECT coalesce(max(version), 0) FROM line_schema", {}}, error);
+        if (!result)
+            return false;
+        *out = QByteArray(PQgetvalue(result, 0, 0)).toInt();
+        PQclear(result);
+        return true;
+    };
+    int current = 0;
+    if (!version(&current))
+        return false;
+    if (current > SCHEMA_VERSION) {
+        *error = failure(QStringLiteral("its schema is version %1, newer than this tool knows (%2): "
+                                        "update the tool on this station")
+                             .arg(current).arg(SCHEMA_VERSION));
+        return false;
+    }
+    for (int from = current; from < SCHEMA_VERSION; ++from) {
+        const QByteArray script = QByteArray("BEGIN; SELECT pg_advisory_xact_lock(") + schemaLockKey
+            + ");" + schemaScripts[from]
+            + "DELETE FROM line_schema; INSERT INTO line_schema (version) VALUES ("
+            + QByteArray::number(from + 1) + "); COMMIT;";
+        if (!execCommand({script.constData(), {}}, error)) {
+            *error += QStringLiteral(" (making its schema needs a role that may create tables: "
+                                     "see docs/line-database.md)");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LineDatabase::open(QString *error)
+{
+    error->clear();
+    return connect(error);
+}
+
+bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *error)
+{
+    *added = 0;
+    error->clear();
+    if (runs.isEmpty())
+        return true;
+    if (!connect(error))
+        return false;
+
+    QVector<ArrayParameter> run(15), step(7), line(5);
+    for (const RunRecord &record : runs) {
+        const QString id = idText(record.id);
+        run[0] << id;
+        run[1] << record.station;
+        run[2] << record.stationSequence;
+        run[3] << record.serial;
+        run[4] << record.operatorId;
+        run[5] << record.toolVersion;
+        run[6] << record.startUtc.toMSecsSinceEpoch();
+        run[7] << qint64(record.utcOffsetSeconds);
+        run[8] << record.durationMs;
+        run[9] << verdictName(record.verdict);
+        run[10] << qint64(record.firstFailingStep);
+        run[11] << qint64(record.exitCode);
+        run[12] << qint64(record.attempt);
+        run[13] << record.driverVersion;
+        run[14] << record.chipVersion;
+        for (int i = 0; i < record.steps.size(); ++i) {
+            const StepRecord &s = record.steps.at(i);
+            step[0] << id;
+            step[1] << qint64(i);
+            step[2] << qint64(s.code);
+            step[3] << s.name;
+            step[4] << qint64(s.status);
+            step[5] << s.startOffsetMs;
+            step[6] << s.durationMs;
+        }
+        for (int i = 0; i < record.lines.size(); ++i) {
+            const LineRecord &l = record.lines.at(i);
+            line[0] << id;
+            line[1] << qint64(i);
+            line[2] << l.offsetMs;
+            line[3] << qint64(l.type);
+            line[4] << l.text;
+        }
+    }
+    const auto parameters = [](const QVector<ArrayParameter> &arrays) {
+        QVector<QByteArray> texts;
+        for (const ArrayParameter &array : arrays)
+            texts.append(array.text());
+        return texts;
+    };
+
+    if (!execCommand({"BEGIN", {}}, error))
+        return false;
+    PGresult *inserted = exec({insertRuns, parameters(run)}, error);
+    if (!inserted)
+        return false;
+    const int newRuns = QByteArray(PQcmdTuples(inserted)).toInt();
+    PQclear(inserted);
+    if (!execCommand({insertSteps, parameters(step)}, error)
+        || !execCommand({insertLines, parameters(line)}, error)
+        || !execCommand({"COMMIT", {}}, error))
+        return false;
+    *added = newRuns;
+    return true;
+}
+
+bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
+                        QString *error)
+{
+    out->clear();
+    error->clear();
+    if (!connect(error))
+        return false;
+
+    // The statement's shape follows which filters are set; their values are parameters.
+    QByteArray sql = "SELECT run_id, station_sequence, serial, station, operator_id, tool_version, "
+                     "(extract(epoch FROM start_utc) * 1000)::bigint, utc_offset_s, duration_ms, "
+                     "verdict, first_failing_step, exit_code, attempt, driver_version, chip_version "
+                     "FROM runs WHERE true";
+    QVector<QByteArray> parameters;
+    const auto where = [&](const char *condition, const QByteArray &value) {
+        parameters.append(value);
+        sql += QByteArray(" AND ") + QByteArray(condition).replace("$?", "$" + QByteArray::number(parameters.size()));
+    };
+    if (!filter.serial.isEmpty())
+        where("serial = $?", pgText(filter.serial));
+    if (!filter.station.isEmpty())
+        where("station = $?", pgText(filter.station));
+    if (filter.since.isValid())
+        where("start_utc >= timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
+              QByteArray::number(filter.since.toMSecsSinceEpoch()));
+    if (filter.until.isValid())
+        where("start_utc < timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
+              QByteArray::number(filter.until.toMSecsSinceEpoch()));
+    sql += " ORDER BY start_utc DESC, station, station_sequence DESC";
+    if (filter.limit > 0) {
+        parameters.append(QByteArray::number(filter.limit));
+        sql += " LIMIT $" + QByteArray::number(parameters.size());
+    }
+    // A statement without parameters would go as a simple query; one that is always there
+    // keeps it on the extended protocol.
+    if (parameters.isEmpty()) {
+        parameters.append("0");
+        sql += " OFFSET $1";
+    }
+
+    PGresult *result = exec({sql.constData(), parameters}, error);
+    if (!result)
+        return false;
+    const auto text = [&](int row, int column) { return QString::fromUtf8(PQgetvalue(result, row, column)); };
+    const auto number = [&](int row, int column) { return QByteArray(PQgetvalue(result, row, column)).toLongLong(); };
+    QHash<QUuid, int> index;
+    out->reserve(PQntuples(result));
+    for (int row = 0; row < PQntuples(result); ++row) {
+        RunRecord record;
+        record.id = QUuid(text(row, 0));
+        record.stationSequence = number(row, 1);
+        record.serial = text(row, 2);
+        record.station = text(row, 3);
+        record.operatorId = text(row, 4);
+        record.toolVersion = text(row, 5);
+        record.startUtc = QDateTime::fromMSecsSinceEpoch(number(row, 6), Qt::UTC);
+        record.utcOffsetSeconds = int(number(row, 7));
+        record.durationMs = number(row, 8);
+        verdictFromName(text(row, 9), &record.verdict);
+        record.firstFailingStep = int(number(row, 10));
+        record.exitCode = int(number(row, 11));
+        record.attempt = int(number(row, 12));
+        record.driverVersion = text(row, 13);
+        record.chipVersion = text(row, 14);
+        index.insert(record.id, out->size());
+        out->append(record);
+    }
+    PQclear(result);
+    if (!withDetail || out->isEmpty())
+        return true;
+
+    ArrayParameter ids;
+    for (const RunRecord &record : qAsConst(*out))
+        ids << idText(record.id);
+    const QVector<QByteArray> idParameter{ids.text()};
+    result = exec({"SELECT run_id, code, name, status, start_offset_ms, duration_ms FROM steps "
+                   "WHERE run_id = ANY($1::uuid[]) ORDER BY run_id, step_index",
+                   idParameter},
+                  error);
+    if (!result)
+        return false;
+    for (int row = 0; row < PQntuples(result); ++row) {
+        StepRecord s;
+        s.code = int(number(row, 1));
+        s.name = text(row, 2);
+        s.status = int(number(row, 3));
+        s.startOffsetMs = number(row, 4);
+        s.durationMs = number(row, 5);
+        (*out)[index.value(QUuid(text(row, 0)))].steps.append(s);
+    }
+    PQclear(result);
+    result = exec({"SELECT run_id, offset_ms, type, text FROM run_lines "
+                   "WHERE run_id = ANY($1::uuid[]) ORDER BY run_id, line_index",
+                   idParameter},
+                  error);
+    if (!result)
+        return false;
+    for (int row = 0; row < PQntuples(result); ++row) {
+        LineRecord l;
+        l.offsetMs = number(row, 1);
+        l.type = int(number(row, 2));
+        l.text = text(row, 3);
+        (*out)[index.value(QUuid(text(row, 0)))].lines.append(l);
+    }
+    PQclear(result);
+    return true;
+}
+
+} // namespace records

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "records/runrecord.h"
+
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace records {
+
+// How long the line's server may take. Every wait on it ends by these, whatever the server does
+// (a server that takes the connection and never answers included).
+struct LineDatabaseLimits
+{
+    int connectMs = 10000;  // connection, login and the schema check
+    int queryMs = 30000;    // one statement, sent to received
+};
+
+// A URL as a station may be given it: postgresql:// or postgres://, and no password in it (the
+// password comes from PGPASSFILE / ~/.pgpass or PGPASSWORD, where libpq itself reads it).
+// Returns false and says why in *error otherwise.
+bool checkLineUrl(const QString &url, QString *error);
+
+// The URL as it may be printed or logged: any password in it replaced.
+QString shownLineUrl(const QString &url);
+
+// The line's PostgreSQL database, where every station's runs meet. It makes its schema on first
+// use. Not thread-safe except abort(): one thread uses one instance, with a connection of its own.
+class LineDatabase : public RunSource
+{
+public:
+    explicit LineDatabase(const QString &url, LineDatabaseLimits limits = {});
+    ~LineDatabase() override;
+    LineDatabase(const LineDatabase &) = delete;
+    LineDatabase &operator=(const LineDatabase &) = delete;
+
+    // Connects when not connected, and makes or checks the schema. A lost connection is made
+    // again by the next call of put() or runs(); open() is there to fail early.
+    bool open(QString *error);
+
+    // Keeps runs in one transaction, each once: a run whose id the server already holds is left as
+    // it is (a retry after a lost acknowledgement). *added: how many were new.
+    bool put(const QVector<RunRecord> &runs, int *added, QString *error);
+
+    bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
+              QString *error) override;
+
+    // From any thread: the wait under way, and each one after it, fails at once.
+    void abort();
+
+    static constexpr int SCHEMA_VERSION = 1;
+
+private:
+    struct Statement;
+    PGresult *exec(const Statement &statement, QString *error);
+    bool execCommand(const Statement &statement, QString *error);
+    bool connect(QString *error);
+    bool prepareSchema(QString *error);
+    bool waitSocket(bool forWrite, qint64 deadline, QString *error);
+    void disconnect();
+    QString failure(const QString &what) const;
+
+    QString m_url;
+    LineDatabaseLimits m_limits;
+    PGconn *m_connection = nullptr;
+    std::atomic<bool> m_aborted{false};
+};
+
+} // namespace records

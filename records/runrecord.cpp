@@ -1,0 +1,51 @@
+#include "records/runrecord.h"
+
+#include <iterator>
+
+namespace records {
+
+namespace {
+
+const char *const verdictNames[] = {"pass", "fail", "interrupted", "incomplete"};
+
+} // namespace
+
+QString verdictName(Verdict verdict)
+{
+    return QString::fromLatin1(verdictNames[int(verdict)]);
+}
+
+bool verdictFromName(const QString &name, Verdict *verdict)
+{
+    for (int i = 0; i < int(std::size(verdictNames)); ++i) {
+        if (name == QLatin1String(verdictNames[i])) {
+            *verdict = Verdict(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StepRecord::operator==(const StepRecord &other) const
+{
+    return code == other.code && name == other.name && status == other.status
+        && startOffsetMs == other.startOffsetMs && durationMs == other.durationMs;
+}
+
+bool LineRecord::operator==(const LineRecord &other) const
+{
+    return offsetMs == other.offsetMs && type == other.type && text == other.text;
+}
+
+bool RunRecord::operator==(const RunRecord &other) const
+{
+    return id == other.id && stationSequence == other.stationSequence && serial == other.serial
+        && station == other.station && operatorId == other.operatorId && toolVersion == other.toolVersion
+        && startUtc == other.startUtc && utcOffsetSeconds == other.utcOffsetSeconds
+        && durationMs == other.durationMs && verdict == other.verdict
+        && firstFailingStep == other.firstFailingStep && exitCode == other.exitCode
+        && attempt == other.attempt && driverVersion == other.driverVersion
+        && chipVersion == other.chipVersion && steps == other.steps && lines == other.lines;
+}
+
+} // namespace records

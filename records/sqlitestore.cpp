@@ -1,0 +1,609 @@
+#include "records/sqlitestore.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QElapsedTimer>
+#include <QHash>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <iterator>
+
+namespace records {
+
+namespace {
+
+// "VFTR" in PRAGMA application_id tells our files from any other SQLite database.
+constexpr int APPLICATION_ID = 0x56465452;
+
+// Each entry takes a file from the schema version of its index to the next one; index 0 is a new,
+// empty file. A later version appends its entry and never edits an earlier one, since files
+// made with that one are out on the stations.
+const char *const migrations[] = {
+    // 1: runs, their steps and lines, and their ends, each a row added once and never changed.
+    R"sql(
+    CREATE TABLE runs (
+        id INTEGER PRIMARY KEY,
+        uuid BLOB NOT NULL UNIQUE,
+        station TEXT NOT NULL,
+        station_sequence INTEGER NOT NULL,
+        serial TEXT NOT NULL,
+        operator TEXT NOT NULL,
+        tool_version TEXT NOT NULL,
+        start_utc_ms INTEGER NOT NULL,
+        utc_offset_s INTEGER NOT NULL,
+        attempt INTEGER NOT NULL,
+        UNIQUE (station, station_sequence)
+    );
+    CREATE INDEX runs_by_start ON runs (start_utc_ms);
+    CREATE INDEX runs_by_serial ON runs (serial, station);
+    CREATE TABLE steps (
+        run INTEGER NOT NULL REFERENCES runs (id),
+        position INTEGER NOT NULL,
+        code INTEGER NOT NULL,
+        name TEXT NOT NULL,
+        status INTEGER NOT NULL,
+        start_offset_ms INTEGER NOT NULL,
+        duration_ms INTEGER NOT NULL,
+        PRIMARY KEY (run, position)
+    ) WITHOUT ROWID;
+    CREATE TABLE lines (
+        run INTEGER NOT NULL REFERENCES runs (id),
+        position INTEGER NOT NULL,
+        offset_ms INTEGER NOT NULL,
+        type INTEGER NOT NULL,
+        text TEXT NOT NULL,
+        PRIMARY KEY (run, position)
+    ) WITHOUT ROWID;
+    CREATE TABLE run_ends (
+        run INTEGER PRIMARY KEY REFERENCES runs (id),
+        duration_ms INTEGER NOT NULL,
+        verdict TEXT NOT NULL CHECK (verdict IN ('pass', 'fail', 'interrupted')),
+        first_failing_step INTEGER NOT NULL,
+        exit_code INTEGER NOT NULL,
+        driver_version TEXT NOT NULL,
+        chip_version TEXT NOT NULL
+    );
+    CREATE TRIGGER runs_kept_on_update BEFORE UPDATE ON runs
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run is never changed; a correction is a new run'); END;
+    CREATE TRIGGER runs_kept_on_delete BEFORE DELETE ON runs
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run is never deleted'); END;
+    CREATE TRIGGER steps_kept_on_update BEFORE UPDATE ON steps
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a step is never changed'); END;
+    CREATE TRIGGER steps_kept_on_delete BEFORE DELETE ON steps
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a step is never deleted'); END;
+    CREATE TRIGGER lines_kept_on_update BEFORE UPDATE ON lines
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a line is never changed'); END;
+    CREATE TRIGGER lines_kept_on_delete BEFORE DELETE ON lines
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a line is never deleted'); END;
+    CREATE TRIGGER run_ends_kept_on_update BEFORE UPDATE ON run_ends
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s end is never changed'); END;
+    CREATE TRIGGER run_ends_kept_on_delete BEFORE DELETE ON run_ends
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s end is never deleted'); END;
+    CREATE TRIGGER steps_only_while_running BEFORE INSERT ON steps
+        WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
+    CREATE TRIGGER lines_only_while_running BEFORE INSERT ON lines
+        WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
+    )sql",
+};
+
+// One prepared statement, finalised when it goes out of scope. Values only ever enter through
+// its bindings.
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr); }
+    Statement(sqlite3 *db, const QByteArray &sql) : Statement(db, sql.constData()) {}
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool prepared() const { return m_rc == SQLITE_OK; }
+
+    Statement &bind(qint64 value)
+    {
+        keep(sqlite3_bind_int64(m_statement, ++m_bound, value));
+        return *this;
+    }
+    Statement &bind(const QString &value)
+    {
+        const QByteArray utf8 = value.toUtf8();
+        keep(sqlite3_bind_text(m_statement, ++m_bound, utf8.constData(), utf8.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bind(const QByteArray &blob)
+    {
+        keep(sqlite3_bind_blob(m_statement, ++m_bound, blob.constData(), blob.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return m_rc == SQLITE_OK ? sqlite3_step(m_statement) : m_rc; }
+    bool run() { return step() == SQLITE_DONE; }
+
+    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    QString text(int column) const
+    {
+        return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column)),
+                                 sqlite3_column_bytes(m_statement, column));
+    }
+    QByteArray blob(int column) const
+    {
+        return QByteArray(static_cast<const char *>(sqlite3_column_blob(m_statement, column)),
+                          sqlite3_column_bytes(m_statement, column));
+    }
+    bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+
+    // For the next row of an insert: the bindings are all given again.
+    void reset()
+    {
+        sqlite3_reset(m_statement);
+        m_bound = 0;
+    }
+
+private:
+    void keep(int rc)
+    {
+        if (m_rc == SQLITE_OK)
+            m_rc = rc;
+    }
+
+    sqlite3_stmt *m_statement = nullptr;
+    int m_rc = SQLITE_OK;
+    int m_bound = 0;
+};
+
+// A write transaction that rolls back unless committed. IMMEDIATE takes the write lock at once,
+// so a second writer waits in the busy handler (within its bound) instead of failing midway.
+class Transaction
+{
+public:
+    explicit Transaction(sqlite3 *db) : m_db(db)
+    {
+        m_begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Transaction()
+    {
+        if (m_begun)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool begun() const { return m_begun; }
+    bool commit()
+    {
+        if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        m_begun = false;
+        return true;
+    }
+
+private:
+    sqlite3 *m_db;
+    bool m_begun;
+};
+
+// The reason in words a station engineer acts on, with SQLite's own message after it.
+QString reason(sqlite3 *db, int busyBoundMs)
+{
+    int code = db ? sqlite3_errcode(db) : SQLITE_NOMEM;
+    // An I/O error says more through the system's own error: a full disk shows as ENOSPC on the
+    // log's shared-memory file as often as SQLITE_FULL on a write.
+    if (code == SQLITE_IOERR && db) {
+        const int system = sqlite3_system_errno(db);
+        if (system == ENOSPC || system == EFBIG)
+            code = SQLITE_FULL;
+        else if (system == EROFS || system == EACCES || system == EPERM)
+            code = SQLITE_READONLY;
+    }
+    const QString detail = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
+    QString plain;
+    switch (code) {
+    case SQLITE_FULL:
+        plain = QStringLiteral("the disk is full");
+        break;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+        plain = QStringLiteral("the file cannot be written");
+        break;
+    case SQLITE_CANTOPEN:
+        plain = QStringLiteral("the file cannot be opened (does its folder exist, and may it be written?)");
+        break;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        plain = QStringLiteral("the file is not a records database or is damaged; it is left as it is");
+        break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        plain = QStringLiteral("another program has held the database locked for over %1 ms")
+                    .arg(busyBoundMs);
+        break;
+    default:
+        return detail;
+    }
+    return plain + QStringLiteral(" (") + detail + QLatin1Char(')');
+}
+
+qint64 pragma(sqlite3 *db, const char *sql, bool *ok)
+{
+    Statement statement(db, sql);
+    const int rc = statement.step();
+    *ok = rc == SQLITE_ROW;
+    return *ok ? statement.integer(0) : 0;
+}
+
+// Read in a statement of its own, which ends its read before the mode can be changed.
+QString journalMode(sqlite3 *db, bool *ok)
+{
+    Statement statement(db, "PRAGMA journal_mode");
+    *ok = statement.step() == SQLITE_ROW;
+    return *ok ? statement.text(0) : QString();
+}
+
+// The WHERE clause of a filter, from fixed pieces; its values are bound in the same order by
+// bindFilter.
+QByteArray whereClause(const RunFilter &filter)
+{
+    QByteArrayList terms;
+    if (!filter.serial.isEmpty())
+        terms << "r.serial = ?";
+    if (!filter.station.isEmpty())
+        terms << "r.station = ?";
+    if (filter.since.isValid())
+        terms << "r.start_utc_ms >= ?";
+    if (filter.until.isValid())
+        terms << "r.start_utc_ms < ?";
+    return terms.isEmpty() ? QByteArray() : " WHERE " + terms.join(" AND ");
+}
+
+void bindFilter(Statement &statement, const RunFilter &filter)
+{
+    if (!filter.serial.isEmpty())
+        statement.bind(filter.serial);
+    if (!filter.station.isEmpty())
+        statement.bind(filter.station);
+    if (filter.since.isValid())
+        statement.bind(filter.since.toMSecsSinceEpoch());
+    if (filter.until.isValid())
+        statement.bind(filter.until.toMSecsSinceEpoch());
+    statement.bind(qint64(filter.limit > 0 ? filter.limit : -1));
+}
+
+} // namespace
+
+const int SqliteStore::SCHEMA_VERSION = int(std::size(migrations));
+
+SqliteStore::~SqliteStore()
+{
+    close();
+}
+
+void SqliteStore::close()
+{
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_open.clear();
+}
+
+bool SqliteStore::fail(QString *error, const QString &what)
+{
+    if (error)
+        *error = QStringLiteral("%1: %2: %3").arg(m_path, what, reason(m_db, m_busyBoundMs));
+    return false;
+}
+
+bool SqliteStore::exec(const char *sql)
+{
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqliteStore::open(const QString &path, Access access, QString *error, int busyBoundMs)
+{
+    close();
+    m_path = path;
+    m_busyBoundMs = busyBoundMs;
+    if (access == Access::Read && !QFileInfo::exists(path)) {
+        *error = QStringLiteral("%1: no records there (no run has been recorded in that file)").arg(path);
+        return false;
+    }
+
+    const int flags = SQLITE_OPEN_READWRITE | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
+        fail(error, QStringLiteral("cannot open"));
+        close();
+        return false;
+    }
+    sqlite3_extended_result_codes(m_db, 0);
+    sqlite3_busy_timeout(m_db, busyBoundMs);
+
+    // Reading the header is the first touch of the file: one that is not a database fails here,
+    // before anything is written to it.
+    bool ok = false;
+    const qint64 version = pragma(m_db, "PRAGMA user_version", &ok);
+    const qint64 application = ok ? pragma(m_db, "PRAGMA application_id", &ok) : 0;
+    const qint64 tables = ok ? pragma(m_db, "SELECT count(*) FROM sqlite_master", &ok) : 0;
+    if (!ok) {
+        fail(error, QStringLiteral("cannot read"));
+        close();
+        return false;
+    }
+    if (application != APPLICATION_ID && (tables > 0 || version > 0)) {
+        *error = QStringLiteral("%1: not a records database of fingerprint-test; it is left as it is").arg(path);
+        close();
+        return false;
+    }
+    if (version > SCHEMA_VERSION) {
+        *error = QStringLiteral("%1: written by a newer fingerprint-test (records schema %2; this one knows "
+                                "up to %3); use that version or a newer one")
+                     .arg(path)
+                     .arg(version)
+                     .arg(SCHEMA_VERSION);
+        close();
+        return false;
+    }
+
+    // WAL is kept in the file; synchronous FULL is each connection's own: a commit is on the disk
+    // before it returns, as a record must be when the power goes right after a step.
+    if (!useWriteAheadLog()) {
+        fail(error, QStringLiteral("cannot use a write-ahead log"));
+        close();
+        return false;
+    }
+    if (!exec("PRAGMA synchronous = FULL") || !exec("PRAGMA foreign_keys = ON")) {
+        fail(error, QStringLiteral("cannot set up"));
+        close();
+        return false;
+    }
+    if (version < SCHEMA_VERSION && !migrate(error)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+// Switching a file to WAL takes it whole, and SQLite answers busy at once rather than through the
+// busy handler, so a file two runners open for the first time at once is retried here within the
+// same bound. A file already in WAL mode needs no lock for it.
+bool SqliteStore::useWriteAheadLog()
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        bool ok = false;
+        if (journalMode(m_db, &ok) == QLatin1String("wal"))
+            return true;
+        Statement wal(m_db, "PRAGMA journal_mode = WAL");
+        const int rc = wal.step();
+        if (rc == SQLITE_ROW && wal.text(0) == QLatin1String("wal"))
+            return true;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_ROW) || waited.elapsed() >= m_busyBoundMs)
+            return false;
+        sqlite3_sleep(5);
+    }
+}
+
+bool SqliteStore::migrate(QString *error)
+{
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, QStringLiteral("cannot update the records schema"));
+    // Another process may have done it while this one waited for the lock.
+    bool ok = false;
+    const qint64 version = pragma(m_db, "PRAGMA user_version", &ok);
+    if (!ok)
+        return fail(error, QStringLiteral("cannot update the records schema"));
+    for (qint64 v = version; v < SCHEMA_VERSION; ++v) {
+        if (!exec(migrations[v]))
+            return fail(error, QStringLiteral("cannot update the records schema to version %1").arg(v + 1));
+    }
+    // PRAGMA takes no bound values; both numbers are our own constants.
+    const QByteArray stamp = "PRAGMA user_version = " + QByteArray::number(SCHEMA_VERSION)
+        + "; PRAGMA application_id = " + QByteArray::number(APPLICATION_ID);
+    if (!exec(stamp.constData()) || !transaction.commit())
+        return fail(error, QStringLiteral("cannot update the records schema"));
+    return true;
+}
+
+bool SqliteStore::beginRun(RunRecord *run, QString *error)
+{
+    const QString what = QStringLiteral("cannot record the run's start");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+
+    Statement sequence(m_db, "SELECT coalesce(max(station_sequence), 0) + 1 FROM runs WHERE station = ?");
+    if (sequence.bind(run->station).step() != SQLITE_ROW)
+        return fail(error, what);
+    run->stationSequence = sequence.integer(0);
+    run->attempt = 1;
+    if (!run->serial.isEmpty()) {
+        Statement attempts(m_db, "SELECT count(*) + 1 FROM runs WHERE serial = ? AND station = ?");
+        if (attempts.bind(run->serial).bind(run->station).step() != SQLITE_ROW)
+            return fail(error, what);
+        run->attempt = int(attempts.integer(0));
+    }
+
+    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
+                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(run->id.toRfc4122())
+        .bind(run->station)
+        .bind(run->stationSequence)
+        .bind(run->serial)
+        .bind(run->operatorId)
+        .bind(run->toolVersion)
+        .bind(run->startUtc.toMSecsSinceEpoch())
+        .bind(qint64(run->utcOffsetSeconds))
+        .bind(qint64(run->attempt));
+    if (!insert.run())
+        return fail(error, what);
+    const qint64 row = sqlite3_last_insert_rowid(m_db);
+    if (!transaction.commit())
+        return fail(error, what);
+    m_open.insert(run->id, OpenRun{row, 0, 0});
+    return true;
+}
+
+bool SqliteStore::insertDetail(OpenRun *run, const QVector<StepRecord> &steps,
+                               const QVector<LineRecord> &lines)
+{
+    if (!steps.isEmpty()) {
+        Statement insert(m_db, "INSERT INTO steps (run, position, code, name, status, start_offset_ms, "
+                               "duration_ms) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        for (const StepRecord &step : steps) {
+            insert.bind(run->row)
+                .bind(qint64(run->nextStep))
+                .bind(qint64(step.code))
+                .bind(step.name)
+                .bind(qint64(step.status))
+                .bind(step.startOffsetMs)
+                .bind(step.durationMs);
+            if (!insert.run())
+                return false;
+            insert.reset();
+            ++run->nextStep;
+        }
+    }
+    if (!lines.isEmpty()) {
+        Statement insert(m_db, "INSERT INTO lines (run, position, offset_ms, type, text) VALUES (?, ?, ?, ?, ?)");
+        for (const LineRecord &line : lines) {
+            insert.bind(run->row).bind(qint64(run->nextLine)).bind(line.offsetMs).bind(qint64(line.type)).bind(line.text);
+            if (!insert.run())
+                return false;
+            insert.reset();
+            ++run->nextLine;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::addStep(const QUuid &run, const StepRecord &step, const QVector<LineRecord> &lines,
+                          QString *error)
+{
+    const QString what = QStringLiteral("cannot record the step %1").arg(step.name);
+    auto open = m_open.find(run);
+    if (open == m_open.end()) {
+        *error = QStringLiteral("%1: %2: the run was not begun here").arg(m_path, what);
+        return false;
+    }
+    OpenRun next = *open;
+    Transaction transaction(m_db);
+    if (!transaction.begun() || !insertDetail(&next, {step}, lines) || !transaction.commit())
+        return fail(error, what);
+    *open = next;
+    return true;
+}
+
+bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
+                         const QVector<LineRecord> &lines, QString *error)
+{
+    const QString what = QStringLiteral("cannot record the run's end");
+    auto open = m_open.find(run.id);
+    if (open == m_open.end() || run.verdict == Verdict::Incomplete) {
+        *error = QStringLiteral("%1: %2: the run was not begun here").arg(m_path, what);
+        return false;
+    }
+    OpenRun next = *open;
+    Transaction transaction(m_db);
+    if (!transaction.begun() || !insertDetail(&next, steps, lines))
+        return fail(error, what);
+    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
+                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(next.row)
+        .bind(run.durationMs)
+        .bind(verdictName(run.verdict))
+        .bind(qint64(run.firstFailingStep))
+        .bind(qint64(run.exitCode))
+        .bind(run.driverVersion)
+        .bind(run.chipVersion);
+    if (!insert.run() || !transaction.commit())
+        return fail(error, what);
+    m_open.erase(open);
+    return true;
+}
+
+bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
+{
+    const QString what = QStringLiteral("cannot read the runs");
+    out->clear();
+    // One read transaction: the runs and their detail come from the same moment of the file,
+    // while other runners go on writing.
+    if (!exec("BEGIN"))
+        return fail(error, what);
+    struct EndRead
+    {
+        sqlite3 *db;
+        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } endRead{m_db};
+
+    const QByteArray selected = "SELECT r.id FROM runs r" + whereClause(filter)
+        + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?";
+    Statement select(m_db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
+                           "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
+                           "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
+                           "FROM runs r LEFT JOIN run_ends e ON e.run = r.id"
+                           + whereClause(filter) + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?");
+    bindFilter(select, filter);
+    QHash<qint64, int> indexOfRow;
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        RunRecord run;
+        run.id = QUuid::fromRfc4122(select.blob(1));
+        run.stationSequence = select.integer(2);
+        run.serial = select.text(3);
+        run.station = select.text(4);
+        run.operatorId = select.text(5);
+        run.toolVersion = select.text(6);
+        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
+        run.utcOffsetSeconds = int(select.integer(8));
+        run.attempt = int(select.integer(9));
+        if (select.isNull(10) || !verdictFromName(select.text(11), &run.verdict)) {
+            run.verdict = Verdict::Incomplete;
+        } else {
+            run.durationMs = select.integer(10);
+            run.firstFailingStep = int(select.integer(12));
+            run.exitCode = int(select.integer(13));
+            run.driverVersion = select.text(14);
+            run.chipVersion = select.text(15);
+        }
+        if (withDetail)
+            indexOfRow.insert(select.integer(0), out->size());
+        out->append(run);
+    }
+    if (rc != SQLITE_DONE)
+        return fail(error, what);
+    if (!withDetail || out->isEmpty())
+        return true;
+
+    Statement steps(m_db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
+                              + selected + ") ORDER BY run, position");
+    bindFilter(steps, filter);
+    while ((rc = steps.step()) == SQLITE_ROW) {
+        StepRecord step;
+        step.code = int(steps.integer(1));
+        step.name = steps.text(2);
+        step.status = int(steps.integer(3));
+        step.startOffsetMs = steps.integer(4);
+        step.durationMs = steps.integer(5);
+        (*out)[indexOfRow.value(steps.integer(0))].steps.append(step);
+    }
+    if (rc != SQLITE_DONE)
+        return fail(error, what);
+
+    Statement lines(m_db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
+                              + ") ORDER BY run, position");
+    bindFilter(lines, filter);
+    while ((rc = lines.step()) == SQLITE_ROW) {
+        LineRecord line;
+        line.offsetMs = lines.integer(1);
+        line.type = int(lines.integer(2));
+        line.text = lines.text(3);
+        (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
+    }
+    if (rc != SQLITE_DONE)
+        return fail(error, what);
+    return true;
+}
+
+} // namespace records

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "records/runrecord.h"
+
+#include <QHash>
+#include <QString>
+#include <QUuid>
+
+struct sqlite3;
+
+namespace records {
+
+// A station's own database of runs: one SQLite file in WAL mode with synchronous FULL, so a
+// committed record survives a killed process and a power cut. Rows are only ever added (the
+// schema's triggers refuse an update or a delete), and a run is written in pieces as it goes: its
+// start, each step as it ends with the lines logged meanwhile, and its end. A run whose end never
+// came reads back as Incomplete. Several processes may write one file at once; a lock held by
+// another past the busy bound fails the call instead of waiting on.
+class SqliteStore : public RunSource
+{
+public:
+    // The schema this build writes; PRAGMA user_version of the file. Older files are migrated
+    // on open, newer ones refused.
+    static const int SCHEMA_VERSION;
+    static constexpr int DEFAULT_BUSY_BOUND_MS = 2000;
+
+    enum class Access {
+        Write, // creates the file (never its folder) when missing, migrates an older schema
+        Read,  // the file must exist; an older schema is migrated when the file can be written
+    };
+
+    SqliteStore() = default;
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore &) = delete;
+    SqliteStore &operator=(const SqliteStore &) = delete;
+
+    // On failure says why in *error, naming the file. A file that is not a database of ours, or
+    // is damaged, is left exactly as it was.
+    bool open(const QString &path, Access access, QString *error,
+              int busyBoundMs = DEFAULT_BUSY_BOUND_MS);
+    void close();
+    QString path() const { return m_path; }
+
+    // Commits the run's start. Sets run->stationSequence and run->attempt (the runs of its serial
+    // at its station so far, this one included; 1 for a run without a serial).
+    bool beginRun(RunRecord *run, QString *error);
+    // Commits one step that has ended, with the lines logged since the last commit of the run.
+    bool addStep(const QUuid &run, const StepRecord &step, const QVector<LineRecord> &lines,
+                 QString *error);
+    // Commits the run's end (verdict, duration, first failing step, exit code, versions read),
+    // with its remaining steps and lines. Verdict Incomplete cannot be written: it is the
+    // absence of an end.
+    bool endRun(const RunRecord &run, const QVector<StepRecord> &steps,
+                const QVector<LineRecord> &lines, QString *error);
+
+    bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
+              QString *error) override;
+
+private:
+    struct OpenRun
+    {
+        qint64 row = 0;
+        int nextStep = 0;
+        int nextLine = 0;
+    };
+
+    bool useWriteAheadLog();
+    bool migrate(QString *error);
+    bool insertDetail(OpenRun *run, const QVector<StepRecord> &steps, const QVector<LineRecord> &lines);
+    bool fail(QString *error, const QString &what);
+    bool exec(const char *sql);
+
+    sqlite3 *m_db = nullptr;
+    QString m_path;
+    int m_busyBoundMs = DEFAULT_BUSY_BOUND_MS;
+    QHash<QUuid, OpenRun> m_open; // runs begun through this store and not yet ended
+};
+
+} // namespace records

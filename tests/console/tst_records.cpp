@@ -1,0 +1,470 @@
+// The station's records as the line sees them: what the built runner keeps of a run against a
+// real virtual sensor, what happens to the run when its record cannot be kept, the serial prompt,
+// and history and export reading the records back.
+
+#include "records/sqlitestore.h"
+#include "tests/support/virtualsensorprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using records::RunRecord;
+using records::Verdict;
+
+namespace {
+
+const QByteArray fastSensor = "clock virtual\nlatency all 1\n";
+const QByteArray unknownChip = fastSensor + "reply 102 0\n";
+constexpr uid_t NOBODY = 65534;
+
+QVector<RunRecord> readRuns(const QString &path, bool withDetail = true)
+{
+    records::SqliteStore store;
+    QString error;
+    QVector<RunRecord> runs;
+    if (!store.open(path, records::SqliteStore::Access::Read, &error) || !store.runs({}, withDetail, &runs, &error))
+        qWarning("%s", qPrintable(error));
+    return runs;
+}
+
+// "100:2 101:3": each step's code and status.
+QString stepShape(const RunRecord &run)
+{
+    QStringList steps;
+    for (const records::StepRecord &step : run.steps)
+        steps << QStringLiteral("%1:%2").arg(step.code).arg(step.status);
+    return steps.join(' ');
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The runner with extra environment and, when given, started through a launcher (setpriv, unshare).
+RunnerResult runWith(const VirtualSensorProcess &sensor, const QStringList &arguments,
+                     const QStringList &environment = {}, const QStringList &launcher = {},
+                     const QByteArray &input = {})
+{
+    QProcess runner;
+    prepareRunner(runner, sensor, arguments);
+    QProcessEnvironment env = runner.processEnvironment();
+    for (const QString &entry : environment)
+        env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    runner.setProcessEnvironment(env);
+    if (!launcher.isEmpty()) {
+        runner.setArguments(launcher.mid(1) + QStringList{runner.program()} + runner.arguments());
+        runner.setProgram(launcher.first());
+    }
+    runner.start();
+    runner.write(input);
+    runner.closeWriteChannel();
+    RunnerResult result;
+    if (!runner.waitForFinished(RUN_BOUND_MS) || runner.exitStatus() != QProcess::NormalExit)
+        return result;
+    result.exitCode = runner.exitCode();
+    result.out = QString::fromUtf8(runner.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    result.err = QString::fromUtf8(runner.readAllStandardError());
+    return result;
+}
+
+QList<QJsonObject> jsonLines(const QStringList &lines)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : lines)
+        objects << QJsonDocument::fromJson(line.toUtf8()).object();
+    return objects;
+}
+
+} // namespace
+
+class RecordsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void exactRecord_data();
+    void exactRecord();
+    void stoppedRun_data();
+    void stoppedRun();
+    void recordCannotBeKept_data();
+    void recordCannotBeKept();
+    void twoRunnersOneFile();
+    void serialPrompt_data();
+    void serialPrompt();
+    void ctrlCAtThePrompt();
+    void historyAndExport();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void RecordsTest::exactRecord_data()
+{
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<int>("firstFailing");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("chip");
+    QTest::addColumn<QString>("driver");
+
+    QTest::newRow("passing")
+        << fastSensor << QStringList{"--serial", "SN-100", "--station", "st-9", "--operator", "op-3"} << QStringList()
+        << 0 << int(Verdict::Pass) << "100:2 101:2 102:2 104:2 103:2 112:2 98:2" << 0
+        << QStringList{"Sensor version 88\n", "Do not touch sensor...", "Do not touch sensor...",
+                       "Do not touch sensor...", "Place your finger on the sensor..."}
+        << "88" << "0x5E1D5150";
+    QTest::newRow("failing, names from the environment")
+        << unknownChip << QStringList()
+        << QStringList{"FINGERPRINT_TEST_SERIAL=SN-100", "FINGERPRINT_TEST_STATION=st-9", "FINGERPRINT_TEST_OPERATOR=op-3"}
+        << 1 << int(Verdict::Fail) << "100:2 101:2 102:3" << 102
+        << QStringList{"Sensor version 0\n", "Unkonw sensor version 0\n"} << "0" << "0x5E1D5150";
+}
+
+// Everything a record holds, as the run went.
+void RecordsTest::exactRecord()
+{
+    QFETCH(QByteArray, scenario);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(int, exitCode);
+    QFETCH(int, verdict);
+    QFETCH(QString, steps);
+    QFETCH(int, firstFailing);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, chip);
+    QFETCH(QString, driver);
+
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(scenario));
+    const QString db = m_dir.filePath(QStringLiteral("exact-%1.db").arg(exitCode));
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const RunnerResult run = runWith(sensor, arguments + QStringList{"--db", db}, environment);
+    QCOMPARE(run.exitCode, exitCode);
+    const RunRecord again = readRuns(db).value(0);
+    QCOMPARE(runWith(sensor, {"--db", db}, environment).exitCode, exitCode); // a second attempt
+
+    const QVector<RunRecord> runs = readRuns(db);
+    QCOMPARE(runs.size(), 2);
+    const RunRecord &record = runs[1];
+    QCOMPARE(record, again);
+    QVERIFY(!record.id.isNull() && record.id != runs[0].id);
+    QCOMPARE(record.stationSequence, 1);
+    QCOMPARE(record.attempt, 1);
+    QCOMPARE(runs[0].attempt, environment.isEmpty() ? 1 : 2); // the second run named no serial in the first row
+    QCOMPARE(record.serial, QStringLiteral("SN-100"));
+    QCOMPARE(record.station, QStringLiteral("st-9"));
+    QCOMPARE(record.operatorId, QStringLiteral("op-3"));
+    QVERIFY(!record.toolVersion.isEmpty());
+    QVERIFY(record.startUtc >= before.addMSecs(-1000) && record.startUtc <= QDateTime::currentDateTimeUtc());
+    QCOMPARE(record.utcOffsetSeconds, QDateTime::currentDateTime().offsetFromUtc());
+    QCOMPARE(int(record.verdict), verdict);
+    QCOMPARE(record.exitCode, exitCode);
+    QCOMPARE(record.firstFailingStep, firstFailing);
+    QCOMPARE(record.chipVersion, chip);
+    QCOMPARE(record.driverVersion, driver);
+    QCOMPARE(stepShape(record), steps);
+    qint64 lastEnd = 0;
+    for (const records::StepRecord &step : record.steps) {
+        QVERIFY(step.startOffsetMs >= lastEnd && step.durationMs >= 0);
+        QVERIFY(!step.name.isEmpty());
+        lastEnd = step.startOffsetMs + step.durationMs;
+    }
+    QVERIFY(record.durationMs >= lastEnd);
+    QCOMPARE(record.steps.first().name, QStringLiteral("Stop biometric service"));
+    QStringList texts;
+    for (const records::LineRecord &line : record.lines)
+        texts << line.text;
+    QCOMPARE(texts, lines);
+    QCOMPARE(record.lines.last().type, lines.size() == 5 ? 1 : 2); // the prompt, or a log line
+}
+
+void RecordsTest::stoppedRun_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode"); // -1: killed
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("steps");
+    QTest::newRow("Ctrl-C") << int(SIGINT) << 130 << int(Verdict::Interrupted) << "100:2 101:1";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << int(Verdict::Interrupted) << "100:2 101:1";
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129 << int(Verdict::Interrupted) << "100:2 101:1";
+    QTest::newRow("SIGKILL") << int(SIGKILL) << -1 << int(Verdict::Incomplete) << "100:2";
+}
+
+// Stopped while the driver sits on a command: a request to stop ends the run at once and its record
+// says interrupted, with the step it was in; a killed runner leaves the steps it finished and no end.
+void RecordsTest::stoppedRun()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(int, verdict);
+    QFETCH(QString, steps);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start("latency 101 60000\n"));
+    const QString db = m_dir.filePath(QStringLiteral("stopped-%1.db").arg(signal));
+
+    QProcess tool;
+    prepareRunner(tool, sensor, {"--json", "--db", db});
+    tool.start();
+    QByteArray seen;
+    QVERIFY2(readUntil(tool, "\"cmd\":101,\"status\":1", &seen), seen.constData());
+    QVERIFY(::kill(pid_t(tool.processId()), signal) == 0);
+    QVERIFY2(tool.waitForFinished(10000), "still running 10 s after the signal");
+    if (exitCode >= 0) {
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tool.exitCode(), exitCode);
+    }
+
+    const QVector<RunRecord> runs = readRuns(db);
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(int(runs[0].verdict), verdict);
+    QCOMPARE(stepShape(runs[0]), steps);
+    if (exitCode >= 0) {
+        QCOMPARE(runs[0].exitCode, exitCode);
+        QCOMPARE(runs[0].firstFailingStep, 0);
+        QVERIFY(runs[0].durationMs >= runs[0].steps.last().startOffsetMs);
+    }
+}
+
+void RecordsTest::recordCannotBeKept_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<QString>("verdictLine");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("folder missing") << "missing" << fastSensor << "Pass (" << "does its folder exist";
+    QTest::newRow("read-only") << "read-only" << fastSensor << "Pass (" << "cannot be written";
+    QTest::newRow("full filesystem") << "full" << fastSensor << "Pass (" << "the disk is full";
+    QTest::newRow("corrupt") << "corrupt" << fastSensor << "Pass (" << "damaged; it is left as it is";
+    QTest::newRow("corrupt, and the run fails") << "corrupt" << unknownChip << "Fail (" << "damaged";
+}
+
+// The run goes on as it would have and says its verdict; stderr says at once why the record is
+// lost, and the exit code is 4 whatever the verdict. A damaged file is left as it was.
+void RecordsTest::recordCannotBeKept()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, scenario);
+    QFETCH(QString, verdictLine);
+    QFETCH(QString, message);
+
+    VirtualSensorProcess sensor;
+    QTemporaryDir dir;
+    QString db = dir.filePath(QStringLiteral("records.db"));
+    QStringList launcher;
+    if (fault == "missing") {
+        db = dir.filePath(QStringLiteral("no-such-folder/records.db"));
+    } else if (fault == "corrupt") {
+        QFile file(db);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("SQLite format 3");
+        file.write(QByteArray(4096, '\xa5'));
+    } else {
+        // A file with the schema and a run in it, so the write that fails is a run's.
+        VirtualSensorProcess first;
+        QVERIFY(first.start(fastSensor));
+        QCOMPARE(runWith(first, {"--db", db}).exitCode, 0);
+    }
+    if (fault == "read-only") {
+        // Root writes whatever the modes say, so as root the runner (and the sensor it talks to)
+        // runs as nobody, who owns neither the folder nor the file.
+        if (::geteuid() == 0) {
+            QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+            QVERIFY(sensor.runAs(NOBODY, NOBODY));
+            launcher = QStringList{"setpriv", QString("--reuid=%1").arg(NOBODY), QString("--regid=%1").arg(NOBODY),
+                                   "--clear-groups", "--"};
+        } else {
+            QVERIFY(::chmod(QFile::encodeName(db).constData(), 0444) == 0);
+            QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0555) == 0);
+        }
+    } else if (fault == "full") {
+        // A filesystem of its own, filled to the last byte before the run: a private tmpfs in a
+        // mount namespace of a user namespace, which needs no privilege.
+        const QString mount = dir.filePath(QStringLiteral("full"));
+        QVERIFY(QDir().mkpath(mount));
+        QProcess probe;
+        probe.start("unshare", {"-rm", "true"});
+        if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+            QSKIP("this system gives no user namespaces, so no filesystem can be filled here");
+        launcher = QStringList{"unshare", "-rm", "sh", "-c",
+                               "mount -t tmpfs -o size=256k tmpfs \"$0\" && cp \"$1\" \"$1-wal\" \"$1-shm\" \"$0\"/ 2>/dev/null;"
+                               " head -c 1M /dev/zero >\"$0/filler\" 2>/dev/null; shift; exec \"$@\"",
+                               mount, db};
+        db = mount + QStringLiteral("/records.db");
+    }
+    QVERIFY(sensor.start(scenario));
+    const QByteArray before = contents(db);
+
+    const RunnerResult run = runWith(sensor, {"--db", db}, {}, launcher);
+    if (fault == "read-only" && ::geteuid() != 0)
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    QCOMPARE(run.exitCode, 4);
+    QVERIFY2(!run.out.isEmpty() && run.out.last().startsWith(verdictLine), qPrintable(run.out.join('\n')));
+    QVERIFY2(run.err.contains("fingerprint-test: the run's record cannot be kept: ") && run.err.contains(message),
+             qPrintable(run.err));
+    QVERIFY2(run.err.contains(db) || fault == "full", qPrintable(run.err));
+    if (fault == "corrupt")
+        QCOMPARE(contents(db), before);
+    if (fault == "read-only")
+        QCOMPARE(readRuns(db).size(), 1);
+}
+
+// Two stations' scripts on one shared file at once: every run of both is kept, each with its own
+// running number.
+void RecordsTest::twoRunnersOneFile()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const QString db = m_dir.filePath(QStringLiteral("shared.db"));
+    QProcess runners[2];
+    for (QProcess &runner : runners) {
+        prepareRunner(runner, sensor, {"--db", db, "--repeat", "15", "--station", "st-shared", "--json"});
+        runner.start();
+    }
+    for (QProcess &runner : runners) {
+        QVERIFY(runner.waitForFinished(RUN_BOUND_MS));
+        QVERIFY2(runner.exitCode() == 0, runner.readAllStandardError().constData());
+    }
+    const QVector<RunRecord> runs = readRuns(db);
+    QCOMPARE(runs.size(), 30);
+    QSet<qint64> sequences;
+    for (const RunRecord &run : runs) {
+        QCOMPARE(run.verdict, Verdict::Pass);
+        QCOMPARE(run.steps.size(), 7);
+        sequences.insert(run.stationSequence);
+    }
+    QCOMPARE(sequences.size(), 30);
+    QCOMPARE(*std::max_element(sequences.cbegin(), sequences.cend()), 30);
+}
+
+void RecordsTest::serialPrompt_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("repeat");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("serials"); // the runs recorded, oldest first
+    QTest::addColumn<QString>("message");     // on stderr
+
+    QTest::newRow("a scanner's framing, a blank line, a misread")
+        << QByteArray("\x02SN-0001\x03\r\n\n   \nSN-1\n\tSN-0002 \n") << 2 << 0
+        << QStringList{"SN-0001", "SN-0002"} << "'SN-1' is not a serial of this line (pattern SN-\\d{4}); scan it again";
+    QTest::newRow("end of input before any run") << QByteArray() << 1 << 1 << QStringList() << "Serial: ";
+    QTest::newRow("end of input after one of two") << QByteArray("SN-0003") << 2 << 0 << QStringList{"SN-0003"}
+                                                   << "Serial: ";
+}
+
+// One serial per run, read before it; what is not a serial is asked again; the end of the input
+// ends the runs.
+void RecordsTest::serialPrompt()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, repeat);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, serials);
+    QFETCH(QString, message);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const QString db = m_dir.filePath(QStringLiteral("prompt-%1.db").arg(QTest::currentDataTag()));
+    const RunnerResult run = runWith(sensor,
+                                     {"--db", db, "--serial-prompt", "--serial-pattern", "SN-\\d{4}", "--repeat",
+                                      QString::number(repeat), "--json"},
+                                     {}, {}, input);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    for (const QString &line : run.out)
+        QVERIFY2(line.startsWith("{\"event\":"), qPrintable(line)); // the prompt stays off stdout
+    QStringList recorded;
+    const QVector<RunRecord> runs = readRuns(db);
+    for (auto it = runs.crbegin(); it != runs.crend(); ++it)
+        recorded << it->serial;
+    QCOMPARE(recorded, serials);
+}
+
+// Ctrl-C while the prompt waits for the scanner: the usual code, and no run recorded.
+void RecordsTest::ctrlCAtThePrompt()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const QString db = m_dir.filePath(QStringLiteral("prompt-ctrl-c.db"));
+    QProcess tool;
+    prepareRunner(tool, sensor, {"--db", db, "--serial-prompt"});
+    tool.start();
+    tool.setReadChannel(QProcess::StandardError);
+    QByteArray err;
+    QVERIFY2(readUntil(tool, "Serial: ", &err), err.constData());
+    QVERIFY(::kill(pid_t(tool.processId()), SIGINT) == 0);
+    QVERIFY(tool.waitForFinished(10000));
+    QCOMPARE(tool.exitCode(), 130);
+    QVERIFY(readRuns(db).isEmpty());
+}
+
+// Runs in the default place, read back by history and export with their filters.
+void RecordsTest::historyAndExport()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    QCOMPARE(runWith(sensor, {"--serial", "A,\"1\"", "--station", "s1"}).exitCode, 0);
+    QCOMPARE(runWith(sensor, {"--serial", "B", "--station", "s2"}).exitCode, 0);
+    QCOMPARE(runWith(sensor, {"--serial", "A,\"1\"", "--station", "s1"}).exitCode, 0);
+    QVERIFY(QFile::exists(sensor.dataHome() + "/Veltrano/fingerprint-test/records.db"));
+
+    RunnerResult history = runWith(sensor, {"history"});
+    QCOMPARE(history.exitCode, 0);
+    QCOMPARE(history.out.size(), 4);
+    QVERIFY2(history.out[0].startsWith("Start"), qPrintable(history.out.join('\n')));
+    QCOMPARE(history.out[1].split(QRegularExpression("\\s{2,}")).mid(1, 5),
+             (QStringList{"A,\"1\"", "s1", "2", "pass", "-"}));
+
+    history = runWith(sensor, {"history", "--serial", "A,\"1\"", "--json"});
+    QCOMPARE(history.exitCode, 0);
+    QList<QJsonObject> objects = jsonLines(history.out);
+    QCOMPARE(objects.size(), 2);
+    QCOMPARE(objects[0]["attempt"].toInt(), 2);
+    QCOMPARE(objects[1]["attempt"].toInt(), 1);
+    QCOMPARE(objects[0]["verdict"].toString(), QStringLiteral("pass"));
+    QCOMPARE(jsonLines(runWith(sensor, {"history", "--station", "s2", "--json"}).out).size(), 1);
+    QCOMPARE(jsonLines(runWith(sensor, {"history", "--limit", "1", "--json"}).out).value(0)["station_sequence"].toInt(),
+             2);
+    QCOMPARE(runWith(sensor, {"history", "--since", "2999-01-01", "--json"}).out, QStringList());
+
+    const QString csv = m_dir.filePath(QStringLiteral("csv"));
+    QCOMPARE(runWith(sensor, {"export", "--format", "csv", "-o", csv}).exitCode, 0);
+    const QList<QByteArray> runsCsv = contents(csv + "/runs.csv").split('\n');
+    QCOMPARE(runsCsv.size(), 5); // header, three runs, the empty rest after the last CRLF
+    QVERIFY(runsCsv[0].startsWith("run_id,station,station_sequence,serial,"));
+    QVERIFY2(runsCsv[1].contains(",s1,1,\"A,\"\"1\"\"\",") && runsCsv[1].endsWith("\r"), runsCsv[1].constData());
+    const QList<QByteArray> stepsCsv = contents(csv + "/steps.csv").split('\n');
+    QCOMPARE(stepsCsv.size(), 1 + 3 * 7 + 1);
+    QVERIFY2(stepsCsv[1].contains(",s1,1,\"A,\"\"1\"\"\",1,100,Stop biometric service,2,"), stepsCsv[1].constData());
+
+    const QString jsonl = m_dir.filePath(QStringLiteral("runs.jsonl"));
+    QCOMPARE(runWith(sensor, {"export", "--format", "jsonl", "--station", "s2", "-o", jsonl}).exitCode, 0);
+    objects = jsonLines(QString::fromUtf8(contents(jsonl)).split('\n', Qt::SkipEmptyParts));
+    QCOMPARE(objects.first()["event"].toString(), QStringLiteral("run"));
+    QCOMPARE(objects.first()["serial"].toString(), QStringLiteral("B"));
+    QCOMPARE(objects.last()["cmd"].toInt(), 99);
+    QCOMPARE(objects.size(), 1 + 7 * 2 + 5 + 1); // the header, two reports a step, the lines, the end
+
+    // An export that cannot be written leaves nothing behind, not half a file.
+    const RunnerResult refused = runWith(sensor, {"export", "--format", "jsonl", "-o", "/proc/records.jsonl"});
+    QCOMPARE(refused.exitCode, 3);
+    QVERIFY2(refused.err.contains("nothing was exported"), qPrintable(refused.err));
+}
+
+QTEST_GUILESS_MAIN(RecordsTest)
+#include "tst_records.moc"

@@ -1,0 +1,308 @@
+// The station's database on its own: a run written in pieces reads back exactly, committed rows
+// cannot be changed, files that are not ours (or are newer, damaged, locked) are refused and left
+// as they are, and the filters select what history, export and the report are asked for.
+
+#include "records/sqlitestore.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+using records::LineRecord;
+using records::RunFilter;
+using records::RunRecord;
+using records::SqliteStore;
+using records::StepRecord;
+using records::Verdict;
+
+Q_DECLARE_METATYPE(RunFilter)
+
+namespace {
+
+RunRecord newRun(const QString &serial, const QString &station, const QDateTime &start)
+{
+    RunRecord run;
+    run.id = QUuid::createUuid();
+    run.serial = serial;
+    run.station = station;
+    run.operatorId = QStringLiteral("op-7");
+    run.toolVersion = QStringLiteral("9.8.7");
+    run.startUtc = start;
+    run.utcOffsetSeconds = 3600;
+    return run;
+}
+
+// A whole run: start, two steps, end.
+bool writeRun(SqliteStore &store, RunRecord *run, Verdict verdict)
+{
+    QString error;
+    const StepRecord first{100, QStringLiteral("Stop biometric service"), 2, 0, 101};
+    const StepRecord second{101, QStringLiteral("Driver Version Test"), verdict == Verdict::Pass ? 2 : 3, 101, 500};
+    const QVector<LineRecord> lines{{300, 2, QStringLiteral("Sensor version 88\n")}};
+    if (!store.beginRun(run, &error) || !store.addStep(run->id, first, {}, &error)
+        || !store.addStep(run->id, second, lines, &error))
+        return false;
+    run->steps = {first, second};
+    run->lines = lines;
+    run->verdict = verdict;
+    run->durationMs = 601;
+    run->firstFailingStep = verdict == Verdict::Fail ? 101 : 0;
+    run->exitCode = verdict == Verdict::Fail ? 1 : 0;
+    run->driverVersion = QStringLiteral("0x5E1D5150");
+    run->chipVersion = QStringLiteral("88");
+    return store.endRun(*run, {}, {}, &error);
+}
+
+QDateTime at(int hour)
+{
+    return QDateTime(QDate(2026, 3, 2), QTime(hour, 0), Qt::UTC);
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class SqliteStoreTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void runReadsBackAsWritten();
+    void unfinishedRunReadsIncomplete();
+    void sequenceAndAttempts();
+    void appendOnly_data();
+    void appendOnly();
+    void refusedFiles_data();
+    void refusedFiles();
+    void lockedPastTheBound();
+    void filters_data();
+    void filters();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+};
+
+void SqliteStoreTest::init()
+{
+    m_path = m_dir.filePath(QStringLiteral("%1.db").arg(QTest::currentTestFunction()));
+    QFile::remove(m_path);
+}
+
+void SqliteStoreTest::runReadsBackAsWritten()
+{
+    SqliteStore store;
+    QString error;
+    QVERIFY2(store.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
+    RunRecord pass = newRun(QStringLiteral("SN-1"), QStringLiteral("st-a"), at(8));
+    RunRecord fail = newRun(QStringLiteral("SN-1"), QStringLiteral("st-a"), at(9));
+    QVERIFY(writeRun(store, &pass, Verdict::Pass));
+    QVERIFY(writeRun(store, &fail, Verdict::Fail));
+
+    // Read back by another connection, as history would.
+    SqliteStore reader;
+    QVERIFY2(reader.open(m_path, SqliteStore::Access::Read, &error), qPrintable(error));
+    QVector<RunRecord> runs;
+    QVERIFY2(reader.runs({}, true, &runs, &error), qPrintable(error));
+    QCOMPARE(runs.size(), 2);
+    QCOMPARE(runs[0], fail); // newest first
+    QCOMPARE(runs[1], pass);
+    QCOMPARE(runs[0].attempt, 2);
+    QCOMPARE(runs[0].stationSequence, 2);
+
+    QVERIFY(reader.runs({}, false, &runs, &error));
+    QVERIFY(runs[0].steps.isEmpty() && runs[0].lines.isEmpty());
+    QCOMPARE(runs[0].verdict, Verdict::Fail);
+}
+
+// The runner was killed after its first step: the start and that step are there, no end.
+void SqliteStoreTest::unfinishedRunReadsIncomplete()
+{
+    QString error;
+    RunRecord run = newRun(QStringLiteral("SN-2"), QStringLiteral("st-a"), at(8));
+    const StepRecord step{100, QStringLiteral("Stop biometric service"), 2, 0, 101};
+    {
+        SqliteStore store;
+        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+        QVERIFY(store.beginRun(&run, &error));
+        QVERIFY(store.addStep(run.id, step, {{5, 1, QStringLiteral("Do not touch sensor...")}}, &error));
+    }
+    SqliteStore reader;
+    QVERIFY(reader.open(m_path, SqliteStore::Access::Read, &error));
+    QVector<RunRecord> runs;
+    QVERIFY(reader.runs({}, true, &runs, &error));
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs[0].verdict, Verdict::Incomplete);
+    QCOMPARE(runs[0].steps, QVector<StepRecord>{step});
+    QCOMPARE(runs[0].lines.size(), 1);
+    QCOMPARE(runs[0].durationMs, 0);
+}
+
+// The station's running number counts every run of the station; the attempt, a serial's runs
+// there; a run without a serial is always a first attempt.
+void SqliteStoreTest::sequenceAndAttempts()
+{
+    SqliteStore store;
+    QString error;
+    QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+    const QVector<QPair<QString, QString>> order{
+        {"A", "st-1"}, {"B", "st-1"}, {"A", "st-1"}, {"A", "st-2"}, {"", "st-1"}, {"", "st-1"}, {"A", "st-1"}};
+    const QVector<int> sequences{1, 2, 3, 1, 4, 5, 6};
+    const QVector<int> attempts{1, 1, 2, 1, 1, 1, 3};
+    for (int i = 0; i < order.size(); ++i) {
+        RunRecord run = newRun(order[i].first, order[i].second, at(8).addSecs(i));
+        QVERIFY(writeRun(store, &run, Verdict::Fail));
+        QCOMPARE(run.stationSequence, qint64(sequences[i]));
+        QCOMPARE(run.attempt, attempts[i]);
+    }
+}
+
+void SqliteStoreTest::appendOnly_data()
+{
+    QTest::addColumn<QByteArray>("sql");
+    QTest::newRow("change a run") << QByteArray("UPDATE runs SET serial = 'other'");
+    QTest::newRow("delete a run") << QByteArray("DELETE FROM runs");
+    QTest::newRow("change a step") << QByteArray("UPDATE steps SET status = 2");
+    QTest::newRow("delete a step") << QByteArray("DELETE FROM steps");
+    QTest::newRow("change a line") << QByteArray("UPDATE lines SET text = ''");
+    QTest::newRow("delete a line") << QByteArray("DELETE FROM lines");
+    QTest::newRow("change a verdict") << QByteArray("UPDATE run_ends SET verdict = 'pass'");
+    QTest::newRow("delete an end") << QByteArray("DELETE FROM run_ends");
+    QTest::newRow("a step after the end")
+        << QByteArray("INSERT INTO steps SELECT run, 99, 102, 'x', 2, 0, 0 FROM run_ends");
+    QTest::newRow("a line after the end")
+        << QByteArray("INSERT INTO lines SELECT run, 99, 0, 2, 'x' FROM run_ends");
+}
+
+// Whoever opens the file with any SQLite tool meets the same refusals as the program.
+void SqliteStoreTest::appendOnly()
+{
+    QFETCH(QByteArray, sql);
+    {
+        SqliteStore store;
+        QString error;
+        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+        RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+        QVERIFY(writeRun(store, &run, Verdict::Fail));
+    }
+    const QByteArray before = contents(m_path);
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
+    char *message = nullptr;
+    QCOMPARE(sqlite3_exec(db, sql.constData(), nullptr, nullptr, &message), SQLITE_CONSTRAINT);
+    QVERIFY2(QByteArray(message).startsWith("records are append-only"), message);
+    sqlite3_free(message);
+    sqlite3_close(db);
+    QCOMPARE(contents(m_path), before);
+}
+
+void SqliteStoreTest::refusedFiles_data()
+{
+    QTest::addColumn<QByteArray>("setup"); // SQL run on the file first; empty: the file is garbage
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not a database") << QByteArray() << "not a records database or is damaged";
+    QTest::newRow("another program's database") << QByteArray("CREATE TABLE accounts (name TEXT)")
+                                                 << "not a records database of fingerprint-test";
+    QTest::newRow("newer schema") << QByteArray("PRAGMA application_id = 1447449682; PRAGMA user_version = 99")
+                                  << "written by a newer fingerprint-test (records schema 99";
+}
+
+// Refused for writing and for reading, and never touched.
+void SqliteStoreTest::refusedFiles()
+{
+    QFETCH(QByteArray, setup);
+    QFETCH(QString, message);
+    if (setup.isEmpty()) {
+        QFile file(m_path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(8192, 'x'));
+    } else {
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, setup.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const QByteArray before = contents(m_path);
+    for (SqliteStore::Access access : {SqliteStore::Access::Write, SqliteStore::Access::Read}) {
+        SqliteStore store;
+        QString error;
+        QVERIFY(!store.open(m_path, access, &error));
+        QVERIFY2(error.contains(message) && error.contains(m_path), qPrintable(error));
+    }
+    QCOMPARE(contents(m_path), before);
+    QVERIFY(!QFile::exists(m_path + "-wal"));
+}
+
+// Another program holds the write lock and does not let go: the store gives up after its bound
+// and says so, instead of waiting on.
+void SqliteStoreTest::lockedPastTheBound()
+{
+    QString error;
+    {
+        SqliteStore store;
+        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+    }
+    sqlite3 *holder = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &holder), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    SqliteStore store;
+    QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error, 20));
+    RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+    QVERIFY(!store.beginRun(&run, &error));
+    QVERIFY2(error.contains("locked for over 20 ms"), qPrintable(error));
+
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    QVERIFY2(store.beginRun(&run, &error), qPrintable(error));
+}
+
+void SqliteStoreTest::filters_data()
+{
+    QTest::addColumn<RunFilter>("filter");
+    QTest::addColumn<QStringList>("selected"); // serial@station:hour, newest first
+
+    // The runs written: A@s1:8, B@s1:9, A@s2:10, C@s2:11, A@s1:12
+    QTest::newRow("everything") << RunFilter{} << QStringList{"A@s1:12", "C@s2:11", "A@s2:10", "B@s1:9", "A@s1:8"};
+    QTest::newRow("serial") << RunFilter{"A", {}, {}, {}, 0} << QStringList{"A@s1:12", "A@s2:10", "A@s1:8"};
+    QTest::newRow("station") << RunFilter{{}, "s2", {}, {}, 0} << QStringList{"C@s2:11", "A@s2:10"};
+    QTest::newRow("serial at a station") << RunFilter{"A", "s1", {}, {}, 0} << QStringList{"A@s1:12", "A@s1:8"};
+    QTest::newRow("since, inclusive") << RunFilter{{}, {}, at(11), {}, 0} << QStringList{"A@s1:12", "C@s2:11"};
+    QTest::newRow("until, exclusive") << RunFilter{{}, {}, {}, at(9), 0} << QStringList{"A@s1:8"};
+    QTest::newRow("a window") << RunFilter{{}, {}, at(9), at(11), 0} << QStringList{"A@s2:10", "B@s1:9"};
+    QTest::newRow("limit takes the newest") << RunFilter{{}, {}, {}, {}, 2} << QStringList{"A@s1:12", "C@s2:11"};
+    QTest::newRow("limit within a filter") << RunFilter{"A", {}, {}, {}, 1} << QStringList{"A@s1:12"};
+    QTest::newRow("nothing matches") << RunFilter{"Z", {}, {}, {}, 0} << QStringList{};
+}
+
+void SqliteStoreTest::filters()
+{
+    QFETCH(RunFilter, filter);
+    QFETCH(QStringList, selected);
+    SqliteStore store;
+    QString error;
+    QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+    const QVector<QPair<QString, QString>> written{{"A", "s1"}, {"B", "s1"}, {"A", "s2"}, {"C", "s2"}, {"A", "s1"}};
+    for (int i = 0; i < written.size(); ++i) {
+        RunRecord run = newRun(written[i].first, written[i].second, at(8 + i));
+        QVERIFY(writeRun(store, &run, Verdict::Pass));
+    }
+    QVector<RunRecord> runs;
+    QVERIFY2(store.runs(filter, true, &runs, &error), qPrintable(error));
+    QStringList got;
+    for (const RunRecord &run : runs) {
+        got << QStringLiteral("%1@%2:%3").arg(run.serial, run.station).arg(run.startUtc.time().hour());
+        QCOMPARE(run.steps.size(), 2); // each run's detail went to that run
+    }
+    QCOMPARE(got, selected);
+}
+
+QTEST_GUILESS_MAIN(SqliteStoreTest)
+#include "tst_sqlitestore.moc"

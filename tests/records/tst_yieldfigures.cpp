@@ -1,0 +1,184 @@
+#include "records/yieldfigures.h"
+#include "tests/records/yieldfixture.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace records;
+
+Q_DECLARE_METATYPE(QVector<RunRecord>)
+
+class TestYieldFigures : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fixture_data();
+    void fixture();
+    void percentile_data();
+    void percentile();
+    void withoutSteps();
+    void noRuns();
+};
+
+void TestYieldFigures::fixture_data()
+{
+    QTest::addColumn<QVector<RunRecord>>("runs");
+    const QVector<RunRecord> newestFirst = yieldFixture();
+    QVector<RunRecord> oldestFirst = newestFirst;
+    std::reverse(oldestFirst.begin(), oldestFirst.end());
+    QVector<RunRecord> shuffled = newestFirst;
+    QRandomGenerator random(20);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    QTest::newRow("newest first") << newestFirst;
+    QTest::newRow("oldest first") << oldestFirst;
+    QTest::newRow("shuffled") << shuffled;
+}
+
+// The figures of yieldfixture.cpp, worked out by hand from its table of runs.
+void TestYieldFigures::fixture()
+{
+    QFETCH(QVector<RunRecord>, runs);
+    const YieldFigures figures = computeYieldFigures(runs);
+
+    QCOMPARE(figures.runs.runs, 13);
+    QCOMPARE(figures.runs.passed, 6);
+    QCOMPARE(figures.runs.failed, 5);
+    QCOMPARE(figures.runs.interrupted, 1);
+    QCOMPARE(figures.runs.incomplete, 1);
+    QCOMPARE(figures.runsWithoutSerial, 1);
+    QCOMPARE(figures.firstStartUtc, QDateTime::fromString("2026-12-01T08:05:00Z", Qt::ISODate));
+    QCOMPARE(figures.lastStartUtc, QDateTime::fromString("2026-12-01T12:40:00Z", Qt::ISODate));
+
+    // Seven serials. First attempts: A and D passed; B and C failed, E was interrupted, G killed;
+    // F's first attempts were before the selection. Latest runs: all but D (failed its retest)
+    // and G (unfinished) passed.
+    QCOMPARE(figures.units.units, 7);
+    QCOMPARE(figures.units.firstPass, (Share{6, 2}));
+    QCOMPARE(figures.units.final, (Share{7, 5}));
+
+    // C failed first at ST-01 and then, on its first attempt there, at ST-02; as ST-01 saw it
+    // it never passed.
+    QCOMPARE(figures.stations.size(), 2);
+    const StationFigures &st01 = figures.stations[0];
+    QCOMPARE(st01.station, QStringLiteral("ST-01"));
+    QCOMPARE(st01.runs.runs, 6);
+    QCOMPARE(st01.runs.passed, 3);
+    QCOMPARE(st01.runs.failed, 2);
+    QCOMPARE(st01.runs.incomplete, 1);
+    QCOMPARE(st01.units.units, 5);
+    QCOMPARE(st01.units.firstPass, (Share{4, 1}));
+    QCOMPARE(st01.units.final, (Share{5, 3}));
+    const StationFigures &st02 = figures.stations[1];
+    QCOMPARE(st02.station, QStringLiteral("ST-02"));
+    QCOMPARE(st02.runs.runs, 7);
+    QCOMPARE(st02.runs.passed, 3);
+    QCOMPARE(st02.runs.failed, 3);
+    QCOMPARE(st02.runs.interrupted, 1);
+    QCOMPARE(st02.units.units, 3);
+    QCOMPARE(st02.units.firstPass, (Share{3, 1}));
+    QCOMPARE(st02.units.final, (Share{3, 2}));
+
+    // Failing runs by their first failing step: a tie is broken by the step's code.
+    QCOMPARE(figures.failures.size(), 3);
+    QCOMPARE(figures.failures[0].step, 103);
+    QCOMPARE(figures.failures[0].runs, 2);
+    QCOMPARE(figures.failures[0].name, QStringLiteral("Sensor Interrupt Test"));
+    QCOMPARE(figures.failures[1].step, 104);
+    QCOMPARE(figures.failures[1].runs, 2);
+    QCOMPARE(figures.failures[2].step, 112);
+    QCOMPARE(figures.failures[2].runs, 1);
+
+    // The stations' own hours (UTC+1); 12:00 had no run and is left out.
+    const QVector<QPair<QString, QPair<int, int>>> hours = {
+        {"2026-12-01T09:00:00Z", {4, 3}}, {"2026-12-01T10:00:00Z", {5, 2}},
+        {"2026-12-01T11:00:00Z", {3, 1}}, {"2026-12-01T13:00:00Z", {1, 0}}};
+    QCOMPARE(figures.hours.size(), hours.size());
+    for (int i = 0; i < hours.size(); ++i) {
+        QCOMPARE(figures.hours[i].hour, QDateTime::fromString(hours[i].first, Qt::ISODate));
+        QCOMPARE(figures.hours[i].runs.runs, hours[i].second.first);
+        QCOMPARE(figures.hours[i].runs.passed, hours[i].second.second);
+    }
+
+    QCOMPARE(figures.attempts.size(), 3);
+    QCOMPARE(figures.attempts[0].attempts, 1);
+    QCOMPARE(figures.attempts[0].units, 3);
+    QCOMPARE(figures.attempts[1].attempts, 2);
+    QCOMPARE(figures.attempts[1].units, 3);
+    QCOMPARE(figures.attempts[2].attempts, 3);
+    QCOMPARE(figures.attempts[2].units, 1);
+
+    // In the order of the sequence; a step a run was still in when it ended has no duration.
+    const struct
+    {
+        int step;
+        int runs;
+        qint64 p50Ms;
+        qint64 p95Ms;
+    } durations[] = {{100, 13, 100, 100}, {101, 13, 500, 500}, {102, 12, 500, 500}, {104, 12, 660, 2000},
+                     {103, 10, 300, 300}, {112, 8, 400, 400},   {98, 6, 1000, 1000}};
+    QCOMPARE(figures.durations.size(), int(std::size(durations)));
+    for (int i = 0; i < figures.durations.size(); ++i) {
+        const StepDurations &step = figures.durations[i];
+        QCOMPARE(step.step, durations[i].step);
+        QCOMPARE(step.sortedMs.size(), durations[i].runs);
+        QVERIFY(std::is_sorted(step.sortedMs.cbegin(), step.sortedMs.cend()));
+        QCOMPARE(step.p50Ms, durations[i].p50Ms);
+        QCOMPARE(step.p95Ms, durations[i].p95Ms);
+    }
+    QCOMPARE(figures.durations[3].sortedMs.first(), 610);
+}
+
+void TestYieldFigures::percentile_data()
+{
+    QTest::addColumn<QVector<qint64>>("sortedMs");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<qint64>("expected");
+    QVector<qint64> twenty;
+    for (int i = 1; i <= 20; ++i)
+        twenty << i * 10;
+    QTest::newRow("none") << QVector<qint64>{} << 50 << qint64(0);
+    QTest::newRow("one") << QVector<qint64>{7} << 95 << qint64(7);
+    QTest::newRow("median of two is the lower") << QVector<qint64>{3, 9} << 50 << qint64(3);
+    QTest::newRow("median of three") << QVector<qint64>{1, 5, 9} << 50 << qint64(5);
+    QTest::newRow("p50 of 20: rank 10") << twenty << 50 << qint64(100);
+    QTest::newRow("p95 of 20: rank 19") << twenty << 95 << qint64(190);
+    QTest::newRow("p95 of 21: rank 20") << (QVector<qint64>(twenty) << 210) << 95 << qint64(200);
+    QTest::newRow("p100 is the slowest") << twenty << 100 << qint64(200);
+}
+
+void TestYieldFigures::percentile()
+{
+    QFETCH(QVector<qint64>, sortedMs);
+    QFETCH(int, percent);
+    QFETCH(qint64, expected);
+    QCOMPARE(nearestRankPercentile(sortedMs, percent), expected);
+}
+
+// A source read without detail gives every figure but the durations.
+void TestYieldFigures::withoutSteps()
+{
+    QVector<RunRecord> runs = yieldFixture();
+    for (RunRecord &run : runs)
+        run.steps.clear();
+    const YieldFigures figures = computeYieldFigures(runs);
+    QVERIFY(figures.durations.isEmpty());
+    QCOMPARE(figures.units.firstPass, (Share{6, 2}));
+    QCOMPARE(figures.failures.size(), 3);
+    QCOMPARE(figures.failures[0].name, QStringLiteral("Sensor Interrupt Test"));
+}
+
+void TestYieldFigures::noRuns()
+{
+    const YieldFigures figures = computeYieldFigures({});
+    QCOMPARE(figures.runs.runs, 0);
+    QCOMPARE(figures.units.firstPass.rate(), 0.0);
+    QVERIFY(figures.stations.isEmpty());
+    QVERIFY(figures.hours.isEmpty());
+    QVERIFY(!figures.firstStartUtc.isValid());
+}
+
+QTEST_APPLESS_MAIN(TestYieldFigures)
+#include "tst_yieldfigures.moc"

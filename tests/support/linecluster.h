@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// The private PostgreSQL cluster the line database's tests share (tests/support/pg-cluster, made
+// and removed by the CTest fixture line_database). Each test takes a database of its own.
+class LineCluster
+{
+public:
+    // Reads the fixture named by LINE_DATABASE_FIXTURE and puts its connection settings and
+    // password file in this process's environment, where libpq and the runners started from
+    // here read them. False when there is none.
+    bool load(QString *error);
+
+    // A new empty database; its URL carries no password.
+    QString createDatabase(const QString &name);
+    QString url(const QString &database, const QString &user = QStringLiteral("line_admin")) const;
+
+    // Runs SQL as the cluster's superuser; the rows come back one per line, columns split by '|'.
+    // An SQL error fails the test that called it.
+    QString sql(const QString &database, const QString &statement);
+
+    // pg-cluster's stop, start and kill.
+    bool control(const QString &command);
+
+    int port() const { return m_port; }
+    QString passfile() const { return m_passfile; }
+
+private:
+    QString m_state;
+    QString m_passfile;
+    int m_port = 0;
+};
