@@ -15,6 +15,21 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # Packages, libraries and headers are searched for only below these roots, so a library elsewhere
 # must be one of them: neither CMAKE_PREFIX_PATH nor Qt5_DIR reaches past the restriction.
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET} ${MINGW_QT_PREFIX} ${MINGW_SQLITE_PREFIX} ${MINGW_LIBPQ_PREFIX})
+# A library whose script's recipe changed comes in a new folder. What was found in the old one is
+# forgotten, so it is looked for again instead of linked from a folder that may be gone.
+get_property(cacheEntries GLOBAL PROPERTY CACHE_VARIABLES)
+foreach(prefix MINGW_QT_PREFIX MINGW_SQLITE_PREFIX MINGW_LIBPQ_PREFIX)
+    set(previous "$CACHE{${prefix}_SEARCHED}")
+    if(previous AND NOT previous STREQUAL "${${prefix}}")
+        foreach(entry IN LISTS cacheEntries)
+            string(FIND "$CACHE{${entry}}" "${previous}/" at)
+            if(at EQUAL 0)
+                unset(${entry} CACHE)
+            endif()
+        endforeach()
+    endif()
+    set(${prefix}_SEARCHED "${${prefix}}" CACHE INTERNAL "")
+endforeach()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

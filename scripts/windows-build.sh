@@ -61,8 +61,8 @@ unpack_source() {
     dpkg-source -x "$1/$2"_*.dsc "$1/tree" >"$1/unpack.log" 2>&1 || { cat "$1/unpack.log" >&2; exit 1; }
 }
 
-# windows_configure PRESET TRIPLET: configures the cross build of PRESET with
-# the Windows libraries of TRIPLET, built first where they are not cached yet.
+# windows_configure PRESET TRIPLET: configures the cross build of PRESET with the Windows libraries
+# of TRIPLET, built first where they are not cached yet.
 windows_configure() {
     cmake --preset "$1" -DMINGW_QT_PREFIX="$("$root/scripts/windows-qt" "$2")" \
         -DMINGW_SQLITE_PREFIX="$("$root/scripts/windows-sqlite" "$2")" \
