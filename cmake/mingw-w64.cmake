@@ -35,8 +35,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests and check programs run under Wine, in a prefix of the build folder's own.
+# Tests and check programs run under Wine, in the build folder's shared prefix. A test that needs
+# a Wine session of its own (services it registers, the test driver, a display) runs its command
+# through WINE_PRIVATE_PREFIX, which sets WINEPREFIX to a prefix of its own for it, removed when
+# it ends. Both are cheap copies of one template prefix per build (cmake/wine-copy).
+# The prefixes are of the build's own width: a 32-bit build's test driver loads only into a 32-bit
+# Wine.
 find_program(MINGW_WINE wine)
 if(MINGW_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-emulator ${CMAKE_BINARY_DIR}/wineprefix)
+    if(MINGW_TRIPLET MATCHES "^i686")
+        set(wineArch win32)
+    else()
+        set(wineArch win64)
+    endif()
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        env WINEARCH=${wineArch} ${CMAKE_CURRENT_LIST_DIR}/wine-emulator ${CMAKE_BINARY_DIR}/wineprefix)
+    set(WINE_PRIVATE_PREFIX
+        env WINEARCH=${wineArch} ${CMAKE_CURRENT_LIST_DIR}/wine-private-prefix ${CMAKE_BINARY_DIR}/wine-template)
 endif()

@@ -1,7 +1,7 @@
 // fingerprint-test: the test run without a window, for stations driven by a script, a line
 // controller or CI.
 
-#include "app/standardstreams.h"
+#include "process/standardstreams.h"
 #include "console/commandline.h"
 #include "console/consolerunner.h"
 #include "console/exitcodes.h"
@@ -107,7 +107,7 @@ int runTests(QCoreApplication &app)
         "Exit code 0 when every run passed, 1 when a run failed, 2 for a usage error, 3 when the output "
         "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
         "%1, 141 when the reader of the output closed it.\n"
-        "Device diagnostics go to stderr; stdout carries only the run.\n\n"
+        "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
         "fingerprint-test COMMAND --help for the commands that read the records:\n")
         .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
     parser.addHelpOption();

@@ -1,5 +1,6 @@
 #include "console/runrecorder.h"
 
+#include "console/exitcodes.h"
 #include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "records/sqlitestore.h"
@@ -87,7 +88,7 @@ void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)
     m_running = false;
     m_run.durationMs = durationMs;
     m_run.verdict = passed ? Verdict::Pass : Verdict::Fail;
-    m_run.exitCode = passed ? 0 : 1;
+    m_run.exitCode = passed ? exitcode::PASSED : exitcode::FAILED;
     QString error;
     if (!m_store.endRun(m_run, {}, m_lines, &error))
         fail(error);

@@ -1,6 +1,7 @@
 #include "device/platform_virtual.h"
 
 #include "device/devicelog.h"
+#include "posix/posixio.h"
 #include "wire/virtualsensorprotocol.h"
 
 #include <cerrno>
@@ -37,7 +38,7 @@ public:
 
     PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
     {
-        const auto reply = call(ask(vsp::MessageType::ListInterfaces));
+        const auto reply = call(vsp::Request::listInterfaces());
         if (!reply)
             return INVALID_PLATFORM_HANDLE;
         Entry set = entry(Kind::InterfaceSet);
@@ -94,9 +95,7 @@ public:
 
     PlatformHandle openDevicePath(const std::u16string &path) override
     {
-        vsp::Request request = ask(vsp::MessageType::OpenDevice);
-        request.text = vsp::toUtf8(path);
-        const auto reply = call(request);
+        const auto reply = call(vsp::Request::openDevice(vsp::toUtf8(path)));
         if (!reply)
             return INVALID_PLATFORM_HANDLE;
         Entry device = entry(Kind::Device);
@@ -110,11 +109,7 @@ public:
         const Entry *entry = find(device, Kind::Device, true);
         if (!entry)
             return false;
-        vsp::Request request = ask(vsp::MessageType::Control);
-        request.handle = entry->remote;
-        request.code = controlCode;
-        request.word = input;
-        const auto reply = call(request);
+        const auto reply = call(vsp::Request::control(entry->remote, controlCode, input));
         if (!reply)
             return false;
         output = reply->word;
@@ -124,11 +119,8 @@ public:
     void closeHandle(PlatformHandle handle) override
     {
         const Entry *entry = find(handle, Kind::Device, true);
-        if (entry) {
-            vsp::Request request = ask(vsp::MessageType::CloseDevice);
-            request.handle = entry->remote;
-            call(request);
-        }
+        if (entry)
+            call(vsp::Request::closeDevice(entry->remote));
         m_handles.erase(handle);
     }
 
@@ -140,7 +132,7 @@ public:
         // own, so the virtual sensor sees each run from its start, and a restarted one is found.
         if (m_handles.empty())
             disconnect();
-        if (!call(ask(vsp::MessageType::OpenManager)))
+        if (!call(vsp::Request::openManager()))
             return NO_HANDLE;
         return add(entry(Kind::Manager));
     }
@@ -149,21 +141,19 @@ public:
     {
         if (!find(manager, Kind::Manager, true))
             return NO_HANDLE;
-        vsp::Request request = ask(vsp::MessageType::OpenService);
-        request.text = vsp::toUtf8(name);
-        if (!call(request))
+        if (!call(vsp::Request::openService(vsp::toUtf8(name))))
             return NO_HANDLE;
         return add(entry(Kind::Service));
     }
 
     bool queryServiceStatus(PlatformHandle service, ServiceStatus &status) override
     {
-        return serviceCall(service, vsp::MessageType::QueryService, status);
+        return serviceCall(service, vsp::Request::queryService(), status);
     }
 
     bool controlServiceStop(PlatformHandle service, ServiceStatus &status) override
     {
-        return serviceCall(service, vsp::MessageType::StopService, status);
+        return serviceCall(service, vsp::Request::stopService(), status);
     }
 
     void closeServiceHandle(PlatformHandle handle) override { m_handles.erase(handle); }
@@ -174,9 +164,7 @@ public:
     void sleepMs(std::uint32_t milliseconds) override
     {
         if (m_virtualClock && m_fd >= 0) {
-            vsp::Request request = ask(vsp::MessageType::Sleep);
-            request.ms = milliseconds;
-            if (exchange(request))
+            if (exchange(vsp::Request::sleep(milliseconds)))
                 return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -185,7 +173,7 @@ public:
     std::int64_t monotonicMs() override
     {
         if (m_virtualClock && m_fd >= 0) {
-            if (const auto reply = exchange(ask(vsp::MessageType::Clock)))
+            if (const auto reply = exchange(vsp::Request::clock()))
                 return reply->ms;
         }
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -201,13 +189,6 @@ private:
         std::uint32_t remote = 0;
         std::vector<std::u16string> paths;
     };
-
-    static vsp::Request ask(vsp::MessageType type)
-    {
-        vsp::Request request;
-        request.type = type;
-        return request;
-    }
 
     Entry entry(Kind kind) const
     {
@@ -256,11 +237,11 @@ private:
         return &entry->paths[index];
     }
 
-    bool serviceCall(PlatformHandle service, vsp::MessageType type, ServiceStatus &status)
+    bool serviceCall(PlatformHandle service, const vsp::Request &request, ServiceStatus &status)
     {
         if (!find(service, Kind::Service, true))
             return false;
-        const auto reply = call(ask(type));
+        const auto reply = call(request);
         if (!reply)
             return false;
         status.currentState = ServiceState(reply->state);
@@ -281,7 +262,7 @@ private:
         return reply;
     }
 
-    using Clock = std::chrono::steady_clock;
+    using Clock = posixio::Clock;
 
     Clock::time_point deadline(std::int64_t asked = 0) const
     {
@@ -314,12 +295,9 @@ private:
 
     bool connectToSensor()
     {
-        const std::string path = vsp::defaultSocketPath();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path)
+        sockaddr_un address;
+        if (!posixio::localSocketAddress(vsp::defaultSocketPath(), address))
             return fail(ENAMETOOLONG);
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
         const Clock::time_point until = deadline();
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -365,26 +343,11 @@ private:
         }
     }
 
-    // Waits until the socket is ready for `events` or the deadline has passed; false then.
-    bool waitFor(short events, Clock::time_point until)
-    {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left < 0)
-                return false;
-            pollfd waiting{m_fd, events, 0};
-            const int ready = ::poll(&waiting, 1, int(left < 1000000 ? left : 1000000));
-            if (ready > 0)
-                return true;
-            if (ready < 0 && errno != EINTR)
-                return true; // the call that follows reports it
-        }
-    }
-
-    // A connect cut short by a signal goes on in the background; wait for its outcome.
+    // A connect cut short by a signal goes on in the background; wait for its outcome. A wait
+    // that fails leaves the socket's own error to tell.
     bool finishInterruptedConnect(Clock::time_point until)
     {
-        if (!waitFor(POLLOUT, until)) {
+        if (posixio::awaitEvents(m_fd, POLLOUT, until) == posixio::Wait::Deadline) {
             errno = EAGAIN;
             return false;
         }
@@ -398,41 +361,35 @@ private:
 
     bool sendAll(const std::vector<std::uint8_t> &bytes, Clock::time_point until)
     {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!waitFor(POLLOUT, until))
-                    return timedOut();
-                continue;
-            }
-            if (n <= 0)
-                return breakConnection(errno);
-            sent += std::size_t(n);
-        }
-        return true;
+        if (posixio::sendAllBefore(m_fd, bytes.data(), bytes.size(), until))
+            return true;
+        return errno == ETIMEDOUT ? timedOut() : breakConnection(errno);
     }
 
     bool receiveSome(Clock::time_point until)
     {
-        std::uint8_t buffer[4096];
+        constexpr std::size_t most = 4096;
         for (;;) {
             // A reply costs one call, not a wait and a read, while the socket's own receive
             // timeout ends before the deadline; closer to it the wait is measured to the deadline.
             const bool blocking = m_receiveTimeout.count() > 0 && until - Clock::now() >= m_receiveTimeout;
-            if (!blocking && !waitFor(POLLIN, until))
+            posixio::Wait waited = posixio::Wait::Ready;
+            const posixio::Received got = blocking ? posixio::receive(m_fd, m_inbox, most, true)
+                                                   : posixio::receiveBefore(m_fd, m_inbox, most, until, &waited);
+            if (waited == posixio::Wait::Deadline)
                 return timedOut();
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, blocking ? 0 : MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            switch (got) {
+            case posixio::Received::Data:
+                return true;
+            case posixio::Received::Nothing:
+                if (waited == posixio::Wait::Failed)
+                    return breakConnection(errno);
                 continue;
-            if (n == 0)
+            case posixio::Received::Closed:
                 return breakConnection(ECONNRESET);
-            if (n < 0)
+            case posixio::Received::Failed:
                 return breakConnection(errno);
-            m_inbox.insert(m_inbox.end(), buffer, buffer + n);
-            return true;
+            }
         }
     }
 
@@ -441,13 +398,13 @@ private:
     bool timedOut()
     {
         deviceLog("virtual sensor did not answer within %lld ms", static_cast<long long>(m_replyBoundMs));
-        return breakConnection(ETIMEDOUT);
+        return breakConnection(PLATFORM_ERROR_TIMEOUT);
     }
 
-    bool breakConnection(int error)
+    bool breakConnection(std::uint32_t error)
     {
         disconnect();
-        return fail(std::uint32_t(error));
+        return fail(error);
     }
 
     void disconnect()

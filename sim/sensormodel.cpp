@@ -18,14 +18,6 @@ ServiceState stateOf(ServiceSetting setting)
     }
 }
 
-vsp::Reply refused(vsp::MessageType type, std::uint32_t error)
-{
-    vsp::Reply reply;
-    reply.type = type;
-    reply.error = error;
-    return reply;
-}
-
 } // namespace
 
 QString describeTransaction(int command, bool succeeded, int reply)
@@ -59,8 +51,8 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
     const Scenario &scenario = session.scheduled ? *session.scheduled : m_scenario;
 
     Answer answer;
+    answer.reply = vsp::Reply::to(request.type);
     vsp::Reply &reply = answer.reply;
-    reply.type = request.type;
 
     switch (request.type) {
     case vsp::MessageType::OpenManager:
@@ -148,17 +140,16 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
 
 vsp::Reply SensorModel::serviceReply(const vsp::Request &request)
 {
-    vsp::Reply reply;
-    reply.type = request.type;
+    vsp::Reply reply = vsp::Reply::to(request.type);
     switch (request.type) {
     case vsp::MessageType::OpenManager:
         if (m_scenario.service == ServiceSetting::ManagerRefused)
-            return refused(request.type, vsp::ERR_ACCESS_DENIED);
+            return vsp::Reply::refused(request.type, vsp::ERR_ACCESS_DENIED);
         break;
     case vsp::MessageType::OpenService:
         if (m_scenario.service == ServiceSetting::Absent
             || vsp::fromUtf8(request.text) != BIOMETRIC_SERVICE_NAME)
-            return refused(request.type, vsp::ERR_SERVICE_DOES_NOT_EXIST);
+            return vsp::Reply::refused(request.type, vsp::ERR_SERVICE_DOES_NOT_EXIST);
         break;
     case vsp::MessageType::QueryService:
         // After an accepted stop, the service answers stop-pending for the set number of polls.
@@ -175,9 +166,9 @@ vsp::Reply SensorModel::serviceReply(const vsp::Request &request)
         break;
     case vsp::MessageType::StopService:
         if (m_serviceState == ServiceState::Stopped)
-            return refused(request.type, vsp::ERR_SERVICE_NOT_ACTIVE);
+            return vsp::Reply::refused(request.type, vsp::ERR_SERVICE_NOT_ACTIVE);
         if (m_serviceState != ServiceState::Running && m_serviceState != ServiceState::Paused)
-            return refused(request.type, vsp::ERR_SERVICE_CANNOT_ACCEPT_CTRL);
+            return vsp::Reply::refused(request.type, vsp::ERR_SERVICE_CANNOT_ACCEPT_CTRL);
         m_serviceState = ServiceState::StopPending;
         m_stopRequested = true;
         m_pollsLeft = m_scenario.stopPolls;

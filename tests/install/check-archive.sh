@@ -2,9 +2,9 @@
 # The Windows packages of one cross build: the .zip holds the window program (with the tool's
 # manifest embedded), the console runner and the README, both programs static (they load only
 # Windows' own DLLs); the installer, where makensis made one, installs both programs and the
-# README silently (under the Wine EMULATOR in a PREFIX of its own, when one is given). Makes
-# them in PACKAGE_DIR and leaves them there.
-#   check-archive.sh CMAKE CPACK OBJDUMP BUILD_DIR PACKAGE_DIR VERSION MANIFEST [EMULATOR PREFIX]
+# README silently (under Wine, in the prefix WINEPREFIX names, when one is set). Makes them in
+# PACKAGE_DIR and leaves them there.
+#   check-archive.sh CMAKE CPACK OBJDUMP BUILD_DIR PACKAGE_DIR VERSION MANIFEST
 set -eu
 cmake=$1
 cpack=$2
@@ -13,8 +13,6 @@ build=$4
 packages=$5
 version=$6
 manifest=$7
-emulator=${8:-}
-wineprefix=${9:-}
 
 fail() {
     echo "$*" >&2
@@ -48,11 +46,10 @@ done
 for installer in "$packages"/VeltranoFingerprintTest-"$version"-win*.exe; do
     [ -f "$installer" ] || continue
     "$objdump" -f "$installer" | grep -q 'file format pei-' || fail "$(basename "$installer") is not a Windows program"
-    if [ -n "$emulator" ]; then
-        target=$wineprefix/drive_c/VeltranoFingerprintTest
-        rm -rf "$target"
-        "$emulator" "$wineprefix" "$installer" /S '/D=C:\VeltranoFingerprintTest' || fail "$(basename "$installer") failed"
-        WINEPREFIX=$wineprefix wineserver -w
+    if [ -n "${WINEPREFIX:-}" ]; then
+        target=$WINEPREFIX/drive_c/VeltranoFingerprintTest
+        wine "$installer" /S '/D=C:\VeltranoFingerprintTest' || fail "$(basename "$installer") failed"
+        wineserver -w
         # The same files as in the archive; each package strips its own copy, so the programs'
         # headers carry their own time stamps.
         cmp -s "$target/README.md" "$work/$top/README.md" || fail "$(basename "$installer") did not install README.md"

@@ -199,13 +199,11 @@ private slots:
         QVERIFY(std::size_t(lines) <= MAX_INTERFACES);
 
         text.chop(line.size());
-        vsp::Reply list;
-        list.type = vsp::MessageType::ListInterfaces;
-        list.paths = accepted(text.constData()).interfaces;
+        const vsp::Reply list = vsp::Reply::interfaces(accepted(text.constData()).interfaces);
         const std::vector<std::uint8_t> frame = vsp::encodeReply(list);
         const auto decoded = vsp::decodeReply(frame.data(), frame.size());
         QCOMPARE(decoded.status, vsp::DecodeStatus::Complete);
-        QCOMPARE(decoded.value.paths, list.paths);
+        QVERIFY(decoded.value == list);
     }
 
     void tooManyInterfacesIsRefusedAtTheFirstOneTooMany()

@@ -13,20 +13,12 @@ struct Bench
 
     explicit Bench(const char *scenario) : model(*parseScenario(scenario).scenario) {}
 
-    vsp::Reply ask(vsp::MessageType type, SensorModel::Session &on)
-    {
-        vsp::Request request;
-        request.type = type;
-        return model.handle(on, request).reply;
-    }
-    vsp::Reply ask(vsp::MessageType type) { return ask(type, session); }
+    vsp::Reply ask(const vsp::Request &request, SensorModel::Session &on) { return model.handle(on, request).reply; }
+    vsp::Reply ask(const vsp::Request &request) { return ask(request, session); }
 
     std::uint32_t open(SensorModel::Session &on, std::string path = {})
     {
-        vsp::Request request;
-        request.type = vsp::MessageType::OpenDevice;
-        request.text = path.empty() ? model.scenario().interfaces.front() : path;
-        const vsp::Reply reply = model.handle(on, request).reply;
+        const vsp::Reply reply = ask(vsp::Request::openDevice(path.empty() ? model.scenario().interfaces.front() : path), on);
         return reply.error ? 0 : reply.handle;
     }
     std::uint32_t open() { return open(session); }
@@ -34,12 +26,7 @@ struct Bench
     SensorModel::Answer control(std::uint32_t handle, std::int32_t word, SensorModel::Session &on,
                                 std::uint32_t code = IOCTL_SENSOR_COMMAND)
     {
-        vsp::Request request;
-        request.type = vsp::MessageType::Control;
-        request.handle = handle;
-        request.code = code;
-        request.word = word;
-        return model.handle(on, request);
+        return model.handle(on, vsp::Request::control(handle, code, word));
     }
     // The reply word, or the error as a string, so that a table can say either.
     QString command(std::uint32_t handle, std::int32_t word)
@@ -50,10 +37,7 @@ struct Bench
 
     void sleep(std::uint32_t ms)
     {
-        vsp::Request request;
-        request.type = vsp::MessageType::Sleep;
-        request.ms = ms;
-        model.handle(session, request);
+        model.handle(session, vsp::Request::sleep(ms));
     }
 };
 
@@ -84,13 +68,13 @@ private slots:
         QFETCH(quint32, stopError);
         QFETCH(QList<quint32>, states);
         Bench bench(scenario.constData());
-        const vsp::Reply stop = bench.ask(vsp::MessageType::StopService);
+        const vsp::Reply stop = bench.ask(vsp::Request::stopService());
         QCOMPARE(stop.error, stopError);
         if (!stopError)
             QCOMPARE(stop.state, quint32(ServiceState::StopPending));
         QList<quint32> seen;
         for (int i = 0; i < states.size(); ++i)
-            seen << bench.ask(vsp::MessageType::QueryService).state;
+            seen << bench.ask(vsp::Request::queryService()).state;
         QCOMPARE(seen, states);
     }
 
@@ -112,13 +96,10 @@ private slots:
         QFETCH(quint32, managerError);
         QFETCH(quint32, serviceError);
         Bench bench(scenario.constData());
-        QCOMPARE(bench.ask(vsp::MessageType::OpenManager).error, managerError);
+        QCOMPARE(bench.ask(vsp::Request::openManager()).error, managerError);
         if (managerError)
             return;
-        vsp::Request open;
-        open.type = vsp::MessageType::OpenService;
-        open.text = name.toStdString();
-        QCOMPARE(bench.model.handle(bench.session, open).reply.error, serviceError);
+        QCOMPARE(bench.ask(vsp::Request::openService(name.toStdString())).error, serviceError);
     }
 
     void unplugAfter_data()
@@ -138,7 +119,7 @@ private slots:
         const QString broken = QStringLiteral("error %1").arg(vsp::ERR_GEN_FAILURE);
         QCOMPARE(bench.command(handle, CMD_CALIBRATE), broken);
         QCOMPARE(bench.command(handle, CMD_CALIBRATE), broken);
-        QVERIFY(bench.ask(vsp::MessageType::ListInterfaces).paths.empty());
+        QVERIFY(bench.ask(vsp::Request::listInterfaces()).paths.empty());
         QCOMPARE(bench.open(bench.session, defaultScenario().interfaces.front()), 0u);
     }
 
@@ -150,9 +131,9 @@ private slots:
         const std::uint32_t mine = bench.open(bench.session, "a");
         const std::uint32_t theirs = bench.open(other, "b");
         bench.model.setPlugged(false);
-        QVERIFY(bench.ask(vsp::MessageType::ListInterfaces).paths.empty());
+        QVERIFY(bench.ask(vsp::Request::listInterfaces()).paths.empty());
         bench.model.setPlugged(true);
-        QCOMPARE(bench.ask(vsp::MessageType::ListInterfaces).paths, (std::vector<std::string>{"a", "b"}));
+        QCOMPARE(bench.ask(vsp::Request::listInterfaces()).paths, (std::vector<std::string>{"a", "b"}));
         QCOMPARE(bench.control(mine, CMD_CALIBRATE, bench.session).reply.error, vsp::ERR_GEN_FAILURE);
         QCOMPARE(bench.control(theirs, CMD_CALIBRATE, other).reply.error, vsp::ERR_GEN_FAILURE);
         QCOMPARE(bench.command(bench.open(), CMD_CALIBRATE), QStringLiteral("0"));
@@ -168,18 +149,13 @@ private slots:
         for (std::size_t i = 0; i < cap; ++i)
             held.push_back(bench.open());
         QVERIFY(std::find(held.begin(), held.end(), 0u) == held.end());
-        vsp::Request open;
-        open.type = vsp::MessageType::OpenDevice;
-        open.text = bench.model.scenario().interfaces.front();
-        QCOMPARE(bench.model.handle(bench.session, open).reply.error, vsp::ERR_TOO_MANY_OPEN_FILES);
+        QCOMPARE(bench.ask(vsp::Request::openDevice(bench.model.scenario().interfaces.front())).error,
+                 vsp::ERR_TOO_MANY_OPEN_FILES);
         QCOMPARE(bench.session.devices.size(), cap);
 
         SensorModel::Session other;
         QVERIFY(bench.open(other) != 0);
-        vsp::Request close;
-        close.type = vsp::MessageType::CloseDevice;
-        close.handle = held.back();
-        QCOMPARE(bench.model.handle(bench.session, close).reply.error, vsp::ERR_NONE);
+        QCOMPARE(bench.ask(vsp::Request::closeDevice(held.back())).error, vsp::ERR_NONE);
         QVERIFY(bench.open() != 0);
     }
 
@@ -211,7 +187,7 @@ private slots:
             seen << QStringLiteral("%1 %2 %3")
                         .arg(version.word == DRIVER_ACK_WORD ? "ack" : "?")
                         .arg(interrupt.error ? QStringLiteral("fail") : QString::number(interrupt.word))
-                        .arg(bench.ask(vsp::MessageType::ListInterfaces, session).paths.size());
+                        .arg(bench.ask(vsp::Request::listInterfaces(), session).paths.size());
         }
         QCOMPARE(seen, expected);
     }
@@ -277,10 +253,10 @@ private slots:
     {
         Bench bench("clock virtual");
         const std::uint32_t handle = bench.open();
-        const std::int64_t before = bench.ask(vsp::MessageType::Clock).ms;
+        const std::int64_t before = bench.ask(vsp::Request::clock()).ms;
         const SensorModel::Answer answer = bench.control(handle, CMD_DETECT_PREPARE, bench.session);
         QCOMPARE(answer.delayMs, 0u);
-        QCOMPARE(bench.ask(vsp::MessageType::Clock).ms - before, std::int64_t(1));
+        QCOMPARE(bench.ask(vsp::Request::clock()).ms - before, std::int64_t(1));
     }
 
     // Two runs served at once, as two runners on one virtual sensor make them: one in its finger
@@ -291,15 +267,13 @@ private slots:
         Bench bench("clock virtual\nfinger-at 0 0\nfinger-at 1000 1\n");
         SensorModel::Session pausing;
         const std::uint32_t handle = bench.open();
-        const std::int64_t started = bench.ask(vsp::MessageType::Clock).ms;
+        const std::int64_t started = bench.ask(vsp::Request::clock()).ms;
         QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("0"));
-        vsp::Request pause;
-        pause.type = vsp::MessageType::Sleep;
-        pause.ms = 500;
+        const vsp::Request pause = vsp::Request::sleep(500);
         for (int i = 0; i < 50; ++i)
             bench.model.handle(pausing, pause);
-        QCOMPARE(bench.ask(vsp::MessageType::Clock, pausing).ms, std::int64_t(25000));
-        QCOMPARE(bench.ask(vsp::MessageType::Clock).ms - started, std::int64_t(1));
+        QCOMPARE(bench.ask(vsp::Request::clock(), pausing).ms, std::int64_t(25000));
+        QCOMPARE(bench.ask(vsp::Request::clock()).ms - started, std::int64_t(1));
         QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("0"));
         bench.sleep(998);
         QCOMPARE(bench.command(handle, CMD_FINGER_QUERY), QStringLiteral("1"));

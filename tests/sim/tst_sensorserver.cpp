@@ -17,9 +17,25 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(vsp::Request)
+
 namespace {
 
 constexpr int boundMs = 10000; // for what must happen far sooner; never waited out
+
+// A client that opens the sensor, which its connection gets as handle 1, and asks for 104.
+const QList<vsp::Request> calibration = {vsp::Request::openDevice(vsp::DEFAULT_SENSOR_PATH),
+                                         vsp::Request::control(1, IOCTL_SENSOR_COMMAND, CMD_CALIBRATE)};
+
+std::vector<std::uint8_t> encoded(const QList<vsp::Request> &requests)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const vsp::Request &request : requests) {
+        const auto frame = vsp::encodeRequest(request);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    return bytes;
+}
 
 sockaddr_un addressOf(const QString &path)
 {
@@ -105,33 +121,22 @@ private slots:
     void idleConnectionIsClosed_data()
     {
         QTest::addColumn<QByteArray>("scenario");
-        QTest::addColumn<QList<int>>("requests"); // message types; a control asks for 104
-        QTest::newRow("a client that never speaks") << QByteArray() << QList<int>();
-        QTest::newRow("a client that stops after a request") << QByteArray() << QList<int>{int(vsp::MessageType::Clock)};
-        QTest::newRow("a reply held longer than the limit")
-            << QByteArray("latency 104 300\n") << QList<int>{int(vsp::MessageType::OpenDevice), int(vsp::MessageType::Control)};
+        QTest::addColumn<QList<vsp::Request>>("requests");
+        QTest::newRow("a client that never speaks") << QByteArray() << QList<vsp::Request>();
+        QTest::newRow("a client that stops after a request") << QByteArray() << QList<vsp::Request>{vsp::Request::clock()};
+        QTest::newRow("a reply held longer than the limit") << QByteArray("latency 104 300\n") << calibration;
     }
     void idleConnectionIsClosed()
     {
         QFETCH(QByteArray, scenario);
-        QFETCH(QList<int>, requests);
+        QFETCH(QList<vsp::Request>, requests);
         ServedModel served(*parseScenario(scenario.toStdString()).scenario);
         QString error;
         QVERIFY2(served.listen(error), qPrintable(error));
 
         const int fd = connectTo(served.path());
         QVERIFY(fd >= 0);
-        std::vector<std::uint8_t> bytes;
-        for (int type : requests) {
-            vsp::Request request;
-            request.type = vsp::MessageType(type);
-            request.text = served.model.scenario().interfaces.front();
-            request.handle = 1;
-            request.code = IOCTL_SENSOR_COMMAND;
-            request.word = CMD_CALIBRATE;
-            const auto frame = vsp::encodeRequest(request);
-            bytes.insert(bytes.end(), frame.begin(), frame.end());
-        }
+        const std::vector<std::uint8_t> bytes = encoded(requests);
         QCOMPARE(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
         QByteArray got;
         const bool closed = readUntilClosed(fd, got);
@@ -145,32 +150,19 @@ private slots:
     void clientLeavingDuringAHoldFreesItsPlace_data()
     {
         QTest::addColumn<QByteArray>("scenario");
-        QTest::addColumn<int>("held"); // the request held back
-        QTest::newRow("a sleep of 2^31 - 1 ms") << QByteArray() << int(vsp::MessageType::Sleep);
-        QTest::newRow("a driver answer of 10 minutes") << QByteArray("latency 104 600000\n") << int(vsp::MessageType::Control);
+        QTest::addColumn<QList<vsp::Request>>("requests"); // the last is held back
+        QTest::newRow("a sleep of 2^31 - 1 ms") << QByteArray() << QList<vsp::Request>{vsp::Request::sleep(INT32_MAX)};
+        QTest::newRow("a driver answer of 10 minutes") << QByteArray("latency 104 600000\n") << calibration;
     }
     void clientLeavingDuringAHoldFreesItsPlace()
     {
         QFETCH(QByteArray, scenario);
-        QFETCH(int, held);
+        QFETCH(QList<vsp::Request>, requests);
         ServedModel served(*parseScenario(scenario.toStdString()).scenario, 1);
         QString error;
         QVERIFY2(served.listen(error), qPrintable(error));
 
-        std::vector<std::uint8_t> bytes;
-        vsp::Request request;
-        if (held == int(vsp::MessageType::Control)) {
-            request.type = vsp::MessageType::OpenDevice;
-            request.text = served.model.scenario().interfaces.front();
-            bytes = vsp::encodeRequest(request);
-            request.handle = 1;
-            request.code = IOCTL_SENSOR_COMMAND;
-            request.word = CMD_CALIBRATE;
-        }
-        request.type = vsp::MessageType(held);
-        request.ms = INT32_MAX;
-        const auto frame = vsp::encodeRequest(request);
-        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        const std::vector<std::uint8_t> bytes = encoded(requests);
         const int leaving = connectTo(served.path());
         QVERIFY(leaving >= 0);
         QCOMPARE(::send(leaving, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
@@ -182,9 +174,7 @@ private slots:
         }, boundMs));
         ::close(leaving);
 
-        vsp::Request clock;
-        clock.type = vsp::MessageType::Clock;
-        const auto ask = vsp::encodeRequest(clock);
+        const auto ask = vsp::encodeRequest(vsp::Request::clock());
         const bool served2 = QTest::qWaitFor([&] {
             const int next = connectTo(served.path());
             if (next < 0)
@@ -205,10 +195,7 @@ private slots:
         ServedModel served(defaultScenario());
         QString error;
         QVERIFY2(served.listen(error), qPrintable(error));
-        vsp::Request request;
-        request.type = vsp::MessageType::OpenDevice;
-        request.text = std::string(300, 'x');
-        const auto frame = vsp::encodeRequest(request);
+        const auto frame = vsp::encodeRequest(vsp::Request::openDevice(std::string(300, 'x')));
         const int fd = connectTo(served.path());
         QVERIFY(fd >= 0);
         QByteArray got;
@@ -234,9 +221,7 @@ private slots:
         ServedModel served(defaultScenario());
         QString error;
         QVERIFY2(served.listen(error), qPrintable(error));
-        vsp::Request request;
-        request.type = vsp::MessageType::Clock;
-        const auto frame = vsp::encodeRequest(request);
+        const auto frame = vsp::encodeRequest(vsp::Request::clock());
 
         const int first = connectTo(served.path());
         QVERIFY(first >= 0);

@@ -187,20 +187,12 @@ constexpr const char *sensorPath = vsp::DEFAULT_SENSOR_PATH;
 // Opening the sensor, which a fresh connection gets as handle 1, and a driver command to it.
 vsp::Request openSensor()
 {
-    vsp::Request open;
-    open.type = vsp::MessageType::OpenDevice;
-    open.text = sensorPath;
-    return open;
+    return vsp::Request::openDevice(sensorPath);
 }
 
 vsp::Request command(std::int32_t word)
 {
-    vsp::Request control;
-    control.type = vsp::MessageType::Control;
-    control.handle = 1;
-    control.code = IOCTL_SENSOR_COMMAND;
-    control.word = word;
-    return control;
+    return vsp::Request::control(1, IOCTL_SENSOR_COMMAND, word);
 }
 
 } // namespace
@@ -364,7 +356,7 @@ private slots:
         QVERIFY2(log.texts().contains(QString("virtual sensor did not answer within %1 ms").arg(boundMs)),
                  qPrintable(log.texts().join(" | ")));
         if (stopped) {
-            QCOMPARE(log.texts().last(), QString("OpenSCManager fail(%1)").arg(ETIMEDOUT));
+            QCOMPARE(log.texts().last(), QString("OpenSCManager fail(%1)").arg(PLATFORM_ERROR_TIMEOUT));
             QVERIFY(engine.run()); // going again, it serves the next run
             QCOMPARE(engine.receiver.failedStep(), 0);
         }
@@ -407,14 +399,9 @@ private slots:
         QVERIFY(sensor.start("clock virtual\n"));
 
         std::vector<std::uint8_t> requests;
-        vsp::Request sleep;
-        sleep.type = vsp::MessageType::Sleep;
-        sleep.ms = 1;
-        vsp::Request clock;
-        clock.type = vsp::MessageType::Clock;
         for (int i = 0; i < pairs; ++i) {
-            RawClient::append(requests, sleep);
-            RawClient::append(requests, clock);
+            RawClient::append(requests, vsp::Request::sleep(1));
+            RawClient::append(requests, vsp::Request::clock());
         }
 
         RawClient client(sensor.socket());

@@ -24,20 +24,6 @@ Bytes cut(Bytes bytes, std::size_t size)
     return bytes;
 }
 
-vsp::Request request(vsp::MessageType type)
-{
-    vsp::Request r;
-    r.type = type;
-    return r;
-}
-
-vsp::Reply reply(vsp::MessageType type)
-{
-    vsp::Reply r;
-    r.type = type;
-    return r;
-}
-
 } // namespace
 
 class TestVirtualSensorProtocol : public QObject
@@ -48,21 +34,11 @@ private slots:
     void requestRoundTrip_data()
     {
         QTest::addColumn<vsp::Request>("request");
-        vsp::Request control = request(vsp::MessageType::Control);
-        control.handle = 0xA1B2C3D4;
-        control.code = 0x00442000;
-        control.word = -2;
-        vsp::Request open = request(vsp::MessageType::OpenDevice);
-        open.text = "\\\\?\\usb#vid_5e1d&pid_0001#\xC3\xA9";
-        vsp::Request sleep = request(vsp::MessageType::Sleep);
-        sleep.ms = 0x7FFFFFFF;
-        vsp::Request close = request(vsp::MessageType::CloseDevice);
-        close.handle = 7;
-        QTest::newRow("control, negative word") << control;
-        QTest::newRow("open, non-ASCII path") << open;
-        QTest::newRow("sleep, the longest a timer can wait") << sleep;
-        QTest::newRow("close") << close;
-        QTest::newRow("query") << request(vsp::MessageType::QueryService);
+        QTest::newRow("control, negative word") << vsp::Request::control(0xA1B2C3D4, 0x00442000, -2);
+        QTest::newRow("open, non-ASCII path") << vsp::Request::openDevice("\\\\?\\usb#vid_5e1d&pid_0001#\xC3\xA9");
+        QTest::newRow("sleep, the longest a timer can wait") << vsp::Request::sleep(0x7FFFFFFF);
+        QTest::newRow("close") << vsp::Request::closeDevice(7);
+        QTest::newRow("query") << vsp::Request::queryService();
     }
     void requestRoundTrip()
     {
@@ -71,36 +47,19 @@ private slots:
         const auto decoded = vsp::decodeRequest(bytes.data(), bytes.size());
         QCOMPARE(decoded.status, vsp::DecodeStatus::Complete);
         QCOMPARE(decoded.consumed, bytes.size());
-        QCOMPARE(decoded.value.type, request.type);
-        QCOMPARE(decoded.value.text, request.text);
-        QCOMPARE(decoded.value.handle, request.handle);
-        QCOMPARE(decoded.value.code, request.code);
-        QCOMPARE(decoded.value.word, request.word);
-        QCOMPARE(decoded.value.ms, request.ms);
+        QVERIFY(decoded.value == request);
     }
 
     void replyRoundTrip_data()
     {
         QTest::addColumn<vsp::Reply>("reply");
-        vsp::Reply list = reply(vsp::MessageType::ListInterfaces);
-        list.paths = {"decoy", "", "\\\\?\\usb#vid_5e1d"};
-        vsp::Reply word = reply(vsp::MessageType::Control);
-        word.word = std::numeric_limits<std::int32_t>::min();
-        vsp::Reply clock = reply(vsp::MessageType::Clock);
-        clock.ms = std::int64_t(1) << 40;
-        vsp::Reply failed = reply(vsp::MessageType::Control);
-        failed.error = vsp::ERR_GEN_FAILURE;
-        vsp::Reply state = reply(vsp::MessageType::StopService);
-        state.state = 3;
-        vsp::Reply refusal = reply(vsp::MessageType::Error);
-        refusal.error = vsp::ERR_BAD_REQUEST;
-        refusal.text = "unknown request type";
-        QTest::newRow("interfaces, one empty") << list;
-        QTest::newRow("control, smallest word") << word;
-        QTest::newRow("clock beyond 32 bits") << clock;
-        QTest::newRow("failed call carries no body") << failed;
-        QTest::newRow("service state") << state;
-        QTest::newRow("refusal") << refusal;
+        QTest::newRow("interfaces, one empty") << vsp::Reply::interfaces({"decoy", "", "\\\\?\\usb#vid_5e1d"});
+        QTest::newRow("control, smallest word") << vsp::Reply::driverWord(std::numeric_limits<std::int32_t>::min());
+        QTest::newRow("clock beyond 32 bits") << vsp::Reply::clock(std::int64_t(1) << 40);
+        QTest::newRow("failed call carries no body") << vsp::Reply::refused(vsp::MessageType::Control, vsp::ERR_GEN_FAILURE);
+        QTest::newRow("service state") << vsp::Reply::serviceState(vsp::MessageType::StopService, 3);
+        QTest::newRow("device handle") << vsp::Reply::deviceOpened(0xFFFFFFFE);
+        QTest::newRow("refusal") << vsp::Reply::badRequest("unknown request type");
     }
     void replyRoundTrip()
     {
@@ -109,13 +68,7 @@ private slots:
         const auto decoded = vsp::decodeReply(bytes.data(), bytes.size());
         QCOMPARE(decoded.status, vsp::DecodeStatus::Complete);
         QCOMPARE(decoded.consumed, bytes.size());
-        QCOMPARE(decoded.value.type, reply.type);
-        QCOMPARE(decoded.value.error, reply.error);
-        QCOMPARE(decoded.value.state, reply.state);
-        QCOMPARE(decoded.value.word, reply.word);
-        QCOMPARE(decoded.value.ms, reply.ms);
-        QCOMPARE(decoded.value.paths, reply.paths);
-        QCOMPARE(decoded.value.text, reply.text);
+        QVERIFY(decoded.value == reply);
     }
 
     // Bad bytes from either side: the decoder waits for more, or gives up on the stream.
@@ -125,10 +78,8 @@ private slots:
         QTest::addColumn<Bytes>("bytes");
         QTest::addColumn<vsp::DecodeStatus>("status");
 
-        const Bytes control = vsp::encodeRequest(request(vsp::MessageType::Control));
-        vsp::Reply list = reply(vsp::MessageType::ListInterfaces);
-        list.paths = {"a", "b"};
-        const Bytes listBytes = vsp::encodeReply(list);
+        const Bytes control = vsp::encodeRequest(vsp::Request::control(0, 0, 0));
+        const Bytes listBytes = vsp::encodeReply(vsp::Reply::interfaces({"a", "b"}));
         using S = vsp::DecodeStatus;
 
         QTest::newRow("nothing yet") << true << Bytes{} << S::Incomplete;
@@ -164,11 +115,9 @@ private slots:
 
     void framesInOneBufferAreTakenOneByOne()
     {
-        vsp::Request sleep = request(vsp::MessageType::Sleep);
-        sleep.ms = 500;
-        Bytes stream = vsp::encodeRequest(sleep);
+        Bytes stream = vsp::encodeRequest(vsp::Request::sleep(500));
         const std::size_t first = stream.size();
-        const Bytes second = vsp::encodeRequest(request(vsp::MessageType::Clock));
+        const Bytes second = vsp::encodeRequest(vsp::Request::clock());
         stream.insert(stream.end(), second.begin(), second.end());
 
         const auto one = vsp::decodeRequest(stream.data(), stream.size());
@@ -189,7 +138,7 @@ private slots:
         otherMagic[5] = 'X';
         QTest::newRow("ours") << good << vsp::DecodeStatus::Complete;
         QTest::newRow("someone else's socket") << otherMagic << vsp::DecodeStatus::Malformed;
-        QTest::newRow("a reply first") << vsp::encodeReply(reply(vsp::MessageType::Clock)) << vsp::DecodeStatus::Malformed;
+        QTest::newRow("a reply first") << vsp::encodeReply(vsp::Reply::clock(0)) << vsp::DecodeStatus::Malformed;
         QTest::newRow("cut") << cut(good, good.size() - 1) << vsp::DecodeStatus::Incomplete;
     }
     void greeting()
