@@ -107,9 +107,7 @@ void writeJsonLines(const QVector<records::RunRecord> &runs, QTextStream &out)
 
 int cannotWrite(const QSaveFile &file)
 {
-    QTextStream(stderr) << "fingerprint-test: cannot write " << file.fileName() << ": " << file.errorString()
-                        << "; nothing was exported\n";
-    return exitcode::OUTPUT_FAILED;
+    return ::cannotWrite(file, QStringLiteral("nothing was exported"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "records/sqlitestore.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -57,7 +58,8 @@ QDateTime parseTime(const QString &text, const QDateTime &now)
         const qint64 unit = match.captured(2) == QLatin1String("m") ? 60 : match.captured(2) == QLatin1String("h") ? 3600 : 86400;
         return now.addSecs(-count * unit);
     }
-    const QDate date = QDate::fromString(text, Qt::ISODate);
+    // Only a date alone: Qt reads the date at the head of "2026-03-02T08:00Z" too, and ignores the rest.
+    const QDate date = text.size() == 10 ? QDate::fromString(text, Qt::ISODate) : QDate();
     if (date.isValid())
         return QDateTime(date, QTime(0, 0));
     return QDateTime::fromString(text, Qt::ISODateWithMs);
@@ -96,6 +98,11 @@ bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter
         return true;
     QTextStream(stderr) << QCoreApplication::applicationName() << ": " << error << '\n';
     return false;
+}
+
+QString sourceInWords(const QCommandLineParser &parser)
+{
+    return QStringLiteral("the station's records, %1").arg(QDir::toNativeSeparators(databasePath(parser)));
 }
 
 } // namespace recordoptions

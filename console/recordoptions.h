@@ -33,4 +33,7 @@ QDateTime parseTime(const QString &text, const QDateTime &now);
 bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,
               QVector<records::RunRecord> *runs);
 
+// Where readRuns reads from, as a report names it.
+QString sourceInWords(const QCommandLineParser &parser);
+
 } // namespace recordoptions

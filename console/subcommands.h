@@ -16,3 +16,4 @@ const QVector<Subcommand> &subcommands();
 
 int historyCommand(const QStringList &arguments);
 int exportCommand(const QStringList &arguments);
+int reportCommand(const QStringList &arguments);

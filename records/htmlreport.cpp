@@ -198,7 +198,10 @@ struct Plot
         }
         if (exactTop && std::fmod(plot.max, step) != 0) {
             svg->line(left, plot.y(plot.max), left + width, plot.y(plot.max), colourGrid);
-            svg->text(left - 6, plot.y(plot.max) + 4, integer(qint64(plot.max)), Svg::End);
+            // Its label only where it clears the last tick's.
+            const double lastTick = std::floor(plot.max / step) * step;
+            if (plot.y(lastTick) - plot.y(plot.max) >= 14)
+                svg->text(left - 6, plot.y(plot.max) + 4, integer(qint64(plot.max)), Svg::End);
         }
         return plot;
     }

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 
@@ -129,6 +130,27 @@ public:
     {
         return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column)),
                                  sqlite3_column_bytes(m_statement, column));
+    }
+    // The column's text as one of the texts kept in *known when it is one of them, so that a text
+    // read on many rows (a step's name, a station) is held once. Only plain ASCII is matched byte
+    // for byte, and only the first few texts are kept, so a column of many values costs no search.
+    QString sharedText(int column, QVector<QString> *known) const
+    {
+        constexpr int mostKept = 16;
+        const char *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+        const int size = sqlite3_column_bytes(m_statement, column);
+        const QLatin1String bytes(data, size);
+        const bool ascii = std::all_of(data, data + size, [](char c) { return uchar(c) < 0x80; });
+        if (ascii) {
+            for (const QString &text : *known) {
+                if (text == bytes)
+                    return text;
+            }
+        }
+        const QString text = QString::fromUtf8(data, size);
+        if (ascii && known->size() < mostKept)
+            known->append(text);
+        return text;
     }
     QByteArray blob(int column) const
     {
@@ -546,15 +568,16 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
                            + whereClause(filter) + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?");
     bindFilter(select, filter);
     QHash<qint64, int> indexOfRow;
+    QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions;
     int rc;
     while ((rc = select.step()) == SQLITE_ROW) {
         RunRecord run;
         run.id = QUuid::fromRfc4122(select.blob(1));
         run.stationSequence = select.integer(2);
         run.serial = select.text(3);
-        run.station = select.text(4);
-        run.operatorId = select.text(5);
-        run.toolVersion = select.text(6);
+        run.station = select.sharedText(4, &stations);
+        run.operatorId = select.sharedText(5, &operators);
+        run.toolVersion = select.sharedText(6, &toolVersions);
         run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
         run.utcOffsetSeconds = int(select.integer(8));
         run.attempt = int(select.integer(9));
@@ -564,8 +587,8 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
             run.durationMs = select.integer(10);
             run.firstFailingStep = int(select.integer(12));
             run.exitCode = int(select.integer(13));
-            run.driverVersion = select.text(14);
-            run.chipVersion = select.text(15);
+            run.driverVersion = select.sharedText(14, &driverVersions);
+            run.chipVersion = select.sharedText(15, &chipVersions);
         }
         if (withDetail)
             indexOfRow.insert(select.integer(0), out->size());
@@ -579,18 +602,28 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
     Statement steps(m_db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
                               + selected + ") ORDER BY run, position");
     bindFilter(steps, filter);
+    // The steps come run by run, and name the same few steps again and again.
+    qint64 stepsRun = -1;
+    RunRecord *stepsRecord = nullptr;
+    QVector<QString> stepNames;
     while ((rc = steps.step()) == SQLITE_ROW) {
+        if (steps.integer(0) != stepsRun) {
+            stepsRun = steps.integer(0);
+            stepsRecord = &(*out)[indexOfRow.value(stepsRun)];
+        }
         StepRecord step;
         step.code = int(steps.integer(1));
-        step.name = steps.text(2);
+        step.name = steps.sharedText(2, &stepNames);
         step.status = int(steps.integer(3));
         step.startOffsetMs = steps.integer(4);
         step.durationMs = steps.integer(5);
-        (*out)[indexOfRow.value(steps.integer(0))].steps.append(step);
+        stepsRecord->steps.append(step);
     }
     if (rc != SQLITE_DONE)
         return fail(error, what);
 
+    if (!filter.withLines)
+        return true;
     Statement lines(m_db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
                               + ") ORDER BY run, position");
     bindFilter(lines, filter);
