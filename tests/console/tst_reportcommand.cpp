@@ -7,6 +7,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/storeruns.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -117,7 +118,8 @@ void ReportCommandTest::figures()
     const QString html = contents(page);
     for (const QString &text : expected)
         QVERIFY2(html.contains(text), qPrintable(text));
-    QVERIFY(html.contains(m_db.toHtmlEscaped()));
+    // Named as the station's system writes its paths (C:\... on Windows).
+    QVERIFY(html.contains(QDir::toNativeSeparators(m_db).toHtmlEscaped()));
 }
 
 void ReportCommandTest::failures_data()
