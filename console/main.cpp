@@ -7,6 +7,7 @@
 #include "console/exitcodes.h"
 #include "console/humanoutput.h"
 #include "console/jsonoutput.h"
+#include "console/lineupload.h"
 #include "console/recordoptions.h"
 #include "console/runrecorder.h"
 #include "console/serialprompt.h"
@@ -136,6 +137,12 @@ int runTests(QCoreApplication &app)
     recordoptions::addDatabaseOption(parser);
     parser.addOption({QStringLiteral("no-record"),
                       QStringLiteral("Keep no record of the runs (also when $FINGERPRINT_TEST_NO_RECORD is 1).")});
+    parser.addOption({QStringLiteral("upload"),
+                      QStringLiteral("Forward each kept run to the line database, postgresql://USER@HOST:PORT/DATABASE "
+                                     "(default: $FINGERPRINT_TEST_UPLOAD), from a thread of its own: no run waits "
+                                     "for it, and runs it does not take wait in the records. The password comes "
+                                     "from PGPASSFILE / ~/.pgpass or PGPASSWORD, never from the URL."),
+                      QStringLiteral("URL")});
     parseOrExit(parser, app.arguments());
 
     const bool repeating = parser.isSet(QStringLiteral("repeat"));
@@ -154,6 +161,9 @@ int runTests(QCoreApplication &app)
         && qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD") != QLatin1String("1");
     if (!recording && parser.isSet(QStringLiteral("db")))
         usageError(QStringLiteral("--db and --no-record exclude each other"));
+    const QString uploadUrl = lineupload::urlOrExit(parser, QStringLiteral("upload"), true);
+    if (!recording && parser.isSet(QStringLiteral("upload")))
+        usageError(QStringLiteral("--upload forwards the kept runs, and --no-record keeps none"));
     QString station = valueOf(parser, "station");
     if (station.isEmpty())
         station = QSysInfo::machineHostName();
@@ -174,6 +184,7 @@ int runTests(QCoreApplication &app)
     bool recordLost = false;
     records::SqliteStore store;
     std::unique_ptr<RunRecorder> recorder;
+    std::unique_ptr<lineupload::StationUpload> upload;
     if (recording) {
         const QString path = recordoptions::databasePath(parser);
         if (path == recordoptions::defaultDatabasePath())
@@ -188,6 +199,10 @@ int runTests(QCoreApplication &app)
                 });
             recorder->setSerial(serial);
             runner.addOutput(*recorder);
+            if (!uploadUrl.isEmpty()) {
+                upload = std::make_unique<lineupload::StationUpload>(uploadUrl, path);
+                runner.addOutput(*upload);
+            }
         } else {
             recordLost = true;
             sayRecordLost(error);
@@ -221,6 +236,8 @@ int runTests(QCoreApplication &app)
     });
 
     QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
+        if (upload)
+            upload->finish();
         QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);
     });
     // From the event loop, so that a session that ends before its first run (no serial) ends it.

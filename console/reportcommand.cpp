@@ -46,7 +46,7 @@ int reportCommand(const QStringList &arguments)
         "is written whole or not at all. Exit code 0, 2 for a usage error, 3 when the page cannot be "
         "written, 4 when the records cannot be read."));
     parser.addHelpOption();
-    recordoptions::addDatabaseOption(parser);
+    recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since
                                                 | recordoptions::Until);
     parser.addOption({{QStringLiteral("o"), QStringLiteral("output")}, QStringLiteral("The HTML file to write."),

@@ -8,6 +8,7 @@ const QVector<Subcommand> &subcommands()
         {"history", "the latest runs in the station's records, newest first", historyCommand},
         {"export", "the records as CSV (runs.csv, steps.csv) or JSON Lines", exportCommand},
         {"report", "the yield report of the records as one HTML page", reportCommand},
+        {"upload", "send the runs the line database lacks to it now", uploadCommand},
     };
     return table;
 }

@@ -17,3 +17,4 @@ const QVector<Subcommand> &subcommands();
 int historyCommand(const QStringList &arguments);
 int exportCommand(const QStringList &arguments);
 int reportCommand(const QStringList &arguments);
+int uploadCommand(const QStringList &arguments);

@@ -23,7 +23,7 @@ const QString colourGrid = QStringLiteral("#e6e8eb");
 const QString colourText = QStringLiteral("#1f2328");
 const QString colourMuted = QStringLiteral("#5f6670");
 
-// The page is laid out for a screen or an A4 page in landscape: one column this wide.
+// The page is one column this wide, charts and tables alike, so they line up.
 constexpr int contentWidth = 920;
 
 // Attempts beyond this many are shown as one bar.

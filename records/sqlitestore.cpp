@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <iterator>
 
 namespace records {
@@ -88,6 +89,14 @@ const char *const migrations[] = {
     CREATE TRIGGER lines_only_while_running BEFORE INSERT ON lines
         WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
         BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
+    )sql",
+    // 2: the outbox. Each ended run waits here until the line database holds it; a queue, not a
+    // record, so its rows go once forwarded. The runs kept before it are pending too.
+    R"sql(
+    CREATE TABLE outbox (run INTEGER PRIMARY KEY REFERENCES runs (id));
+    INSERT INTO outbox (run) SELECT run FROM run_ends;
+    CREATE TRIGGER outbox_on_end AFTER INSERT ON run_ends
+        BEGIN INSERT INTO outbox (run) VALUES (NEW.run); END;
     )sql",
 };
 
@@ -290,6 +299,107 @@ void bindFilter(Statement &statement, const RunFilter &filter)
     if (filter.until.isValid())
         statement.bind(filter.until.toMSecsSinceEpoch());
     statement.bind(qint64(filter.limit > 0 ? filter.limit : -1));
+}
+
+// One read transaction: the runs and their detail come from the same moment of the file, while
+// other runners go on writing. Ended after the caller has read any error of the connection.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(sqlite3 *db) : m_db(db)
+    {
+        m_begun = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ReadTransaction()
+    {
+        if (m_begun)
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    bool begun() const { return m_begun; }
+
+private:
+    sqlite3 *m_db;
+    bool m_begun;
+};
+
+// The runs that `from` (joins and a WHERE clause after "FROM runs r") selects, in `order`, as
+// many as the last bound value says (-1: all); bind gives every value, the limit last. Within a
+// read transaction. Returns SQLITE_DONE, else the code that stopped it.
+int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
+             const std::function<void(Statement &)> &bind, bool withDetail, bool withLines,
+             QVector<RunRecord> *out)
+{
+    out->clear();
+    const QByteArray selected = "SELECT r.id FROM runs r" + from + " ORDER BY " + order + " LIMIT ?";
+    Statement select(db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
+                         "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
+                         "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
+                         "FROM runs r LEFT JOIN run_ends e ON e.run = r.id"
+                         + from + " ORDER BY " + order + " LIMIT ?");
+    bind(select);
+    QHash<qint64, int> indexOfRow;
+    QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions;
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        RunRecord run;
+        run.id = QUuid::fromRfc4122(select.blob(1));
+        run.stationSequence = select.integer(2);
+        run.serial = select.text(3);
+        run.station = select.sharedText(4, &stations);
+        run.operatorId = select.sharedText(5, &operators);
+        run.toolVersion = select.sharedText(6, &toolVersions);
+        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
+        run.utcOffsetSeconds = int(select.integer(8));
+        run.attempt = int(select.integer(9));
+        if (select.isNull(10) || !verdictFromName(select.text(11), &run.verdict)) {
+            run.verdict = Verdict::Incomplete;
+        } else {
+            run.durationMs = select.integer(10);
+            run.firstFailingStep = int(select.integer(12));
+            run.exitCode = int(select.integer(13));
+            run.driverVersion = select.sharedText(14, &driverVersions);
+            run.chipVersion = select.sharedText(15, &chipVersions);
+        }
+        if (withDetail)
+            indexOfRow.insert(select.integer(0), out->size());
+        out->append(run);
+    }
+    if (rc != SQLITE_DONE || !withDetail || out->isEmpty())
+        return rc;
+
+    Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
+                            + selected + ") ORDER BY run, position");
+    bind(steps);
+    // The steps come run by run, and name the same few steps again and again.
+    qint64 stepsRun = -1;
+    RunRecord *stepsRecord = nullptr;
+    QVector<QString> stepNames;
+    while ((rc = steps.step()) == SQLITE_ROW) {
+        if (steps.integer(0) != stepsRun) {
+            stepsRun = steps.integer(0);
+            stepsRecord = &(*out)[indexOfRow.value(stepsRun)];
+        }
+        StepRecord step;
+        step.code = int(steps.integer(1));
+        step.name = steps.sharedText(2, &stepNames);
+        step.status = int(steps.integer(3));
+        step.startOffsetMs = steps.integer(4);
+        step.durationMs = steps.integer(5);
+        stepsRecord->steps.append(step);
+    }
+    if (rc != SQLITE_DONE || !withLines)
+        return rc;
+    Statement lines(db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
+                            + ") ORDER BY run, position");
+    bind(lines);
+    while ((rc = lines.step()) == SQLITE_ROW) {
+        LineRecord line;
+        line.offsetMs = lines.integer(1);
+        line.type = int(lines.integer(2));
+        line.text = lines.text(3);
+        (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
+    }
+    return rc;
 }
 
 } // namespace
@@ -547,96 +657,49 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
 
 bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
 {
-    const QString what = QStringLiteral("cannot read the runs");
-    out->clear();
-    // One read transaction: the runs and their detail come from the same moment of the file,
-    // while other runners go on writing.
-    if (!exec("BEGIN"))
-        return fail(error, what);
-    struct EndRead
-    {
-        sqlite3 *db;
-        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-    } endRead{m_db};
+    ReadTransaction transaction(m_db);
+    if (!transaction.begun()
+        || readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
+                    [&filter](Statement &statement) { bindFilter(statement, filter); }, withDetail,
+                    filter.withLines, out)
+               != SQLITE_DONE)
+        return fail(error, QStringLiteral("cannot read the runs"));
+    return true;
+}
 
-    const QByteArray selected = "SELECT r.id FROM runs r" + whereClause(filter)
-        + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?";
-    Statement select(m_db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
-                           "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
-                           "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
-                           "FROM runs r LEFT JOIN run_ends e ON e.run = r.id"
-                           + whereClause(filter) + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?");
-    bindFilter(select, filter);
-    QHash<qint64, int> indexOfRow;
-    QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions;
-    int rc;
-    while ((rc = select.step()) == SQLITE_ROW) {
-        RunRecord run;
-        run.id = QUuid::fromRfc4122(select.blob(1));
-        run.stationSequence = select.integer(2);
-        run.serial = select.text(3);
-        run.station = select.sharedText(4, &stations);
-        run.operatorId = select.sharedText(5, &operators);
-        run.toolVersion = select.sharedText(6, &toolVersions);
-        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
-        run.utcOffsetSeconds = int(select.integer(8));
-        run.attempt = int(select.integer(9));
-        if (select.isNull(10) || !verdictFromName(select.text(11), &run.verdict)) {
-            run.verdict = Verdict::Incomplete;
-        } else {
-            run.durationMs = select.integer(10);
-            run.firstFailingStep = int(select.integer(12));
-            run.exitCode = int(select.integer(13));
-            run.driverVersion = select.sharedText(14, &driverVersions);
-            run.chipVersion = select.sharedText(15, &chipVersions);
-        }
-        if (withDetail)
-            indexOfRow.insert(select.integer(0), out->size());
-        out->append(run);
-    }
-    if (rc != SQLITE_DONE)
-        return fail(error, what);
-    if (!withDetail || out->isEmpty())
-        return true;
+bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
+{
+    ReadTransaction transaction(m_db);
+    if (!transaction.begun()
+        || readRuns(m_db, " JOIN outbox o ON o.run = r.id", "r.id",
+                    [limit](Statement &statement) { statement.bind(qint64(limit)); }, true, true, out)
+               != SQLITE_DONE)
+        return fail(error, QStringLiteral("cannot read the runs waiting for the line database"));
+    return true;
+}
 
-    Statement steps(m_db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
-                              + selected + ") ORDER BY run, position");
-    bindFilter(steps, filter);
-    // The steps come run by run, and name the same few steps again and again.
-    qint64 stepsRun = -1;
-    RunRecord *stepsRecord = nullptr;
-    QVector<QString> stepNames;
-    while ((rc = steps.step()) == SQLITE_ROW) {
-        if (steps.integer(0) != stepsRun) {
-            stepsRun = steps.integer(0);
-            stepsRecord = &(*out)[indexOfRow.value(stepsRun)];
-        }
-        StepRecord step;
-        step.code = int(steps.integer(1));
-        step.name = steps.sharedText(2, &stepNames);
-        step.status = int(steps.integer(3));
-        step.startOffsetMs = steps.integer(4);
-        step.durationMs = steps.integer(5);
-        stepsRecord->steps.append(step);
-    }
-    if (rc != SQLITE_DONE)
+bool SqliteStore::markForwarded(const QVector<QUuid> &runs, QString *error)
+{
+    const QString what = QStringLiteral("cannot note the runs the line database holds");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
         return fail(error, what);
-
-    if (!filter.withLines)
-        return true;
-    Statement lines(m_db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
-                              + ") ORDER BY run, position");
-    bindFilter(lines, filter);
-    while ((rc = lines.step()) == SQLITE_ROW) {
-        LineRecord line;
-        line.offsetMs = lines.integer(1);
-        line.type = int(lines.integer(2));
-        line.text = lines.text(3);
-        (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
+    Statement forwarded(m_db, "DELETE FROM outbox WHERE run = (SELECT id FROM runs WHERE uuid = ?)");
+    for (const QUuid &run : runs) {
+        if (!forwarded.bind(run.toRfc4122()).run())
+            return fail(error, what);
+        forwarded.reset();
     }
-    if (rc != SQLITE_DONE)
+    if (!transaction.commit())
         return fail(error, what);
     return true;
+}
+
+bool SqliteStore::pendingCount(qint64 *count, QString *error)
+{
+    bool ok = false;
+    *count = pragma(m_db, "SELECT count(*) FROM outbox", &ok);
+    return ok || fail(error, QStringLiteral("cannot count the runs waiting for the line database"));
 }
 
 } // namespace records

@@ -8,30 +8,14 @@
 #include "tests/support/storeruns.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-constexpr int BOUND_MS = 30000;
-
-struct Result
+ProgramResult report(const QStringList &arguments)
 {
-    int exitCode = -1;
-    QString err;
-};
-
-Result report(const QStringList &arguments)
-{
-    QProcess runner;
-    runner.start(fingerprintTestProgram(), QStringList{QStringLiteral("report")} + arguments);
-    Result result;
-    if (!runner.waitForFinished(BOUND_MS) || runner.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.exitCode = runner.exitCode();
-    result.err = QString::fromUtf8(runner.readAllStandardError());
-    return result;
+    return runFingerprintTest(QStringList{QStringLiteral("report")} + arguments);
 }
 
 QString contents(const QString &path)
@@ -112,7 +96,7 @@ void ReportCommandTest::figures()
     QFETCH(QStringList, filters);
     QFETCH(QStringList, expected);
     const QString page = m_dir.filePath(QStringLiteral("report.html"));
-    const Result result = report(filters + QStringList{"--db", m_db, "-o", page});
+    const ProgramResult result = report(filters + QStringList{"--db", m_db, "-o", page});
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     const QString html = contents(page);
     for (const QString &text : expected)
@@ -148,7 +132,7 @@ void ReportCommandTest::failures()
     QStringList arguments{"--db", db.isEmpty() ? m_db : m_dir.filePath(db)};
     if (!output.isEmpty())
         arguments << "-o" << m_dir.filePath(output);
-    const Result result = report(arguments);
+    const ProgramResult result = report(arguments);
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(said), qPrintable(result.err));
     QCOMPARE(contents(earlier), QStringLiteral("earlier report"));

@@ -1,5 +1,6 @@
 // The virtual sensor's server in this process, with limits short enough to be reached at once.
 
+#include "posix/posixio.h"
 #include "sim/scenario.h"
 #include "device/sensorcommands.h"
 #include "sim/sensormodel.h"
@@ -39,10 +40,8 @@ std::vector<std::uint8_t> encoded(const QList<vsp::Request> &requests)
 
 sockaddr_un addressOf(const QString &path)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray bytes = QFile::encodeName(path);
-    std::memcpy(address.sun_path, bytes.constData(), std::size_t(bytes.size()) + 1);
+    sockaddr_un address;
+    posixio::localSocketAddress(QFile::encodeName(path).toStdString(), address);
     return address;
 }
 

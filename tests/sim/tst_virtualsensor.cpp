@@ -1,6 +1,7 @@
 // End to end: the real virtual-sensor program on a private socket, the Linux backend behind a
 // real SensorDevice, and the real test engine.
 
+#include "posix/posixio.h"
 #include "tests/support/logcapture.h"
 #include "device/platform_virtual.h"
 #include "tests/support/processondescriptor.h"
@@ -81,10 +82,8 @@ public:
     explicit RawClient(const QString &socketPath)
     {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(socketPath);
-        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()) + 1);
+        sockaddr_un address;
+        posixio::localSocketAddress(QFile::encodeName(socketPath).toStdString(), address);
         if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
             ::close(fd);
             fd = -1;
