@@ -7,6 +7,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/storeruns.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -101,7 +102,7 @@ void ReportCommandTest::figures()
     const QString html = contents(page);
     for (const QString &text : expected)
         QVERIFY2(html.contains(text), qPrintable(text));
-    QVERIFY(html.contains(m_db.toHtmlEscaped()));
+    QVERIFY(html.contains(QDir::toNativeSeparators(m_db).toHtmlEscaped()));
 }
 
 void ReportCommandTest::failures_data()
