@@ -102,7 +102,6 @@ void ReportCommandTest::figures()
     const QString html = contents(page);
     for (const QString &text : expected)
         QVERIFY2(html.contains(text), qPrintable(text));
-    // Named as the station's system writes its paths (C:\... on Windows).
     QVERIFY(html.contains(QDir::toNativeSeparators(m_db).toHtmlEscaped()));
 }
 
