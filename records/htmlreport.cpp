@@ -484,8 +484,8 @@ QString attemptsChart(const YieldFigures &figures)
     }
     svg.text(plot.left + plot.width / 2, plot.y(0) + 36, QStringLiteral("runs of one serial"), Svg::Middle);
 
-    html += QStringLiteral("<p class=\"note\">%1 of %2 units were run once; the others were tested again.</p>")
-                .arg(integer(bars.first().second), integer(units));
+    html += QStringLiteral("<p class=\"note\">%1 of %2 were run once; the others were tested again.</p>")
+                .arg(integer(bars.first().second), counted(units, QStringLiteral("unit"), QStringLiteral("units")));
     return html + QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
 }
 
