@@ -40,12 +40,14 @@ within() {
     done
 }
 
-# The share of the verdict label's pixels in the colour of a failed run.
+# The share of the verdict label's pixels in the colour of a failed run. The red ones are marked
+# in a colour of their own first: a window not yet painted on a busy machine is black, and black
+# must not count.
 verdict_red() {
     set -- $(geometry label)
     import -window "$window" -crop "$3x$4+$1+$2" +repage "$work/verdict.png"
-    convert "$work/verdict.png" -fuzz 15% -fill black -opaque "rgb(214,19,19)" -fill white +opaque black \
-        -negate -format '%[fx:mean]' info:
+    convert "$work/verdict.png" -fuzz 15% -fill '#00FF00' -opaque "rgb(214,19,19)" \
+        -fuzz 0 -fill black +opaque '#00FF00' -fill white -opaque '#00FF00' -format '%[fx:mean]' info:
 }
 verdict_shown() {
     [ "$(verdict_red | awk '{print ($1 > 0.02)}')" = 1 ]
