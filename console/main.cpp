@@ -25,6 +25,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -171,7 +172,7 @@ int runTests(QCoreApplication &app)
 
     // Opened before the first run (and the first prompt), so a file that cannot be kept is said
     // at once. The default folder is made; a folder that --db names must exist.
-    bool recordLost = false;
+    std::atomic<bool> recordLost{false}; // set on the writer's thread too
     records::SqliteStore store;
     std::unique_ptr<RunRecorder> recorder;
     if (recording) {
@@ -221,6 +222,9 @@ int runTests(QCoreApplication &app)
     });
 
     QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
+        // The last writes are waited for (within their bound) before the program ends.
+        if (recorder && !recorder->finish())
+            recordLost = true;
         QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);
     });
     // From the event loop, so that a session that ends before its first run (no serial) ends it.

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 namespace records {
@@ -135,6 +136,8 @@ public:
         return QByteArray(static_cast<const char *>(sqlite3_column_blob(m_statement, column)),
                           sqlite3_column_bytes(m_statement, column));
     }
+    const char *data(int column) const { return reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column)); }
+    int size(int column) const { return sqlite3_column_bytes(m_statement, column); }
     bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
 
     // For the next row of an insert: the bindings are all given again.
@@ -233,6 +236,30 @@ qint64 pragma(sqlite3 *db, const char *sql, bool *ok)
     return *ok ? statement.integer(0) : 0;
 }
 
+// Step names and most lines are the same from run to run: one shared copy of each (Qt's strings
+// share their data) instead of a string made per row, which was most of a whole read's time.
+class RepeatedTexts
+{
+public:
+    QString text(const Statement &statement, int column)
+    {
+        const char *data = statement.data(column);
+        const int size = statement.size(column);
+        for (const auto &known : m_known) {
+            if (known.first.size() == size && std::memcmp(known.first.constData(), data, std::size_t(size)) == 0)
+                return known.second;
+        }
+        const QString text = QString::fromUtf8(data, size);
+        if (m_known.size() < MOST)
+            m_known.append({QByteArray(data, size), text});
+        return text;
+    }
+
+private:
+    static constexpr int MOST = 64;
+    QVector<QPair<QByteArray, QString>> m_known;
+};
+
 // Read in a statement of its own, which ends its read before the mode can be changed.
 QString journalMode(sqlite3 *db, bool *ok)
 {
@@ -308,7 +335,9 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         return false;
     }
 
-    const int flags = SQLITE_OPEN_READWRITE | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
+    // One thread at a time uses a store (the runner's writer thread once it is open), so the
+    // connection goes without SQLite's own lock around every call, a tenth of a whole read.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
         fail(error, QStringLiteral("cannot open"));
         close();
@@ -424,24 +453,63 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
         run->attempt = int(attempts.integer(0));
     }
 
-    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
-                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(run->id.toRfc4122())
-        .bind(run->station)
-        .bind(run->stationSequence)
-        .bind(run->serial)
-        .bind(run->operatorId)
-        .bind(run->toolVersion)
-        .bind(run->startUtc.toMSecsSinceEpoch())
-        .bind(qint64(run->utcOffsetSeconds))
-        .bind(qint64(run->attempt));
-    if (!insert.run())
+    qint64 row = 0;
+    if (!insertRun(*run, &row))
         return fail(error, what);
-    const qint64 row = sqlite3_last_insert_rowid(m_db);
     if (!transaction.commit())
         return fail(error, what);
     m_open.insert(run->id, OpenRun{row, 0, 0});
+    return true;
+}
+
+bool SqliteStore::insertRun(const RunRecord &run, qint64 *row)
+{
+    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
+                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(run.id.toRfc4122())
+        .bind(run.station)
+        .bind(run.stationSequence)
+        .bind(run.serial)
+        .bind(run.operatorId)
+        .bind(run.toolVersion)
+        .bind(run.startUtc.toMSecsSinceEpoch())
+        .bind(qint64(run.utcOffsetSeconds))
+        .bind(qint64(run.attempt));
+    if (!insert.run())
+        return false;
+    *row = sqlite3_last_insert_rowid(m_db);
+    return true;
+}
+
+bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
+{
+    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
+                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(row)
+        .bind(run.durationMs)
+        .bind(verdictName(run.verdict))
+        .bind(qint64(run.firstFailingStep))
+        .bind(qint64(run.exitCode))
+        .bind(run.driverVersion)
+        .bind(run.chipVersion);
+    return insert.run();
+}
+
+bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
+{
+    const QString what = QStringLiteral("cannot keep the runs");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    for (const RunRecord &run : runs) {
+        OpenRun written;
+        if (!insertRun(run, &written.row) || !insertDetail(&written, run.steps, run.lines)
+            || (run.verdict != Verdict::Incomplete && !insertEnd(written.row, run)))
+            return fail(error, what);
+    }
+    if (!transaction.commit())
+        return fail(error, what);
     return true;
 }
 
@@ -508,16 +576,7 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
     Transaction transaction(m_db);
     if (!transaction.begun() || !insertDetail(&next, steps, lines))
         return fail(error, what);
-    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
-                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(next.row)
-        .bind(run.durationMs)
-        .bind(verdictName(run.verdict))
-        .bind(qint64(run.firstFailingStep))
-        .bind(qint64(run.exitCode))
-        .bind(run.driverVersion)
-        .bind(run.chipVersion);
-    if (!insert.run() || !transaction.commit())
+    if (!insertEnd(next.row, run) || !transaction.commit())
         return fail(error, what);
     m_open.erase(open);
     return true;
@@ -537,8 +596,11 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
         ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
     } endRead{m_db};
 
-    const QByteArray selected = "SELECT r.id FROM runs r" + whereClause(filter)
-        + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?";
+    // The detail of the runs selected; of all of them, without the lookup of each run.
+    const bool all = whereClause(filter).isEmpty() && filter.limit <= 0;
+    const QByteArray selected = all ? QByteArray()
+                                    : " WHERE run IN (SELECT r.id FROM runs r" + whereClause(filter)
+            + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?)";
     Statement select(m_db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
                            "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
                            "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
@@ -576,13 +638,15 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
     if (!withDetail || out->isEmpty())
         return true;
 
-    Statement steps(m_db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
-                              + selected + ") ORDER BY run, position");
-    bindFilter(steps, filter);
+    Statement steps(m_db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps" + selected
+                              + " ORDER BY run, position");
+    if (!all)
+        bindFilter(steps, filter);
+    RepeatedTexts names;
     while ((rc = steps.step()) == SQLITE_ROW) {
         StepRecord step;
         step.code = int(steps.integer(1));
-        step.name = steps.text(2);
+        step.name = names.text(steps, 2);
         step.status = int(steps.integer(3));
         step.startOffsetMs = steps.integer(4);
         step.durationMs = steps.integer(5);
@@ -591,14 +655,15 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
     if (rc != SQLITE_DONE)
         return fail(error, what);
 
-    Statement lines(m_db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
-                              + ") ORDER BY run, position");
-    bindFilter(lines, filter);
+    Statement lines(m_db, "SELECT run, offset_ms, type, text FROM lines" + selected + " ORDER BY run, position");
+    if (!all)
+        bindFilter(lines, filter);
+    RepeatedTexts texts;
     while ((rc = lines.step()) == SQLITE_ROW) {
         LineRecord line;
         line.offsetMs = lines.integer(1);
         line.type = int(lines.integer(2));
-        line.text = lines.text(3);
+        line.text = texts.text(lines, 3);
         (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
     }
     if (rc != SQLITE_DONE)
