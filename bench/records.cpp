@@ -39,7 +39,7 @@
 
 namespace {
 
-constexpr int REAL_PAIRS = 12;       // of single runs of 1.5 s
+constexpr int REAL_PAIRS = 20;       // of single runs of 1.5 s
 constexpr int COMPRESSED_PAIRS = 20; // of batches of 10 runs of about 25 ms
 constexpr int RUNS = 100000;
 constexpr int ROUNDS = 5;
@@ -108,6 +108,11 @@ bool recordCost(const char *name, const char *scenario, int pairs, int runsPerBa
 {
     const std::optional<double> excessLimit = goal ? std::optional<double>(COST_GOAL_MS) : std::nullopt;
     VirtualSensorProcess sensor;
+    // Neither the sensor's lines nor the device layer's (this process's stderr) go to a file here:
+    // on the file system of the records, each such write can wait for the journal commit that a
+    // record's commit starts, which is the harness's cost, not the record's (below).
+    sensor.process().setProcessChannelMode(QProcess::SeparateChannels);
+    sensor.process().setStandardErrorFile(QProcess::nullDevice());
     if (!sensor.start(scenario)) {
         printFigure({name, 0, 0, "ms", {}, {}, excessLimit});
         return false;
@@ -168,10 +173,19 @@ double fileMB(const QString &path)
     return (QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size()) / 1e6;
 }
 
+// The device layer's diagnostics ("find ...") of the runs in this process are dropped; the
+// figures' own lines and warnings still go to stderr.
+void dropDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    qInstallMessageHandler(dropDebug);
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
 
