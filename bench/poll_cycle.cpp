@@ -1,7 +1,9 @@
 // The finger step's poll cycle (clock read, 105, 109): through the Linux backend and the virtual
 // sensor against two bare request/reply round trips between two processes, and through the
-// engine over the in-process fake against the fake's own calls.
+// engine over the in-process fake against the fake's own calls. Then the socket calls of a cycle,
+// counted exactly: a send and a receive per transaction, and no poll.
 
+#include "bench/support/callcounts.h"
 #include "bench/support/echopeer.h"
 #include "tests/support/fakeplatform.h"
 #include "bench/support/figure.h"
@@ -41,6 +43,13 @@ void BM_SocketPairFloor(benchmark::State &state)
     }
 }
 
+void pollCycle(SensorDevice &sensor)
+{
+    benchmark::DoNotOptimize(sensor.platform().monotonicMs());
+    benchmark::DoNotOptimize(sensor.sendCommand(CMD_DETECT_PREPARE));
+    benchmark::DoNotOptimize(sensor.sendCommand(CMD_FINGER_QUERY));
+}
+
 void BM_PollCycleVirtualSensor(benchmark::State &state)
 {
     SensorDevice sensor; // the build's backend
@@ -48,13 +57,30 @@ void BM_PollCycleVirtualSensor(benchmark::State &state)
         state.SkipWithError("virtual sensor not found");
         return;
     }
-    Platform &platform = sensor.platform();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(platform.monotonicMs());
-        benchmark::DoNotOptimize(sensor.sendCommand(CMD_DETECT_PREPARE));
-        benchmark::DoNotOptimize(sensor.sendCommand(CMD_FINGER_QUERY));
-    }
+    for (auto _ : state)
+        pollCycle(sensor);
     sensor.closeDevice();
+}
+
+struct CyclesCalls
+{
+    double sends = -1, receives = -1, polls = -1;
+};
+
+CyclesCalls callsPerCycle()
+{
+    constexpr int cycles = 1000;
+    SensorDevice sensor;
+    if (sensor.openDevice() != 0)
+        return {};
+    CallCounts &counts = callCounts();
+    const long sends = counts.sends, receives = counts.receives, polls = counts.polls;
+    for (int cycle = 0; cycle < cycles; ++cycle)
+        pollCycle(sensor);
+    CyclesCalls calls{double(counts.sends - sends) / cycles, double(counts.receives - receives) / cycles,
+                      double(counts.polls - polls) / cycles};
+    sensor.closeDevice();
+    return calls;
 }
 
 std::unique_ptr<FakePlatform> fingerOnFake()
@@ -123,5 +149,9 @@ int main(int argc, char **argv)
                  medians["BM_SocketPairFloor"].realNs * us, "us", 1.25, {}, {}});
     printFigure({"poll_cycle_engine_over_fake", medians["BM_EngineOverFake"].realNs * us / POLLS_PER_RUN,
                  medians["BM_FakeCallsOnly"].realNs * us / POLLS_PER_RUN, "us", {}, {}, {}});
+    const CyclesCalls calls = callsPerCycle();
+    printExactCount("poll_cycle_sends", calls.sends, 2);
+    printExactCount("poll_cycle_receives", calls.receives, 2);
+    printExactCount("poll_cycle_polls", calls.polls, 0);
     return 0;
 }

@@ -1,10 +1,11 @@
 // Start-up on Windows, run under Wine by bench/wine: from creating the program's process to its
 // first window shown and painted (visible, with nothing left to paint), and its peak working set
-// by then, against the same floors as on Linux built the same way: the least window that shows
-// text (bench_bare_window --text) and a bare main window. The moment is watched from here, a
+// by then, against the same floors as on Linux built the same way: the window's own form and
+// set-up with no worker (bench_form_window), and for context the least window that shows text
+// (bench_bare_window --text) and a bare main window. The moment is watched from here, a
 // millisecond at a time, since nothing can be preloaded into a Windows program; the subjects are
 // started in rotating order.
-//   bench_startup_win32 PROGRAM.exe BARE_WINDOW.exe
+//   bench_startup_win32 PROGRAM.exe FORM_WINDOW.exe BARE_WINDOW.exe
 
 #include "bench/support/figure.h"
 
@@ -88,8 +89,8 @@ std::wstring quoted(const wchar_t *path)
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_startup_win32 PROGRAM.exe BARE_WINDOW.exe\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: bench_startup_win32 PROGRAM.exe FORM_WINDOW.exe BARE_WINDOW.exe\n");
         return 2;
     }
     struct Subject
@@ -99,8 +100,9 @@ int wmain(int argc, wchar_t **argv)
         std::vector<double> ms, mib;
     };
     Subject subjects[] = {{"program", quoted(argv[1]), {}, {}},
-                          {"text window", quoted(argv[2]) + L" --text", {}, {}},
-                          {"bare window", quoted(argv[2]), {}, {}}};
+                          {"form window", quoted(argv[2]), {}, {}},
+                          {"text window", quoted(argv[3]) + L" --text", {}, {}},
+                          {"bare window", quoted(argv[3]), {}, {}}};
     constexpr int count = int(sizeof subjects / sizeof subjects[0]);
     for (int round = 0; round < ROUNDS; ++round) {
         for (int turn = 0; turn < count; ++turn) {
@@ -115,15 +117,18 @@ int wmain(int argc, wchar_t **argv)
             std::fprintf(stderr, "%s: %.1f ms, %.1f MiB\n", subject.label, ms, mib);
         }
     }
-    const Subject &program = subjects[0], &text = subjects[1], &bare = subjects[2];
-    const bool complete = int(program.ms.size()) == ROUNDS && int(text.ms.size()) == ROUNDS
-        && int(bare.ms.size()) == ROUNDS;
+    const Subject &program = subjects[0], &form = subjects[1], &text = subjects[2], &bare = subjects[3];
+    bool complete = true;
+    for (const Subject &subject : subjects)
+        complete = complete && int(subject.ms.size()) == ROUNDS;
     auto figure = [&](const char *name, const std::vector<double> &subject, const std::vector<double> &floor,
                       const char *unit, std::optional<double> goal) {
         printFigure({name, complete ? median(subject) : 0, complete ? median(floor) : 0, unit, goal, {}, {}});
     };
-    figure("startup_time_win32_wine", program.ms, text.ms, "ms", 1.15);
-    figure("startup_peak_memory_win32_wine", program.mib, text.mib, "MiB", 1.10);
+    figure("startup_time_win32_wine", program.ms, form.ms, "ms", 1.10);
+    figure("startup_peak_memory_win32_wine", program.mib, form.mib, "MiB", 1.05);
+    figure("startup_time_vs_text_win32_wine", program.ms, text.ms, "ms", {});
+    figure("startup_peak_memory_vs_text_win32_wine", program.mib, text.mib, "MiB", {});
     figure("startup_time_vs_bare_win32_wine", program.ms, bare.ms, "ms", {});
     figure("startup_peak_memory_vs_bare_win32_wine", program.mib, bare.mib, "MiB", {});
     return 0;

@@ -1,9 +1,15 @@
 #include "console/consolerunner.h"
 
+#include "console/exitcodes.h"
+#include "console/failurewords.h"
+
 #include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "engine/testthread.h"
 #include "engine/testworker.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
 
 #include <algorithm>
 
@@ -56,8 +62,10 @@ void ConsoleRunner::onTestReturn(int cmd, int status)
         output->report(runNumber(), cmd, status, tMs);
 
     if (cmd != STEP_END) {
-        if (status == STATUS_FAILED)
+        if (status == STATUS_FAILED) {
             m_failedStep = cmd;
+            explainFailure(cmd, tMs);
+        }
         return;
     }
 
@@ -90,7 +98,20 @@ void ConsoleRunner::finish()
             output->summary(m_summary);
     }
     // The engine has already counted this run as ended, so quitting on this signal keeps the code.
-    emit finished(m_summary.runs > 0 && m_summary.failed == 0 ? 0 : 1);
+    emit finished(m_summary.runs > 0 && m_summary.failed == 0 ? exitcode::PASSED : exitcode::FAILED);
+}
+
+// The device layer keeps its reason until the next run starts, which waits for this run's end.
+void ConsoleRunner::explainFailure(int cmd, qint64 tMs)
+{
+    const DeviceFailure failure = m_worker.testThread->device->lastFailure();
+    if (failure.reason == FailureReason::None)
+        return; // the engine's own log lines already said why (a reply out of range, no finger)
+    for (RunOutput *output : m_outputs)
+        output->failure(runNumber(), cmd, failure, tMs);
+    const QString run = runNumber() ? QStringLiteral("run %1: ").arg(runNumber()) : QString();
+    QTextStream(stderr) << QCoreApplication::applicationName() << ": " << run << stepName(cmd)
+                        << " failed: " << failureText(failure) << '\n';
 }
 
 void ConsoleRunner::onDebugLog(const QString &log, int type)

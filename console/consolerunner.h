@@ -40,6 +40,7 @@ private slots:
 
 private:
     void startRun();
+    void explainFailure(int cmd, qint64 tMs);
     void finish();
     int runNumber() const { return m_repeating ? m_run : 0; }
 

@@ -1,5 +1,7 @@
 #include "console/jsonoutput.h"
 
+#include "console/failurewords.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +26,17 @@ void JsonOutput::report(int run, int cmd, int status, qint64 tMs)
 void JsonOutput::log(int run, const QString &text, int type, qint64 tMs)
 {
     write({{"event", "log"}, {"type", type}, {"text", text}, {"t_ms", tMs}}, run);
+}
+
+void JsonOutput::failure(int run, int cmd, const DeviceFailure &failure, qint64 tMs)
+{
+    write({{"event", "failure"},
+           {"cmd", cmd},
+           {"reason", failureKey(failure.reason)},
+           {"error", qint64(failure.systemError)},
+           {"text", failureText(failure)},
+           {"t_ms", tMs}},
+          run);
 }
 
 void JsonOutput::summary(const RunSummary &summary)

@@ -18,6 +18,7 @@ public:
     void runStarted(int, int) override {}
     void report(int run, int cmd, int status, qint64 tMs) override;
     void log(int run, const QString &text, int type, qint64 tMs) override;
+    void failure(int run, int cmd, const DeviceFailure &failure, qint64 tMs) override;
     void runEnded(int, int, bool, qint64) override {}
     void summary(const RunSummary &summary) override;
 

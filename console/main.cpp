@@ -1,12 +1,13 @@
 // fingerprint-test: the test run without a window, for stations driven by a script, a line
 // controller or CI.
 
-#include "app/standardstreams.h"
+#include "process/standardstreams.h"
 #include "console/commandline.h"
 #include "console/consolerunner.h"
 #include "console/exitcodes.h"
 #include "console/humanoutput.h"
 #include "console/jsonoutput.h"
+#include "console/lineupload.h"
 #include "console/recordoptions.h"
 #include "console/runrecorder.h"
 #include "console/serialprompt.h"
@@ -108,7 +109,7 @@ int runTests(QCoreApplication &app)
         "Exit code 0 when every run passed, 1 when a run failed, 2 for a usage error, 3 when the output "
         "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
         "%1, 141 when the reader of the output closed it.\n"
-        "Device diagnostics go to stderr; stdout carries only the run.\n\n"
+        "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
         "fingerprint-test COMMAND --help for the commands that read the records:\n")
         .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
     parser.addHelpOption();
@@ -137,6 +138,12 @@ int runTests(QCoreApplication &app)
     recordoptions::addDatabaseOption(parser);
     parser.addOption({QStringLiteral("no-record"),
                       QStringLiteral("Keep no record of the runs (also when $FINGERPRINT_TEST_NO_RECORD is 1).")});
+    parser.addOption({QStringLiteral("upload"),
+                      QStringLiteral("Forward each kept run to the line database, postgresql://USER@HOST:PORT/DATABASE "
+                                     "(default: $FINGERPRINT_TEST_UPLOAD), from a thread of its own: no run waits "
+                                     "for it, and runs it does not take wait in the records. The password comes "
+                                     "from PGPASSFILE / ~/.pgpass or PGPASSWORD, never from the URL."),
+                      QStringLiteral("URL")});
     parseOrExit(parser, app.arguments());
 
     const bool repeating = parser.isSet(QStringLiteral("repeat"));
@@ -155,6 +162,9 @@ int runTests(QCoreApplication &app)
         && qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD") != QLatin1String("1");
     if (!recording && parser.isSet(QStringLiteral("db")))
         usageError(QStringLiteral("--db and --no-record exclude each other"));
+    const QString uploadUrl = lineupload::urlOrExit(parser, QStringLiteral("upload"), true);
+    if (!recording && parser.isSet(QStringLiteral("upload")))
+        usageError(QStringLiteral("--upload forwards the kept runs, and --no-record keeps none"));
     QString station = valueOf(parser, "station");
     if (station.isEmpty())
         station = QSysInfo::machineHostName();
@@ -175,6 +185,7 @@ int runTests(QCoreApplication &app)
     std::atomic<bool> recordLost{false}; // set on the writer's thread too
     records::SqliteStore store;
     std::unique_ptr<RunRecorder> recorder;
+    std::unique_ptr<lineupload::StationUpload> upload;
     if (recording) {
         const QString path = recordoptions::databasePath(parser);
         if (path == recordoptions::defaultDatabasePath())
@@ -189,6 +200,12 @@ int runTests(QCoreApplication &app)
                 });
             recorder->setSerial(serial);
             runner.addOutput(*recorder);
+            if (!uploadUrl.isEmpty()) {
+                upload = std::make_unique<lineupload::StationUpload>(uploadUrl, path);
+                runner.addOutput(*upload);
+                // The run's end is committed by the writer thread after the run has ended.
+                recorder->setAfterRunKept([&upload] { upload->runKept(); });
+            }
         } else {
             recordLost = true;
             sayRecordLost(error);
@@ -222,9 +239,12 @@ int runTests(QCoreApplication &app)
     });
 
     QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
-        // The last writes are waited for (within their bound) before the program ends.
+        // The last writes are waited for (within their bound) before the program ends, and
+        // before what they kept is forwarded.
         if (recorder && !recorder->finish())
             recordLost = true;
+        if (upload)
+            upload->finish();
         QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);
     });
     // From the event loop, so that a session that ends before its first run (no serial) ends it.

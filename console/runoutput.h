@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device/devicefailure.h"
+
 #include <QMap>
 #include <QString>
 #include <QtGlobal>
@@ -25,6 +27,9 @@ public:
     virtual void runStarted(int run, int runs) = 0;
     virtual void report(int run, int cmd, int status, qint64 tMs) = 0;
     virtual void log(int run, const QString &text, int type, qint64 tMs) = 0;
+    // Why step `cmd` failed, as the device layer said, right after its failed report. The runner
+    // says it on stderr in any case; an output that is read by programs carries it too.
+    virtual void failure(int /*run*/, int /*cmd*/, const DeviceFailure &, qint64 /*tMs*/) {}
     virtual void runEnded(int run, int runs, bool passed, qint64 durationMs) = 0;
     virtual void summary(const RunSummary &summary) = 0;
 };

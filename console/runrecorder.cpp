@@ -1,5 +1,6 @@
 #include "console/runrecorder.h"
 
+#include "console/exitcodes.h"
 #include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "records/sqlitestore.h"
@@ -80,9 +81,13 @@ void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)
     m_running = false;
     m_run.durationMs = durationMs;
     m_run.verdict = passed ? Verdict::Pass : Verdict::Fail;
-    m_run.exitCode = passed ? 0 : 1;
+    m_run.exitCode = passed ? exitcode::PASSED : exitcode::FAILED;
     m_writer.post([this, run = m_run, lines = m_lines](QString *error) {
-        return m_store.endRun(run, {}, lines, error);
+        if (!m_store.endRun(run, {}, lines, error))
+            return false;
+        if (m_afterRunKept)
+            m_afterRunKept();
+        return true;
     });
 }
 

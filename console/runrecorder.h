@@ -32,6 +32,8 @@ public:
     RunRecorder(records::SqliteStore &store, Identity identity,
                 std::function<void(const QString &reason)> onFailure);
 
+    // Called on the writer's thread once a run's end is committed.
+    void setAfterRunKept(std::function<void()> afterRunKept) { m_afterRunKept = std::move(afterRunKept); }
     // The unit of the runs started from now on.
     void setSerial(const QString &serial) { m_serial = serial; }
     // A request to stop came during the run under way: its end is written as interrupted, with
@@ -51,6 +53,7 @@ private:
     records::SqliteStore &m_store;
     const Identity m_identity;
     QString m_serial;
+    std::function<void()> m_afterRunKept;
 
     bool m_running = false; // a run's start is recorded and its end not yet
     records::RunRecord m_run;

@@ -15,9 +15,13 @@ using PlatformHandle = std::intptr_t;
 constexpr PlatformHandle NO_HANDLE = 0;
 constexpr PlatformHandle INVALID_PLATFORM_HANDLE = -1;
 
+// The system's error codes the sensor logic tells apart; every backend reports them by these.
+constexpr std::uint32_t PLATFORM_ERROR_ACCESS_DENIED = 5;
 constexpr std::uint32_t PLATFORM_ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr std::uint32_t PLATFORM_ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 // The service manager's refusal of a stop request to a service that is not running.
 constexpr std::uint32_t PLATFORM_ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr std::uint32_t PLATFORM_ERROR_TIMEOUT = 1460; // a bound on a wait ran out
 
 // What the interface detail record's size field must hold: the size of its fixed part, which
 // depends on the process width.
@@ -73,6 +77,7 @@ public:
 
     // Device I/O (kernel32).
     virtual PlatformHandle openDevicePath(const std::u16string &path) = 0; // INVALID_PLATFORM_HANDLE when refused
+    // Fails with PLATFORM_ERROR_TIMEOUT when the driver did not complete it within the backend's bound.
     virtual bool deviceControl(PlatformHandle device, std::uint32_t controlCode, std::int32_t input,
                                std::int32_t &output) = 0;
     virtual void closeHandle(PlatformHandle handle) = 0;

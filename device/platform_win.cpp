@@ -25,6 +25,9 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) <= sizeof(InterfaceRecord::opaque
 static_assert(IOCTL_SENSOR_COMMAND == CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
               "sensor control code");
 static_assert(PLATFORM_ERROR_INSUFFICIENT_BUFFER == ERROR_INSUFFICIENT_BUFFER, "size-query error");
+static_assert(PLATFORM_ERROR_ACCESS_DENIED == ERROR_ACCESS_DENIED, "refusal");
+static_assert(PLATFORM_ERROR_SERVICE_DOES_NOT_EXIST == ERROR_SERVICE_DOES_NOT_EXIST, "absent service");
+static_assert(PLATFORM_ERROR_TIMEOUT == ERROR_TIMEOUT, "bound ran out");
 static_assert(PLATFORM_ERROR_SERVICE_NOT_ACTIVE == ERROR_SERVICE_NOT_ACTIVE, "stop-refusal error");
 static_assert(static_cast<DWORD>(ServiceState::Stopped) == SERVICE_STOPPED
                   && static_cast<DWORD>(ServiceState::Running) == SERVICE_RUNNING
@@ -177,13 +180,17 @@ public:
         bool ok = DeviceIoControl(toHandle(device), controlCode, &request->input, sizeof request->input,
                                   &request->reply, sizeof request->reply, &request->returned, &request->overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            if (!awaitCompletion(device, *request)) {
+            bool cancelled = false;
+            if (!awaitCompletion(device, *request, cancelled)) {
                 // The driver may still write into the block, so it is never freed.
                 request.release();
-                SetLastError(ERROR_OPERATION_ABORTED);
+                SetLastError(ERROR_TIMEOUT);
                 return false;
             }
             ok = GetOverlappedResult(toHandle(device), &request->overlapped, &request->returned, FALSE);
+            // Cancelled for the bound: the caller learns that the bound ran out, not that it was aborted.
+            if (!ok && cancelled)
+                SetLastError(ERROR_TIMEOUT);
         }
         if (ok && request->returned != sizeof request->reply) {
             ok = false;
@@ -235,11 +242,13 @@ public:
     std::int64_t monotonicMs() override { return static_cast<std::int64_t>(GetTickCount64()); }
 
 private:
-    // False only when the driver still holds the request after it was cancelled.
-    bool awaitCompletion(PlatformHandle device, Transaction &request)
+    // False only when the driver still holds the request after it was cancelled; `cancelled` tells
+    // whether the bound ran out.
+    bool awaitCompletion(PlatformHandle device, Transaction &request, bool &cancelled)
     {
         if (WaitForSingleObject(request.overlapped.hEvent, m_driverCallBoundMs) == WAIT_OBJECT_0)
             return true;
+        cancelled = true;
         deviceLog("DeviceIoControl not completed within %lu ms, cancelled",
                   static_cast<unsigned long>(m_driverCallBoundMs));
         CancelIoEx(toHandle(device), &request.overlapped);

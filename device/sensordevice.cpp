@@ -27,6 +27,16 @@ std::u16string pathFromDetail(const unsigned char *detail, std::size_t recordSiz
     return path;
 }
 
+// What a refusal by the service manager or the service means; other errors mean `otherwise`.
+FailureReason serviceFailure(std::uint32_t error, FailureReason otherwise)
+{
+    if (error == PLATFORM_ERROR_ACCESS_DENIED)
+        return FailureReason::ServiceAccessDenied;
+    if (error == PLATFORM_ERROR_SERVICE_DOES_NOT_EXIST)
+        return FailureReason::ServiceAbsent;
+    return otherwise;
+}
+
 } // namespace
 
 SensorDevice::SensorDevice()
@@ -36,17 +46,24 @@ SensorDevice::SensorDevice()
 
 SensorDevice::SensorDevice(Platform &platform) : m_platform(&platform) {}
 
+int SensorDevice::failed(FailureReason reason, std::uint32_t systemError)
+{
+    m_failure.store(DeviceFailure{reason, systemError}, std::memory_order_relaxed);
+    return -1;
+}
+
 int SensorDevice::openDevice()
 {
     Platform &os = *m_platform;
     found = 0;
+    succeeded();
 
     const std::unique_ptr<unsigned char[]> detail(new (std::nothrow) unsigned char[DETAIL_RECORD_SIZE]);
     if (!detail)
-        return -1;
+        return failed(FailureReason::DeviceListUnavailable);
     const PlatformHandle set = os.openInterfaceSet(GUID_DEVINTERFACE_BIOMETRIC_READER);
     if (set == INVALID_PLATFORM_HANDLE)
-        return -1;
+        return failed(FailureReason::DeviceListUnavailable, os.lastError());
 
     std::u16string matchedPath;
     for (std::uint32_t index = 0;; ++index) {
@@ -77,7 +94,7 @@ int SensorDevice::openDevice()
     os.destroyInterfaceSet(set);
 
     if (!found)
-        return -1;
+        return failed(FailureReason::SensorNotFound);
     deviceLog("find %s", logText(matchedPath).c_str());
 
     if (opened) {
@@ -88,7 +105,7 @@ int SensorDevice::openDevice()
     // A refused open fails here, at the open, rather than at the first command.
     const PlatformHandle opening = os.openDevicePath(matchedPath);
     if (opening == INVALID_PLATFORM_HANDLE)
-        return -1;
+        return failed(FailureReason::SensorOpenRefused, os.lastError());
     handle = opening;
     opened = 1;
     return 0;
@@ -96,12 +113,17 @@ int SensorDevice::openDevice()
 
 int SensorDevice::sendCommand(int command)
 {
+    succeeded();
     // Without a held handle (never found, or closed since) the driver is not called.
     if (!found || !opened)
-        return -1;
+        return failed(FailureReason::SensorNotOpen);
     std::int32_t reply = 0;
-    if (!m_platform->deviceControl(handle, IOCTL_SENSOR_COMMAND, command, reply))
-        return -1;
+    if (!m_platform->deviceControl(handle, IOCTL_SENSOR_COMMAND, command, reply)) {
+        // -1 is also a reply some commands give; the reason tells the two apart.
+        const std::uint32_t error = m_platform->lastError();
+        return failed(error == PLATFORM_ERROR_TIMEOUT ? FailureReason::DriverTimedOut : FailureReason::DriverCallFailed,
+                      error);
+    }
     return reply;
 }
 
@@ -117,47 +139,55 @@ int SensorDevice::closeDevice()
 int SensorDevice::stopBiometricService()
 {
     Platform &os = *m_platform;
+    succeeded();
 
     const PlatformHandle manager = os.openServiceManager();
     if (manager == NO_HANDLE) {
-        deviceLog("OpenSCManager fail(%ld)", static_cast<long>(os.lastError()));
-        return -1;
+        const std::uint32_t error = os.lastError();
+        deviceLog("OpenSCManager fail(%ld)", static_cast<long>(error));
+        return failed(serviceFailure(error, FailureReason::ServiceManagerUnavailable), error);
     }
     const PlatformHandle service = os.openService(manager, BIOMETRIC_SERVICE_NAME);
     if (service == NO_HANDLE) {
+        const std::uint32_t error = os.lastError();
         os.closeServiceHandle(manager);
-        return -1;
+        return failed(serviceFailure(error, FailureReason::ServiceStateUnreadable), error);
     }
 
+    // The failure is taken before the handles close, which may change the system's last error.
     auto finish = [&](int result) {
         os.closeServiceHandle(service);
         os.closeServiceHandle(manager);
         return result;
     };
+    auto refused = [&](FailureReason otherwise) {
+        const std::uint32_t error = os.lastError();
+        return finish(failed(serviceFailure(error, otherwise), error));
+    };
 
     ServiceStatus status;
     if (!os.queryServiceStatus(service, status))
-        return finish(-1);
+        return refused(FailureReason::ServiceStateUnreadable);
     if (status.currentState != ServiceState::Running)
         return finish(0);
     // Another client may stop the service between the query and this request, which the manager
     // then refuses as not active: the service is where the request would have brought it, and the
     // wait below sees it stopped.
     if (!os.controlServiceStop(service, status) && os.lastError() != PLATFORM_ERROR_SERVICE_NOT_ACTIVE)
-        return finish(-1);
+        return refused(FailureReason::ServiceStopRefused);
 
     // A service that never reports stopped, or stops answering, fails the step instead of
     // holding the run for ever.
     const std::int64_t waitStart = os.monotonicMs();
     for (;;) {
         if (!os.queryServiceStatus(service, status))
-            return finish(-1);
+            return refused(FailureReason::ServiceStateUnreadable);
         os.sleepMs(SERVICE_POLL_INTERVAL_MS);
         if (status.currentState == ServiceState::Stopped)
             return finish(0);
         if (os.monotonicMs() - waitStart >= SERVICE_STOP_TIMEOUT_MS) {
             deviceLog("service stop timeout");
-            return finish(-1);
+            return finish(failed(FailureReason::ServiceStopTimedOut));
         }
     }
 }

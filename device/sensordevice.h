@@ -1,7 +1,9 @@
 #pragma once
 
+#include "device/devicefailure.h"
 #include "device/platform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -23,12 +25,21 @@ public:
 
     Platform &platform() { return *m_platform; }
 
+    // Why the last of the four calls above failed; None when it succeeded. Closing leaves it as it
+    // was, so the reason of a failed step outlives the close that ends the run. Safe to read from
+    // another thread once the engine has reported the failed step.
+    DeviceFailure lastFailure() const { return m_failure.load(std::memory_order_relaxed); }
+
     // How long stopBiometricService waits for a stop it asked for.
     static constexpr std::int64_t SERVICE_STOP_TIMEOUT_MS = 30000;
     static constexpr std::uint32_t SERVICE_POLL_INTERVAL_MS = 100;
     static constexpr std::uint32_t DETAIL_RECORD_SIZE = 1024;
 
 private:
+    int failed(FailureReason reason, std::uint32_t systemError = 0);
+    void succeeded() { m_failure.store(DeviceFailure{}, std::memory_order_relaxed); }
+
+    std::atomic<DeviceFailure> m_failure{DeviceFailure{}};
     std::int32_t found = 0;
     std::int32_t opened = 0;
     PlatformHandle handle = NO_HANDLE;

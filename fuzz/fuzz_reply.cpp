@@ -24,13 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // Re-encoding gives a frame that decodes to the same reply.
         const auto bytes = vsp::encodeReply(decoded.value);
         const auto again = vsp::decodeReply(bytes.data(), bytes.size());
-        const vsp::Reply &a = decoded.value, &b = again.value;
-        if (again.status != vsp::DecodeStatus::Complete || a.type != b.type || a.error != b.error
-            || a.state != b.state || a.handle != b.handle || a.word != b.word || a.ms != b.ms
-            || a.paths != b.paths || a.text != b.text)
+        if (again.status != vsp::DecodeStatus::Complete || again.value != decoded.value)
             std::abort();
         // Paths reach the platform seam as UTF-16 and the log as UTF-8 again.
-        for (const std::string &path : a.paths)
+        for (const std::string &path : decoded.value.paths)
             vsp::toUtf8(vsp::fromUtf8(path));
         data += decoded.consumed;
         size -= decoded.consumed;

@@ -7,8 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <functional>
 #include <iterator>
 
 namespace records {
@@ -89,6 +90,14 @@ const char *const migrations[] = {
         WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
         BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
     )sql",
+    // 2: the outbox. Each ended run waits here until the line database holds it; a queue, not a
+    // record, so its rows go once forwarded. The runs kept before it are pending too.
+    R"sql(
+    CREATE TABLE outbox (run INTEGER PRIMARY KEY REFERENCES runs (id));
+    INSERT INTO outbox (run) SELECT run FROM run_ends;
+    CREATE TRIGGER outbox_on_end AFTER INSERT ON run_ends
+        BEGIN INSERT INTO outbox (run) VALUES (NEW.run); END;
+    )sql",
 };
 
 // One prepared statement, finalised when it goes out of scope. Values only ever enter through
@@ -131,13 +140,32 @@ public:
         return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column)),
                                  sqlite3_column_bytes(m_statement, column));
     }
+    // The column's text as one of the texts kept in *known when it is one of them, so that a text
+    // read on many rows (a step's name, a station) is held once. Only plain ASCII is matched byte
+    // for byte, and only the first few texts are kept, so a column of many values costs no search.
+    QString sharedText(int column, QVector<QString> *known) const
+    {
+        constexpr int mostKept = 16;
+        const char *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+        const int size = sqlite3_column_bytes(m_statement, column);
+        const QLatin1String bytes(data, size);
+        const bool ascii = std::all_of(data, data + size, [](char c) { return uchar(c) < 0x80; });
+        if (ascii) {
+            for (const QString &text : *known) {
+                if (text == bytes)
+                    return text;
+            }
+        }
+        const QString text = QString::fromUtf8(data, size);
+        if (ascii && known->size() < mostKept)
+            known->append(text);
+        return text;
+    }
     QByteArray blob(int column) const
     {
         return QByteArray(static_cast<const char *>(sqlite3_column_blob(m_statement, column)),
                           sqlite3_column_bytes(m_statement, column));
     }
-    const char *data(int column) const { return reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column)); }
-    int size(int column) const { return sqlite3_column_bytes(m_statement, column); }
     bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
 
     // For the next row of an insert: the bindings are all given again.
@@ -236,30 +264,6 @@ qint64 pragma(sqlite3 *db, const char *sql, bool *ok)
     return *ok ? statement.integer(0) : 0;
 }
 
-// Step names and most lines are the same from run to run: one shared copy of each (Qt's strings
-// share their data) instead of a string made per row, which was most of a whole read's time.
-class RepeatedTexts
-{
-public:
-    QString text(const Statement &statement, int column)
-    {
-        const char *data = statement.data(column);
-        const int size = statement.size(column);
-        for (const auto &known : m_known) {
-            if (known.first.size() == size && std::memcmp(known.first.constData(), data, std::size_t(size)) == 0)
-                return known.second;
-        }
-        const QString text = QString::fromUtf8(data, size);
-        if (m_known.size() < MOST)
-            m_known.append({QByteArray(data, size), text});
-        return text;
-    }
-
-private:
-    static constexpr int MOST = 64;
-    QVector<QPair<QByteArray, QString>> m_known;
-};
-
 // Read in a statement of its own, which ends its read before the mode can be changed.
 QString journalMode(sqlite3 *db, bool *ok)
 {
@@ -295,6 +299,107 @@ void bindFilter(Statement &statement, const RunFilter &filter)
     if (filter.until.isValid())
         statement.bind(filter.until.toMSecsSinceEpoch());
     statement.bind(qint64(filter.limit > 0 ? filter.limit : -1));
+}
+
+// One read transaction: the runs and their detail come from the same moment of the file, while
+// other runners go on writing. Ended after the caller has read any error of the connection.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(sqlite3 *db) : m_db(db)
+    {
+        m_begun = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ReadTransaction()
+    {
+        if (m_begun)
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    bool begun() const { return m_begun; }
+
+private:
+    sqlite3 *m_db;
+    bool m_begun;
+};
+
+// The runs that `from` (joins and a WHERE clause after "FROM runs r") selects, in `order`, as
+// many as the last bound value says (-1: all); bind gives every value, the limit last. Within a
+// read transaction. Returns SQLITE_DONE, else the code that stopped it.
+int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
+             const std::function<void(Statement &)> &bind, bool withDetail, bool withLines,
+             QVector<RunRecord> *out)
+{
+    out->clear();
+    const QByteArray selected = "SELECT r.id FROM runs r" + from + " ORDER BY " + order + " LIMIT ?";
+    Statement select(db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
+                         "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
+                         "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
+                         "FROM runs r LEFT JOIN run_ends e ON e.run = r.id"
+                         + from + " ORDER BY " + order + " LIMIT ?");
+    bind(select);
+    QHash<qint64, int> indexOfRow;
+    QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions;
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        RunRecord run;
+        run.id = QUuid::fromRfc4122(select.blob(1));
+        run.stationSequence = select.integer(2);
+        run.serial = select.text(3);
+        run.station = select.sharedText(4, &stations);
+        run.operatorId = select.sharedText(5, &operators);
+        run.toolVersion = select.sharedText(6, &toolVersions);
+        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
+        run.utcOffsetSeconds = int(select.integer(8));
+        run.attempt = int(select.integer(9));
+        if (select.isNull(10) || !verdictFromName(select.text(11), &run.verdict)) {
+            run.verdict = Verdict::Incomplete;
+        } else {
+            run.durationMs = select.integer(10);
+            run.firstFailingStep = int(select.integer(12));
+            run.exitCode = int(select.integer(13));
+            run.driverVersion = select.sharedText(14, &driverVersions);
+            run.chipVersion = select.sharedText(15, &chipVersions);
+        }
+        if (withDetail)
+            indexOfRow.insert(select.integer(0), out->size());
+        out->append(run);
+    }
+    if (rc != SQLITE_DONE || !withDetail || out->isEmpty())
+        return rc;
+
+    Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
+                            + selected + ") ORDER BY run, position");
+    bind(steps);
+    // The steps come run by run, and name the same few steps again and again.
+    qint64 stepsRun = -1;
+    RunRecord *stepsRecord = nullptr;
+    QVector<QString> stepNames;
+    while ((rc = steps.step()) == SQLITE_ROW) {
+        if (steps.integer(0) != stepsRun) {
+            stepsRun = steps.integer(0);
+            stepsRecord = &(*out)[indexOfRow.value(stepsRun)];
+        }
+        StepRecord step;
+        step.code = int(steps.integer(1));
+        step.name = steps.sharedText(2, &stepNames);
+        step.status = int(steps.integer(3));
+        step.startOffsetMs = steps.integer(4);
+        step.durationMs = steps.integer(5);
+        stepsRecord->steps.append(step);
+    }
+    if (rc != SQLITE_DONE || !withLines)
+        return rc;
+    Statement lines(db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
+                            + ") ORDER BY run, position");
+    bind(lines);
+    while ((rc = lines.step()) == SQLITE_ROW) {
+        LineRecord line;
+        line.offsetMs = lines.integer(1);
+        line.type = int(lines.integer(2));
+        line.text = lines.text(3);
+        (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
+    }
+    return rc;
 }
 
 } // namespace
@@ -584,91 +689,49 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
 
 bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
 {
-    const QString what = QStringLiteral("cannot read the runs");
-    out->clear();
-    // One read transaction: the runs and their detail come from the same moment of the file,
-    // while other runners go on writing.
-    if (!exec("BEGIN"))
-        return fail(error, what);
-    struct EndRead
-    {
-        sqlite3 *db;
-        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-    } endRead{m_db};
+    ReadTransaction transaction(m_db);
+    if (!transaction.begun()
+        || readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
+                    [&filter](Statement &statement) { bindFilter(statement, filter); }, withDetail,
+                    filter.withLines, out)
+               != SQLITE_DONE)
+        return fail(error, QStringLiteral("cannot read the runs"));
+    return true;
+}
 
-    // The detail of the runs selected; of all of them, without the lookup of each run.
-    const bool all = whereClause(filter).isEmpty() && filter.limit <= 0;
-    const QByteArray selected = all ? QByteArray()
-                                    : " WHERE run IN (SELECT r.id FROM runs r" + whereClause(filter)
-            + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?)";
-    Statement select(m_db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
-                           "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
-                           "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
-                           "FROM runs r LEFT JOIN run_ends e ON e.run = r.id"
-                           + whereClause(filter) + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?");
-    bindFilter(select, filter);
-    QHash<qint64, int> indexOfRow;
-    int rc;
-    while ((rc = select.step()) == SQLITE_ROW) {
-        RunRecord run;
-        run.id = QUuid::fromRfc4122(select.blob(1));
-        run.stationSequence = select.integer(2);
-        run.serial = select.text(3);
-        run.station = select.text(4);
-        run.operatorId = select.text(5);
-        run.toolVersion = select.text(6);
-        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
-        run.utcOffsetSeconds = int(select.integer(8));
-        run.attempt = int(select.integer(9));
-        if (select.isNull(10) || !verdictFromName(select.text(11), &run.verdict)) {
-            run.verdict = Verdict::Incomplete;
-        } else {
-            run.durationMs = select.integer(10);
-            run.firstFailingStep = int(select.integer(12));
-            run.exitCode = int(select.integer(13));
-            run.driverVersion = select.text(14);
-            run.chipVersion = select.text(15);
-        }
-        if (withDetail)
-            indexOfRow.insert(select.integer(0), out->size());
-        out->append(run);
-    }
-    if (rc != SQLITE_DONE)
-        return fail(error, what);
-    if (!withDetail || out->isEmpty())
-        return true;
+bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
+{
+    ReadTransaction transaction(m_db);
+    if (!transaction.begun()
+        || readRuns(m_db, " JOIN outbox o ON o.run = r.id", "r.id",
+                    [limit](Statement &statement) { statement.bind(qint64(limit)); }, true, true, out)
+               != SQLITE_DONE)
+        return fail(error, QStringLiteral("cannot read the runs waiting for the line database"));
+    return true;
+}
 
-    Statement steps(m_db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps" + selected
-                              + " ORDER BY run, position");
-    if (!all)
-        bindFilter(steps, filter);
-    RepeatedTexts names;
-    while ((rc = steps.step()) == SQLITE_ROW) {
-        StepRecord step;
-        step.code = int(steps.integer(1));
-        step.name = names.text(steps, 2);
-        step.status = int(steps.integer(3));
-        step.startOffsetMs = steps.integer(4);
-        step.durationMs = steps.integer(5);
-        (*out)[indexOfRow.value(steps.integer(0))].steps.append(step);
-    }
-    if (rc != SQLITE_DONE)
+bool SqliteStore::markForwarded(const QVector<QUuid> &runs, QString *error)
+{
+    const QString what = QStringLiteral("cannot note the runs the line database holds");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
         return fail(error, what);
-
-    Statement lines(m_db, "SELECT run, offset_ms, type, text FROM lines" + selected + " ORDER BY run, position");
-    if (!all)
-        bindFilter(lines, filter);
-    RepeatedTexts texts;
-    while ((rc = lines.step()) == SQLITE_ROW) {
-        LineRecord line;
-        line.offsetMs = lines.integer(1);
-        line.type = int(lines.integer(2));
-        line.text = texts.text(lines, 3);
-        (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
+    Statement forwarded(m_db, "DELETE FROM outbox WHERE run = (SELECT id FROM runs WHERE uuid = ?)");
+    for (const QUuid &run : runs) {
+        if (!forwarded.bind(run.toRfc4122()).run())
+            return fail(error, what);
+        forwarded.reset();
     }
-    if (rc != SQLITE_DONE)
+    if (!transaction.commit())
         return fail(error, what);
     return true;
+}
+
+bool SqliteStore::pendingCount(qint64 *count, QString *error)
+{
+    bool ok = false;
+    *count = pragma(m_db, "SELECT count(*) FROM outbox", &ok);
+    return ok || fail(error, QStringLiteral("cannot count the runs waiting for the line database"));
 }
 
 } // namespace records

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "records/outbox.h"
 #include "records/runrecord.h"
 
 #include <QHash>
@@ -12,11 +13,12 @@ namespace records {
 
 // A station's own database of runs: one SQLite file in WAL mode with synchronous FULL, so a
 // committed record survives a killed process and a power cut. Rows are only ever added (the
-// schema's triggers refuse an update or a delete), and a run is written in pieces as it goes: its
+// schema's triggers refuse an update or a delete; only the outbox, a queue of the runs the line
+// database lacks, loses its rows), and a run is written in pieces as it goes: its
 // start, each step as it ends with the lines logged meanwhile, and its end. A run whose end never
 // came reads back as Incomplete. Several processes may write one file at once; a lock held by
 // another past the busy bound fails the call instead of waiting on.
-class SqliteStore : public RunSource
+class SqliteStore : public RunSource, public Outbox
 {
 public:
     // The schema this build writes; PRAGMA user_version of the file. Older files are migrated
@@ -59,6 +61,11 @@ public:
 
     bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
               QString *error) override;
+
+    // The runs whose end is committed and that the line database does not hold yet, oldest first.
+    bool pending(int limit, QVector<RunRecord> *out, QString *error) override;
+    bool markForwarded(const QVector<QUuid> &runs, QString *error) override;
+    bool pendingCount(qint64 *count, QString *error) override;
 
 private:
     struct OpenRun

@@ -7,23 +7,22 @@
 
 namespace {
 
+// The settings that are a state of the service, and that state; under the others (absent, the
+// manager refused) the service is taken to run.
+constexpr std::pair<ServiceSetting, ServiceState> settingStates[] = {
+    {ServiceSetting::Running, ServiceState::Running},
+    {ServiceSetting::Stopped, ServiceState::Stopped},
+    {ServiceSetting::StopPending, ServiceState::StopPending},
+    {ServiceSetting::StartPending, ServiceState::StartPending},
+    {ServiceSetting::Paused, ServiceState::Paused},
+};
+
 ServiceState stateOf(ServiceSetting setting)
 {
-    switch (setting) {
-    case ServiceSetting::Stopped: return ServiceState::Stopped;
-    case ServiceSetting::StopPending: return ServiceState::StopPending;
-    case ServiceSetting::StartPending: return ServiceState::StartPending;
-    case ServiceSetting::Paused: return ServiceState::Paused;
-    default: return ServiceState::Running;
-    }
-}
-
-vsp::Reply refused(vsp::MessageType type, std::uint32_t error)
-{
-    vsp::Reply reply;
-    reply.type = type;
-    reply.error = error;
-    return reply;
+    for (const auto &[named, state] : settingStates)
+        if (named == setting)
+            return state;
+    return ServiceState::Running;
 }
 
 } // namespace
@@ -59,8 +58,8 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
     const Scenario &scenario = session.scheduled ? *session.scheduled : m_scenario;
 
     Answer answer;
+    answer.reply = vsp::Reply::to(request.type);
     vsp::Reply &reply = answer.reply;
-    reply.type = request.type;
 
     switch (request.type) {
     case vsp::MessageType::OpenManager:
@@ -148,17 +147,16 @@ SensorModel::Answer SensorModel::handle(Session &session, const vsp::Request &re
 
 vsp::Reply SensorModel::serviceReply(const vsp::Request &request)
 {
-    vsp::Reply reply;
-    reply.type = request.type;
+    vsp::Reply reply = vsp::Reply::to(request.type);
     switch (request.type) {
     case vsp::MessageType::OpenManager:
         if (m_scenario.service == ServiceSetting::ManagerRefused)
-            return refused(request.type, vsp::ERR_ACCESS_DENIED);
+            return vsp::Reply::refused(request.type, vsp::ERR_ACCESS_DENIED);
         break;
     case vsp::MessageType::OpenService:
         if (m_scenario.service == ServiceSetting::Absent
             || vsp::fromUtf8(request.text) != BIOMETRIC_SERVICE_NAME)
-            return refused(request.type, vsp::ERR_SERVICE_DOES_NOT_EXIST);
+            return vsp::Reply::refused(request.type, vsp::ERR_SERVICE_DOES_NOT_EXIST);
         break;
     case vsp::MessageType::QueryService:
         // After an accepted stop, the service answers stop-pending for the set number of polls.
@@ -175,9 +173,9 @@ vsp::Reply SensorModel::serviceReply(const vsp::Request &request)
         break;
     case vsp::MessageType::StopService:
         if (m_serviceState == ServiceState::Stopped)
-            return refused(request.type, vsp::ERR_SERVICE_NOT_ACTIVE);
+            return vsp::Reply::refused(request.type, vsp::ERR_SERVICE_NOT_ACTIVE);
         if (m_serviceState != ServiceState::Running && m_serviceState != ServiceState::Paused)
-            return refused(request.type, vsp::ERR_SERVICE_CANNOT_ACCEPT_CTRL);
+            return vsp::Reply::refused(request.type, vsp::ERR_SERVICE_CANNOT_ACCEPT_CTRL);
         m_serviceState = ServiceState::StopPending;
         m_stopRequested = true;
         m_pollsLeft = m_scenario.stopPolls;
@@ -301,12 +299,8 @@ QString SensorModel::stateName() const
 {
     if (m_scenario.service == ServiceSetting::Absent || m_scenario.service == ServiceSetting::ManagerRefused)
         return QString::fromLatin1(serviceSettingName(m_scenario.service));
-    switch (m_serviceState) {
-    case ServiceState::Stopped: return QStringLiteral("stopped");
-    case ServiceState::StopPending: return QStringLiteral("stop-pending");
-    case ServiceState::StartPending: return QStringLiteral("start-pending");
-    case ServiceState::Paused: return QStringLiteral("paused");
-    case ServiceState::Running: return QStringLiteral("running");
-    default: return QStringLiteral("other");
-    }
+    for (const auto &[setting, state] : settingStates)
+        if (state == m_serviceState)
+            return QString::fromLatin1(serviceSettingName(setting));
+    return QStringLiteral("other");
 }

@@ -1,6 +1,7 @@
 #include "wire/virtualsensorprotocol.h"
 
 #include <cstdlib>
+#include <utility>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -156,7 +157,125 @@ void appendUtf8(std::string &out, char32_t code)
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 
+// A message with one field set.
+template <typename Message, typename Field>
+Message with(Message message, Field Message::*field, Field value)
+{
+    message.*field = std::move(value);
+    return message;
+}
+
+Request requestOf(MessageType type)
+{
+    return with(Request(), &Request::type, type);
+}
+
 } // namespace
+
+Request Request::openManager()
+{
+    return requestOf(MessageType::OpenManager);
+}
+
+Request Request::openService(std::string name)
+{
+    return with(requestOf(MessageType::OpenService), &Request::text, std::move(name));
+}
+
+Request Request::queryService()
+{
+    return requestOf(MessageType::QueryService);
+}
+
+Request Request::stopService()
+{
+    return requestOf(MessageType::StopService);
+}
+
+Request Request::listInterfaces()
+{
+    return requestOf(MessageType::ListInterfaces);
+}
+
+Request Request::openDevice(std::string path)
+{
+    return with(requestOf(MessageType::OpenDevice), &Request::text, std::move(path));
+}
+
+Request Request::control(std::uint32_t handle, std::uint32_t code, std::int32_t word)
+{
+    Request request = with(requestOf(MessageType::Control), &Request::handle, handle);
+    request.code = code;
+    request.word = word;
+    return request;
+}
+
+Request Request::closeDevice(std::uint32_t handle)
+{
+    return with(requestOf(MessageType::CloseDevice), &Request::handle, handle);
+}
+
+Request Request::sleep(std::uint32_t ms)
+{
+    return with(requestOf(MessageType::Sleep), &Request::ms, ms);
+}
+
+Request Request::clock()
+{
+    return requestOf(MessageType::Clock);
+}
+
+bool Request::operator==(const Request &other) const
+{
+    return type == other.type && text == other.text && handle == other.handle && code == other.code
+        && word == other.word && ms == other.ms;
+}
+
+Reply Reply::to(MessageType type)
+{
+    return with(Reply(), &Reply::type, type);
+}
+
+Reply Reply::refused(MessageType type, std::uint32_t error)
+{
+    return with(to(type), &Reply::error, error);
+}
+
+Reply Reply::serviceState(MessageType type, std::uint32_t state)
+{
+    return with(to(type), &Reply::state, state);
+}
+
+Reply Reply::interfaces(std::vector<std::string> paths)
+{
+    return with(to(MessageType::ListInterfaces), &Reply::paths, std::move(paths));
+}
+
+Reply Reply::deviceOpened(std::uint32_t handle)
+{
+    return with(to(MessageType::OpenDevice), &Reply::handle, handle);
+}
+
+Reply Reply::driverWord(std::int32_t word)
+{
+    return with(to(MessageType::Control), &Reply::word, word);
+}
+
+Reply Reply::clock(std::int64_t ms)
+{
+    return with(to(MessageType::Clock), &Reply::ms, ms);
+}
+
+Reply Reply::badRequest(std::string why)
+{
+    return with(refused(MessageType::Error, ERR_BAD_REQUEST), &Reply::text, std::move(why));
+}
+
+bool Reply::operator==(const Reply &other) const
+{
+    return type == other.type && error == other.error && state == other.state && handle == other.handle
+        && word == other.word && ms == other.ms && paths == other.paths && text == other.text;
+}
 
 std::vector<std::uint8_t> encodeGreeting(const Greeting &greeting)
 {

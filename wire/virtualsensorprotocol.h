@@ -69,6 +69,21 @@ struct Request
     std::uint32_t code = 0;     // Control
     std::int32_t word = 0;      // Control
     std::uint32_t ms = 0;       // Sleep
+
+    // One per type, with the fields that type carries.
+    static Request openManager();
+    static Request openService(std::string name);
+    static Request queryService();
+    static Request stopService();
+    static Request listInterfaces();
+    static Request openDevice(std::string path);
+    static Request control(std::uint32_t handle, std::uint32_t code, std::int32_t word);
+    static Request closeDevice(std::uint32_t handle);
+    static Request sleep(std::uint32_t ms);
+    static Request clock();
+
+    bool operator==(const Request &other) const;
+    bool operator!=(const Request &other) const { return !(*this == other); }
 };
 
 struct Reply
@@ -81,6 +96,21 @@ struct Reply
     std::int64_t ms = 0;                         // Clock
     std::vector<std::string> paths;              // ListInterfaces, in enumeration order
     std::string text;                            // Error: why the request was refused
+
+    // A success with no body (OpenManager, OpenService, CloseDevice, Sleep), or the start of one
+    // whose body is filled in afterwards.
+    static Reply to(MessageType type);
+    static Reply refused(MessageType type, std::uint32_t error);
+    static Reply serviceState(MessageType type, std::uint32_t state); // QueryService, StopService
+    static Reply interfaces(std::vector<std::string> paths);
+    static Reply deviceOpened(std::uint32_t handle);
+    static Reply driverWord(std::int32_t word);
+    static Reply clock(std::int64_t ms);
+    // The answer to a request that could not be decoded.
+    static Reply badRequest(std::string why);
+
+    bool operator==(const Reply &other) const;
+    bool operator!=(const Reply &other) const { return !(*this == other); }
 };
 
 enum class DecodeStatus { Complete, Incomplete, Malformed };

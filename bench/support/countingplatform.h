@@ -18,6 +18,7 @@ public:
 
     int roundTrips = 0;
     std::vector<std::uint32_t> sleeps;
+    std::vector<int> roundTripsBeforeSleep; // how many had been made when each pause began
     std::u16string openedPath; // of the last device opened
 
     PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
@@ -80,6 +81,7 @@ public:
     void closeServiceHandle(PlatformHandle handle) override { m_backend->closeServiceHandle(handle); }
     void sleepMs(std::uint32_t milliseconds) override
     {
+        roundTripsBeforeSleep.push_back(roundTrips);
         roundTrips += m_virtualClock;
         sleeps.push_back(milliseconds);
         m_backend->sleepMs(milliseconds);

@@ -18,8 +18,15 @@ std::string quantity(double value, const std::string &unit)
 void printFigure(const Figure &f)
 {
     // A figure that could not be taken is reported as such rather than as a perfect score.
-    if (!(f.measured > 0) || !(f.floor > 0)) {
+    if (!(f.measured > 0) || !(f.floor > 0 || f.limit)) {
         std::printf("%s n/a n/a n/a - over\n", f.name.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    // A figure held to a limit alone has no floor to compare with.
+    if (!(f.floor > 0)) {
+        std::printf("%s %s - - <%s %s\n", f.name.c_str(), quantity(f.measured, f.unit).c_str(),
+                    quantity(*f.limit, f.unit).c_str(), f.measured < *f.limit ? "ok" : "over");
         std::fflush(stdout);
         return;
     }
@@ -44,6 +51,16 @@ void printFigure(const Figure &f)
     }
     std::printf("%s %s %s %.3f %s %s\n", f.name.c_str(), quantity(f.measured, f.unit).c_str(),
                 quantity(f.floor, f.unit).c_str(), ratio, goal.c_str(), verdict.c_str());
+    std::fflush(stdout);
+}
+
+void printExactCount(const std::string &name, double counted, double expected)
+{
+    if (counted < 0)
+        std::printf("%s n/a %g - =%g over\n", name.c_str(), expected, expected);
+    else
+        std::printf("%s %g %g - =%g %s\n", name.c_str(), counted, expected, expected,
+                    counted == expected ? "ok" : "over");
     std::fflush(stdout);
 }
 

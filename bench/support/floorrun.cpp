@@ -30,9 +30,12 @@ void FloorRun::run()
 {
     const int fd = connectAndGreet(m_socketPath);
     bool ok = fd >= 0;
-    for (const std::uint32_t ms : m_shape.waitsMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    for (int trip = 0; ok && trip < m_shape.requests; ++trip) {
+    auto wait = m_shape.waits.cbegin();
+    for (int trip = 0; ok && trip <= m_shape.requests; ++trip) {
+        for (; wait != m_shape.waits.cend() && wait->afterRoundTrips == trip; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait->ms));
+        if (trip == m_shape.requests)
+            break;
         ok = echoRoundTrip(fd, std::uint32_t(trip));
         if (trip < m_shape.reports - 1)
             report(trip, false);

@@ -1,10 +1,10 @@
 #pragma once
 
 // A run's necessary work and no more, the floor of the run figures: a start queued to a worker
-// thread, which connects to a GreetingServer and waits for its greeting, makes the run's waits
-// (slept as the backend sleeps) and its round trips, and sends its reports back to the starting
-// thread as queued calls, one after each of the first round trips and the last (the end report)
-// once the connection is closed.
+// thread, which connects to a GreetingServer and waits for its greeting, makes the run's round
+// trips with its waits between them where the run has them (slept as the backend sleeps), and
+// sends its reports back to the starting thread as queued calls, one after each of the first
+// round trips and the last (the end report) once the connection is closed.
 
 #include <QObject>
 #include <QThread>
@@ -16,7 +16,12 @@
 
 struct FloorShape
 {
-    std::vector<std::uint32_t> waitsMs;
+    struct Wait
+    {
+        int afterRoundTrips = 0;
+        std::uint32_t ms = 0;
+    };
+    std::vector<Wait> waits; // in the order of afterRoundTrips
     int requests = 0;
     int reports = 1; // the end report included
 };

@@ -73,6 +73,8 @@ private slots:
     void humanOutput();
     void jsonFollowsEngineReports();
     void repeatWithUnplug();
+    void whyAStepFailed_data();
+    void whyAStepFailed();
     void usageError_data();
     void usageError();
     void helpAndVersion_data();
@@ -231,6 +233,67 @@ void FingerprintTestTest::repeatWithUnplug()
                          missing),
                  qPrintable(missing + " in\n" + run.out.join('\n')));
     }
+}
+
+void FingerprintTestTest::whyAStepFailed_data()
+{
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QString>("reason"); // empty: the engine's own lines say why, the runner adds nothing
+    QTest::addColumn<QString>("words");
+
+    QTest::newRow("service absent") << QByteArray("service absent\n") << 100 << "service-absent"
+                                    << "Stop biometric service failed: the biometric service (WbioSrvc) is not installed";
+    QTest::newRow("not an administrator") << QByteArray("service manager-refused\n") << 100 << "service-access-denied"
+                                          << "Stop biometric service failed: access denied: stopping the biometric service needs administrator "
+                                             "rights; run fingerprint-test as administrator (system error 5)";
+    QTest::newRow("no sensor") << QByteArray("interface \\\\?\\usb#vid_138a&pid_0097#7#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}\n")
+                               << 101 << "sensor-not-found" << "Driver Version Test failed: no fingerprint sensor found";
+    QTest::newRow("driver call fails") << QByteArray("reply 104 fail\n") << 104 << "driver-call-failed"
+                                       << "Sensor Calibrate failed: the sensor's driver failed the request";
+    QTest::newRow("unplugged mid-run") << QByteArray("unplug-after 3\n") << 103 << "driver-call-failed"
+                                       << "Sensor Interrupt Test failed: the sensor's driver failed the request: the device is not working; was it unplugged?";
+    QTest::newRow("interrupt pin") << QByteArray("reply 103 -1\n") << 103 << "" << "";
+}
+
+// The reason the device layer gave, in words on stderr and as an event of its own right after the
+// failed report; where the device answered and the engine judged, nothing is added.
+void FingerprintTestTest::whyAStepFailed()
+{
+    QFETCH(QByteArray, scenario);
+    QFETCH(int, step);
+    QFETCH(QString, reason);
+    QFETCH(QString, words);
+
+    // A sensor of its own for each, since an unplug lasts.
+    RunnerResult human, json;
+    for (RunnerResult *run : {&human, &json}) {
+        VirtualSensorProcess sensor;
+        QVERIFY(sensor.start(fastSensor + scenario));
+        *run = runRunner(sensor, run == &json ? QStringList{"--json"} : QStringList{});
+        QCOMPARE(run->exitCode, 1);
+    }
+    const QList<QJsonObject> events = parseLines(json.out);
+    QVERIFY(!events.isEmpty());
+
+    int failedReport = -1;
+    for (int i = 0; i < events.size(); ++i)
+        if (shape(events[i]) == QStringLiteral("report %1 3").arg(step))
+            failedReport = i;
+    QVERIFY2(failedReport >= 0, qPrintable(json.out.join('\n')));
+    const bool explained = events.size() > failedReport + 1 && shape(events[failedReport + 1]) == "failure";
+    if (reason.isEmpty()) {
+        QVERIFY2(!explained, qPrintable(json.out.join('\n')));
+        QVERIFY2(!human.err.contains(" failed: "), qPrintable(human.err));
+        return;
+    }
+    QVERIFY2(explained, qPrintable(json.out.join('\n')));
+    const QJsonObject failure = events[failedReport + 1];
+    QCOMPARE(failure["cmd"].toInt(), step);
+    QCOMPARE(failure["reason"].toString(), reason);
+    QVERIFY2(failure["text"].toString().contains(words.section(" failed: ", -1)), qPrintable(failure["text"].toString()));
+    QVERIFY2(human.err.contains("fingerprint-test: " + words), qPrintable(human.err));
+    QVERIFY2(!human.out.join('\n').contains(words), "the reason belongs on stderr");
 }
 
 void FingerprintTestTest::usageError_data()

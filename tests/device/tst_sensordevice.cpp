@@ -8,6 +8,7 @@
 #include <algorithm>
 
 Q_DECLARE_METATYPE(ServiceState)
+Q_DECLARE_METATYPE(FailureReason)
 Q_DECLARE_METATYPE(std::u16string)
 Q_DECLARE_METATYPE(std::optional<std::int32_t>)
 
@@ -54,6 +55,8 @@ private slots:
     void stopService_data();
     void stopService();
     void stopWaitIsBounded();
+    void failureReasons_data();
+    void failureReasons();
 };
 
 // Which interface, if any, a search opens, and which paths it logs on the way.
@@ -362,6 +365,83 @@ void SensorDeviceTest::stopWaitIsBounded()
     QCOMPARE(platform.sleeps.size(), size_t(SensorDevice::SERVICE_STOP_TIMEOUT_MS / 100));
     QCOMPARE(log.texts(), QStringList{"service stop timeout"});
     QCOMPARE(platform.calls.back(), std::string("closeManager"));
+}
+
+// Each way an operation fails leaves its reason, as the system's error decides it; a success, and a
+// reply of -1 that the driver really gave, leave none.
+void SensorDeviceTest::failureReasons_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<std::uint32_t>("error");
+    QTest::addColumn<QString>("operation"); // stop, open, or a command word sent after an open
+    QTest::addColumn<FailureReason>("reason");
+
+    using R = FailureReason;
+    QTest::newRow("service stopped") << "" << 0u << "stop" << R::None;
+    QTest::newRow("manager access denied") << "manager" << 5u << "stop" << R::ServiceAccessDenied;
+    QTest::newRow("manager unreachable") << "manager" << 1722u << "stop" << R::ServiceManagerUnavailable;
+    QTest::newRow("service absent") << "absent" << 1060u << "stop" << R::ServiceAbsent;
+    QTest::newRow("stop access denied") << "stop" << 5u << "stop" << R::ServiceAccessDenied;
+    QTest::newRow("stop refused") << "stop" << 1061u << "stop" << R::ServiceStopRefused;
+    QTest::newRow("status unreadable") << "query" << 6u << "stop" << R::ServiceStateUnreadable;
+    QTest::newRow("never stops") << "never" << 0u << "stop" << R::ServiceStopTimedOut;
+    QTest::newRow("interface list fails") << "list" << 13u << "open" << R::DeviceListUnavailable;
+    QTest::newRow("no sensor") << "decoy" << 0u << "open" << R::SensorNotFound;
+    QTest::newRow("open refused") << "refuse" << 32u << "open" << R::SensorOpenRefused;
+    QTest::newRow("driver call fails") << "fail" << 31u << "104" << R::DriverCallFailed;
+    QTest::newRow("driver out of time") << "fail" << PLATFORM_ERROR_TIMEOUT << "104" << R::DriverTimedOut;
+    QTest::newRow("reply -1") << "minus" << 0u << "104" << R::None;
+    QTest::newRow("command after a refused open") << "refuse" << 0u << "104" << R::SensorNotOpen;
+}
+
+void SensorDeviceTest::failureReasons()
+{
+    QFETCH(QString, fault);
+    QFETCH(std::uint32_t, error);
+    QFETCH(QString, operation);
+    QFETCH(FailureReason, reason);
+
+    FakePlatform platform;
+    FakePlatform::makePassing(platform);
+    platform.callError = error;
+    platform.managerError = error;
+    platform.stopError = error;
+    platform.managerRefused = fault == "manager";
+    platform.serviceAbsent = fault == "absent";
+    platform.stopRefused = fault == "stop";
+    if (fault == "query")
+        platform.queryFailsAt = 0;
+    if (fault == "stop" || fault == "never") {
+        platform.serviceState = ServiceState::Running;
+        platform.pollsUntilStopped = -1;
+    }
+    platform.interfaceSetFails = fault == "list";
+    if (fault == "decoy")
+        platform.interfaces = {decoyPath};
+    platform.refuseOpen = fault == "refuse";
+    if (fault == "fail")
+        platform.replies[CMD_CALIBRATE] = std::nullopt;
+    if (fault == "minus")
+        platform.replies[CMD_CALIBRATE] = -1;
+    SensorDevice device(platform);
+    LogCapture log;
+
+    // A failure left by an earlier call does not stand for this one.
+    QCOMPARE(device.sendCommand(CMD_CALIBRATE), -1); // nothing is open yet
+    if (operation == "stop") {
+        QCOMPARE(device.stopBiometricService() == 0, reason == FailureReason::None);
+    } else if (operation == "open") {
+        QCOMPARE(device.openDevice(), -1);
+    } else {
+        device.openDevice();
+        QCOMPARE(device.sendCommand(operation.toInt()), -1);
+    }
+    QCOMPARE(device.lastFailure().reason, reason);
+    QCOMPARE(device.lastFailure().systemError, reason == FailureReason::None ? 0u : error);
+
+    // Closing keeps the reason, for whoever reads it after the run's end.
+    device.closeDevice();
+    QCOMPARE(device.lastFailure().reason, reason);
 }
 
 QTEST_GUILESS_MAIN(SensorDeviceTest)

@@ -51,6 +51,8 @@ PlatformHandle FakePlatform::openInterfaceSet(const InterfaceClassGuid &interfac
     record("openInterfaceSet");
     const bool present = !interfaceSetFails
         && std::memcmp(&interfaceClass, &GUID_DEVINTERFACE_BIOMETRIC_READER, sizeof interfaceClass) == 0;
+    if (!present)
+        m_lastError = callError;
     return answeredHandle(FakeCall::InterfaceSet, present ? interfaceSetHandle : INVALID_PLATFORM_HANDLE,
                           INVALID_PLATFORM_HANDLE);
 }
@@ -106,8 +108,10 @@ PlatformHandle FakePlatform::openDevicePath(const std::u16string &path)
 {
     record("open " + vsp::toUtf8(path));
     openedPaths.push_back(path);
-    if (refuseOpen)
+    if (refuseOpen) {
+        m_lastError = callError;
         return answeredHandle(FakeCall::Open, INVALID_PLATFORM_HANDLE, INVALID_PLATFORM_HANDLE);
+    }
     const PlatformHandle handle = m_nextHandle++;
     openHandles.insert(handle);
     mostHandlesHeld = std::max(mostHandlesHeld, openHandles.size());
@@ -122,6 +126,8 @@ bool FakePlatform::deviceControl(PlatformHandle device, std::uint32_t controlCod
         beforeTransaction(input);
     now += msPerTransaction;
     const bool ok = driverAnswer(device, controlCode, input, output);
+    if (!ok)
+        m_lastError = callError;
     return answered(FakeCall::Control, input, ok, ok ? output : 0);
 }
 
@@ -176,8 +182,10 @@ bool FakePlatform::queryServiceStatus(PlatformHandle service, ServiceStatus &sta
 {
     record("queryServiceStatus");
     const int query = serviceQueries++;
-    if (service != serviceHandle || queryFailsAt == query)
+    if (service != serviceHandle || queryFailsAt == query) {
+        m_lastError = callError;
         return answered(FakeCall::QueryService, query, false);
+    }
     if (m_pollsAfterStop >= 0) {
         if (pollsUntilStopped >= 0 && m_pollsAfterStop >= pollsUntilStopped)
             serviceState = ServiceState::Stopped;

@@ -55,6 +55,10 @@ public:
     std::uint32_t stopError = 5;      // a refused stop's error; not active: another client stopped it first
     std::optional<int> queryFailsAt;  // 0-based index of the status query that fails
 
+    // The system's error that every other failing call leaves (an interface list, an open, a
+    // driver call or a status query): by default the one for a device not working.
+    std::uint32_t callError = 31;
+
     // --- the fake clock ---
     std::int64_t now = 0;
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+// Why the device layer's last operation failed, as far as the system said. The engine's reports
+// carry only the step that failed; this is for whoever can tell the operator why (the console
+// runner), and changes nothing the engine reports.
+enum class FailureReason : std::uint32_t {
+    None,
+    ServiceManagerUnavailable, // the service manager could not be opened
+    ServiceAbsent,             // no biometric service is installed
+    ServiceAccessDenied,       // the service manager or the service refused: not an administrator
+    ServiceStopRefused,        // the service would not take the stop request
+    ServiceStopTimedOut,       // it took the request but did not report stopped within the bound
+    ServiceStateUnreadable,    // its status query failed
+    DeviceListUnavailable,     // the present interfaces could not be listed
+    SensorNotFound,            // no present interface is the sensor's
+    SensorOpenRefused,         // the sensor's interface was found but would not open
+    SensorNotOpen,             // a command without an open sensor
+    DriverTimedOut,            // the driver did not complete the request within the bound
+    DriverCallFailed,          // the driver, or the system on its behalf, failed the request
+};
+
+struct DeviceFailure
+{
+    FailureReason reason = FailureReason::None;
+    std::uint32_t systemError = 0; // the system's error code where it gave one, else 0
+};
