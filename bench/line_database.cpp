@@ -1,8 +1,8 @@
 // The line database, against a private PostgreSQL cluster of its own (tests/support/pg-cluster)
 // and the virtual sensor on the virtual clock with the finger down at once:
 // - a run's time with --upload to a server that is up, down (nothing listens) and silent (it
-//   takes the connection and never answers), against the same run without --upload: per run, a
-//   long series less a short one, as bench_throughput times the runner;
+//   takes the connection and never answers), against the same runs without --upload: the median
+//   of every run's own time, from the end of the one before to its end;
 // - runs forwarded per second by `upload` from a backlog of 10,000, against the server taking the
 //   same runs from memory through the same statements;
 // - 64 stations at once, each its own runner and virtual sensor, forwarding to one server, against
@@ -29,8 +29,7 @@ namespace {
 
 constexpr int ROUNDS = 9;
 constexpr int STATION_ROUNDS = 2;
-constexpr int SHORT_SERIES = 30;
-constexpr int LONG_SERIES = 330;
+constexpr int SERIES = 300;
 constexpr int BACKLOG = 10000;
 constexpr int STATIONS = 64;
 constexpr int STATION_RUNS = 20;
@@ -65,21 +64,39 @@ bool ended(QProcess *runner)
     return passed;
 }
 
-double seriesMs(const VirtualSensorProcess &sensor, int runs, const QStringList &upload)
+// Each run's time as the station sees it, from the end of the one before to its own end (the
+// records' commits and the next start included), read off the runner's JSON lines as they come.
+// One figure per run rather than per series, so that a moment when the machine is busy elsewhere
+// moves a few of them, not the median.
+bool runTimesMs(const VirtualSensorProcess &sensor, const QStringList &upload, std::vector<double> *times)
 {
+    QProcess runner;
+    runner.setProcessEnvironment(sensor.environment());
+    runner.setStandardErrorFile(QProcess::nullDevice());
+    runner.start(fingerprintTestProgram(),
+                 QStringList{"--json", "--repeat", QString::number(SERIES), "--db", freshDatabase()} + upload);
     QElapsedTimer clock;
     clock.start();
-    const QStringList arguments =
-        QStringList{"--repeat", QString::number(runs), "--db", freshDatabase()} + upload;
-    return ended(startRunner(sensor, arguments)) ? double(clock.nsecsElapsed()) / 1e6 : 0;
-}
-
-// ms per run: a long series less a short one takes the runner's start and end out.
-double perRunMs(const VirtualSensorProcess &sensor, const QStringList &upload)
-{
-    const double shortMs = seriesMs(sensor, SHORT_SERIES, upload);
-    const double longMs = seriesMs(sensor, LONG_SERIES, upload);
-    return shortMs > 0 && longMs > 0 ? (longMs - shortMs) / (LONG_SERIES - SHORT_SERIES) : 0;
+    qint64 lastEnd = -1;
+    int ends = 0;
+    for (;;) {
+        while (runner.canReadLine()) {
+            if (!runner.readLine().contains("\"cmd\":99,"))
+                continue;
+            const qint64 now = clock.nsecsElapsed();
+            if (lastEnd >= 0)
+                times->push_back(double(now - lastEnd) / 1e6);
+            lastEnd = now;
+            ++ends;
+        }
+        if (runner.state() == QProcess::NotRunning && !runner.canReadLine())
+            break;
+        runner.waitForReadyRead(100);
+    }
+    const bool passed = runner.exitStatus() == QProcess::NormalExit && runner.exitCode() == 0 && ends == SERIES;
+    if (!passed)
+        std::fprintf(stderr, "%s did not pass (%d)\n", qPrintable(upload.join(' ')), runner.exitCode());
+    return passed;
 }
 
 QStringList uploadTo(const QString &url) { return {"--upload", url}; }
@@ -146,22 +163,24 @@ int main(int argc, char **argv)
     std::vector<double> none, withUp, withDown, withHanging;
     const std::vector<std::pair<std::vector<double> *, QStringList>> kinds{
         {&none, {}}, {&withUp, uploadTo(up)}, {&withDown, uploadTo(down)}, {&withHanging, uploadTo(hanging)}};
-    for (int round = 0; served && round < ROUNDS; ++round) {
-        for (std::size_t k = 0; k < kinds.size(); ++k) {
+    bool allRounds = served;
+    for (int round = 0; allRounds && round < ROUNDS; ++round) {
+        for (std::size_t k = 0; allRounds && k < kinds.size(); ++k) {
             const auto &kind = kinds[(k + std::size_t(round)) % kinds.size()];
-            kind.first->push_back(perRunMs(sensor, kind.second));
+            allRounds = runTimesMs(sensor, kind.second, kind.first);
         }
-        std::fprintf(stderr, "round %d: %.4f ms per run; with the server up %.4f, down %.4f, silent %.4f\n",
-                     round + 1, none.back(), withUp.back(), withDown.back(), withHanging.back());
+        std::fprintf(stderr, "round %d: median so far %.4f ms per run; with the server up %.4f, down %.4f, silent %.4f\n",
+                     round + 1, median(none), median(withUp), median(withDown), median(withHanging));
     }
-    const bool allRounds = withHanging.size() == ROUNDS
-        && std::count(none.begin(), none.end(), 0.0) == 0;
     const auto runFigure = [&](const char *name, const std::vector<double> &with) {
         Figure figure{name, 0, 0, "ms", {}, {}, 1.0};
-        if (allRounds && std::count(with.begin(), with.end(), 0.0) == 0) {
+        if (allRounds) {
             figure.measured = median(with);
             figure.floor = median(none);
         }
+        std::fprintf(stderr, "%s: p10 %.3f, p90 %.3f ms (without --upload p10 %.3f, p90 %.3f) over %zu runs\n", name,
+                     percentile(with, 0.1), percentile(with, 0.9), percentile(none, 0.1), percentile(none, 0.9),
+                     with.size());
         printFigure(figure);
     };
     runFigure("upload_run_server_up", withUp);

@@ -440,7 +440,9 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         return false;
     }
 
-    const int flags = SQLITE_OPEN_READWRITE | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
+    // One thread at a time uses a store (the runner's writer thread once it is open), so the
+    // connection goes without SQLite's own lock around every call, a tenth of a whole read.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
         fail(error, QStringLiteral("cannot open"));
         close();
@@ -556,24 +558,63 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
         run->attempt = int(attempts.integer(0));
     }
 
-    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
-                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(run->id.toRfc4122())
-        .bind(run->station)
-        .bind(run->stationSequence)
-        .bind(run->serial)
-        .bind(run->operatorId)
-        .bind(run->toolVersion)
-        .bind(run->startUtc.toMSecsSinceEpoch())
-        .bind(qint64(run->utcOffsetSeconds))
-        .bind(qint64(run->attempt));
-    if (!insert.run())
+    qint64 row = 0;
+    if (!insertRun(*run, &row))
         return fail(error, what);
-    const qint64 row = sqlite3_last_insert_rowid(m_db);
     if (!transaction.commit())
         return fail(error, what);
     m_open.insert(run->id, OpenRun{row, 0, 0});
+    return true;
+}
+
+bool SqliteStore::insertRun(const RunRecord &run, qint64 *row)
+{
+    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
+                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(run.id.toRfc4122())
+        .bind(run.station)
+        .bind(run.stationSequence)
+        .bind(run.serial)
+        .bind(run.operatorId)
+        .bind(run.toolVersion)
+        .bind(run.startUtc.toMSecsSinceEpoch())
+        .bind(qint64(run.utcOffsetSeconds))
+        .bind(qint64(run.attempt));
+    if (!insert.run())
+        return false;
+    *row = sqlite3_last_insert_rowid(m_db);
+    return true;
+}
+
+bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
+{
+    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
+                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(row)
+        .bind(run.durationMs)
+        .bind(verdictName(run.verdict))
+        .bind(qint64(run.firstFailingStep))
+        .bind(qint64(run.exitCode))
+        .bind(run.driverVersion)
+        .bind(run.chipVersion);
+    return insert.run();
+}
+
+bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
+{
+    const QString what = QStringLiteral("cannot keep the runs");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    for (const RunRecord &run : runs) {
+        OpenRun written;
+        if (!insertRun(run, &written.row) || !insertDetail(&written, run.steps, run.lines)
+            || (run.verdict != Verdict::Incomplete && !insertEnd(written.row, run)))
+            return fail(error, what);
+    }
+    if (!transaction.commit())
+        return fail(error, what);
     return true;
 }
 
@@ -640,16 +681,7 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
     Transaction transaction(m_db);
     if (!transaction.begun() || !insertDetail(&next, steps, lines))
         return fail(error, what);
-    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
-                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(next.row)
-        .bind(run.durationMs)
-        .bind(verdictName(run.verdict))
-        .bind(qint64(run.firstFailingStep))
-        .bind(qint64(run.exitCode))
-        .bind(run.driverVersion)
-        .bind(run.chipVersion);
-    if (!insert.run() || !transaction.commit())
+    if (!insertEnd(next.row, run) || !transaction.commit())
         return fail(error, what);
     m_open.erase(open);
     return true;

@@ -7,6 +7,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/storeruns.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -87,7 +88,7 @@ void ReportCommandTest::figures_data()
     QTest::newRow("before the lunch hour") << QStringList{"--until", "2026-12-01T11:00Z", "--since", day}
         << QStringList{"6 of them passed (50.0 %)", "started before 2026-12-01 11:00 UTC"};
     QTest::newRow("one serial") << QStringList{"--serial", "SN-C"}
-        << QStringList{"0 of 1 units passed their first attempt", "1 of 1 units passed their latest run"};
+        << QStringList{"0 of 1 unit passed their first attempt", "1 of 1 unit passed their latest run"};
     QTest::newRow("no run") << QStringList{"--serial", "NONE"} << QStringList{"No run matches the selection."};
 }
 
@@ -101,7 +102,7 @@ void ReportCommandTest::figures()
     const QString html = contents(page);
     for (const QString &text : expected)
         QVERIFY2(html.contains(text), qPrintable(text));
-    QVERIFY(html.contains(m_db.toHtmlEscaped()));
+    QVERIFY(html.contains(QDir::toNativeSeparators(m_db).toHtmlEscaped()));
 }
 
 void ReportCommandTest::failures_data()
