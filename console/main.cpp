@@ -26,6 +26,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -181,7 +182,7 @@ int runTests(QCoreApplication &app)
 
     // Opened before the first run (and the first prompt), so a file that cannot be kept is said
     // at once. The default folder is made; a folder that --db names must exist.
-    bool recordLost = false;
+    std::atomic<bool> recordLost{false}; // set on the writer's thread too
     records::SqliteStore store;
     std::unique_ptr<RunRecorder> recorder;
     std::unique_ptr<lineupload::StationUpload> upload;
@@ -202,6 +203,8 @@ int runTests(QCoreApplication &app)
             if (!uploadUrl.isEmpty()) {
                 upload = std::make_unique<lineupload::StationUpload>(uploadUrl, path);
                 runner.addOutput(*upload);
+                // The run's end is committed by the writer thread after the run has ended.
+                recorder->setAfterRunKept([&upload] { upload->runKept(); });
             }
         } else {
             recordLost = true;
@@ -236,6 +239,10 @@ int runTests(QCoreApplication &app)
     });
 
     QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
+        // The last writes are waited for (within their bound) before the program ends, and
+        // before what they kept is forwarded.
+        if (recorder && !recorder->finish())
+            recordLost = true;
         if (upload)
             upload->finish();
         QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);
