@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int PAIRS = 9;
+constexpr int PAIRS = 15;
 constexpr int RUNS = 1000;
 constexpr int COUNTED_SHORT = 10;
 constexpr int COUNTED_LONG = 1010;
@@ -168,7 +168,7 @@ int main(int argc, char **argv)
                                                QString::number(shape.requests), QString::number(shape.reports)};
                         }};
 
-    std::vector<double> runnerMs, floorMs, bareMs;
+    std::vector<double> runnerMs, floorMs, bareMs, ratios;
     for (int pair = 0; shape.requests > 0 && pair < PAIRS; ++pair) {
         const bool runnerFirst = pair % 2 == 0;
         const double first = msPerRun(runnerFirst ? runner : floor);
@@ -185,10 +185,13 @@ int main(int argc, char **argv)
         runnerMs.push_back(subject);
         floorMs.push_back(base);
         bareMs.push_back(bare);
+        ratios.push_back(subject / base);
         std::fprintf(stderr, "pair %d: runner %.4f ms per run, floor %.4f ms (%.3f), %d bare round trips %.4f ms\n",
                      pair + 1, subject, base, subject / base, shape.requests, bare);
     }
     const bool complete = int(runnerMs.size()) == PAIRS;
+    std::fprintf(stderr, "paired ratios: median %.3f, range %.3f-%.3f\n", median(ratios), percentile(ratios, 0),
+                 percentile(ratios, 1));
     printFigure({"throughput_per_run", complete ? median(runnerMs) : 0, complete ? median(floorMs) : 0, "ms", 1.10,
                  {}, {}});
     printFigure({"throughput_per_run_vs_round_trips", complete ? median(runnerMs) : 0,
