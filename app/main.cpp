@@ -1,4 +1,4 @@
-#include "app/standardstreams.h"
+#include "process/standardstreams.h"
 #include "ui/testform.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 // worker, no engine thread and no TestForm behind it. What the program takes beyond this is the
 // cost of being able to run a test.
 
-#include "app/standardstreams.h"
+#include "process/standardstreams.h"
 #include "ui/testform.h"
 #include "ui_testform.h"
 

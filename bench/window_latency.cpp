@@ -131,7 +131,7 @@ public:
                     std::this_thread::sleep_for(std::chrono::milliseconds(call.argument));
             };
         m_worker = new TestWorker(new SensorDevice(*fake));
-        m_form = std::make_unique<TestForm>(m_worker);
+        m_form = std::make_unique<TestForm>(*m_worker);
         m_form->show();
         QCoreApplication::processEvents();
         m_start = m_form->findChild<QPushButton *>(QStringLiteral("startBtn"));

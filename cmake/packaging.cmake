@@ -11,6 +11,8 @@ set(CPACK_PACKAGE_VENDOR "Veltrano")
 set(CPACK_PACKAGE_CONTACT "Veltrano production test <production-test@veltrano.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Production-line test tool for the Veltrano USB fingerprint sensor")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${PROJECT_NAME})
+# One name for every version: an upgrade finds and replaces the version before it.
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY ${PROJECT_NAME})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
@@ -22,6 +24,29 @@ set(CPACK_COMPONENT_VIRTUALSENSOR_DISPLAY_NAME "Virtual sensor")
 set(CPACK_COMPONENT_VIRTUALSENSOR_DESCRIPTION "Stands in for the sensor, its driver and the biometric service")
 
 if(WIN32)
+    # A Windows user's documents: the user's guide in place of the developers' README, the
+    # licence, the notices of what the static programs carry and the licences those name, all as
+    # text files with Windows line endings.
+    set(windows_texts
+        docs/users-guide.txt "User's guide.txt"
+        LICENSE LICENSE.txt
+        THIRD-PARTY-NOTICES.txt THIRD-PARTY-NOTICES.txt
+        docs/licenses/LGPL-3.0.txt licenses/LGPL-3.0.txt
+        docs/licenses/GPL-3.0.txt licenses/GPL-3.0.txt)
+    while(windows_texts)
+        list(POP_FRONT windows_texts source target)
+        file(READ ${PROJECT_SOURCE_DIR}/${source} text)
+        string(REPLACE "\n" "\r\n" text "${text}")
+        file(WRITE ${CMAKE_BINARY_DIR}/windows-texts/${target} "${text}")
+        get_filename_component(folder ${target} DIRECTORY)
+        install(FILES ${CMAKE_BINARY_DIR}/windows-texts/${target} DESTINATION ./${folder} COMPONENT tool)
+    endwhile()
+    # The licence page shows the tool's licence, then the notices.
+    file(READ ${CMAKE_BINARY_DIR}/windows-texts/LICENSE.txt licence)
+    file(READ ${CMAKE_BINARY_DIR}/windows-texts/THIRD-PARTY-NOTICES.txt notices)
+    file(WRITE ${CMAKE_BINARY_DIR}/windows-texts/licence-page.txt "${licence}\r\n\r\n${notices}")
+    set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_BINARY_DIR}/windows-texts/licence-page.txt)
+
     set(CPACK_GENERATOR ZIP)
     # The archive is the installed tree as it is: both programs beside each other and the README.
     set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
@@ -29,12 +54,66 @@ if(WIN32)
     if(MAKENSIS)
         list(APPEND CPACK_GENERATOR NSIS)
         set(CPACK_NSIS_EXECUTABLE ${MAKENSIS})
+        set(CPACK_NSIS_PACKAGE_NAME ${PROJECT_NAME})
         set(CPACK_NSIS_DISPLAY_NAME "${PROJECT_NAME} ${PROJECT_VERSION}")
-        set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/app/res/icon.ico)
-        set(CPACK_NSIS_INSTALLED_ICON_NAME bin/VeltranoFingerprintTest.exe)
+        set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/app/res/tool.ico)
+        set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/app/res/tool.ico)
+        # The uninstall list shows the runner's icon, the tool's at every size.
+        set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\fingerprint-test.exe")
         set(CPACK_PACKAGE_EXECUTABLES VeltranoFingerprintTest ${PROJECT_NAME})
+        # An older version is uninstalled first (silently too), so no file of it stays behind
+        # and there is one uninstall entry.
+        set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+        # The options page: the programs' folder on the PATH, for everyone or this user.
+        set(CPACK_NSIS_MODIFY_PATH ON)
+        # The last page offers to start the window, through the shell, which asks for the
+        # administrator rights it needs when the installer runs without them.
+        set(CPACK_NSIS_MUI_FINISHPAGE_RUN VeltranoFingerprintTest.exe)
+        set(uninstallKey "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}")
+        # CPack writes its own CPACK_NSIS_DEFINES, so what the installer needs at the script's top
+        # level (its version block, the finish page's start, the vendor key's removal) goes into
+        # CMake's own template at that place, in the build folder that CPack takes templates from.
+        set(nsisTopLevel "
+  !include FileFunc.nsh
+  VIProductVersion ${PROJECT_VERSION}.0
+  VIFileVersion ${PROJECT_VERSION}.0
+  VIAddVersionKey /LANG=1033 ProductName ${PROJECT_NAME}
+  VIAddVersionKey /LANG=1033 ProductVersion ${PROJECT_VERSION}
+  VIAddVersionKey /LANG=1033 FileVersion ${PROJECT_VERSION}
+  VIAddVersionKey /LANG=1033 CompanyName ${CPACK_PACKAGE_VENDOR}
+  VIAddVersionKey /LANG=1033 FileDescription \"${PROJECT_NAME} installer\"
+  VIAddVersionKey /LANG=1033 LegalCopyright \"Copyright (c) ${CPACK_PACKAGE_VENDOR}. MIT licence.\"
+  !define MUI_STARTMENUPAGE_DEFAULTFOLDER ${PROJECT_NAME}
+  !define MUI_FINISHPAGE_RUN_FUNCTION StartWindowProgram
+  Function StartWindowProgram
+    ExecShell open \"$INSTDIR\\bin\\VeltranoFingerprintTest.exe\"
+  FunctionEnd
+  ; The product's key goes with the uninstall; the vendor's goes too once nothing else is in it.
+  Function un.onUninstSuccess
+    DeleteRegKey /ifempty HKLM \"Software\\${CPACK_PACKAGE_VENDOR}\"
+    DeleteRegKey /ifempty HKCU \"Software\\${CPACK_PACKAGE_VENDOR}\"
+  FunctionEnd
+")
+        file(READ ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in nsisTemplate)
+        string(REPLACE "@CPACK_NSIS_DEFINES@" "@CPACK_NSIS_DEFINES@${nsisTopLevel}" nsisTemplate "${nsisTemplate}")
+        file(WRITE ${CMAKE_BINARY_DIR}/cpack-templates/NSIS.template.in "${nsisTemplate}")
+        list(APPEND CMAKE_MODULE_PATH ${CMAKE_BINARY_DIR}/cpack-templates)
+        set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
+  \\\${GetSize} \\\"$INSTDIR\\\" \\\"/S=0K\\\" $0 $1 $2
+  IntFmt $0 \\\"0x%08X\\\" $0
+  WriteRegDWORD SHCTX \\\"${uninstallKey}\\\" EstimatedSize $0")
+        set(CPACK_NSIS_CREATE_ICONS_EXTRA "
+  CreateShortCut \\\"$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\User's guide.lnk\\\" \\\"$INSTDIR\\\\User's guide.txt\\\"")
+        set(CPACK_NSIS_DELETE_ICONS_EXTRA "
+  Delete \\\"$SMPROGRAMS\\\\$MUI_TEMP\\\\User's guide.lnk\\\"")
     endif()
 else()
+    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+    # Debian's place for each package's licence.
+    install(FILES cmake/debian-copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano-fingerprint-test
+            RENAME copyright COMPONENT tool)
+    install(FILES cmake/debian-copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano-virtual-sensor
+            RENAME copyright COMPONENT virtualsensor)
     set(CPACK_GENERATOR DEB TGZ)
     set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
     set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/archive-top-folder.cmake)

@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSaveFile>
 #include <QTextStream>
 
 #include <algorithm>
@@ -99,4 +100,11 @@ QString optionOrEnvironment(const QCommandLineParser &parser, const QString &opt
     if (parser.isSet(option))
         return parser.value(option);
     return qEnvironmentVariable(variable);
+}
+
+int cannotWrite(const QSaveFile &file, const QString &leftUndone)
+{
+    QTextStream(stderr) << QCoreApplication::applicationName() << ": cannot write " << file.fileName() << ": "
+                        << file.errorString() << "; " << leftUndone << '\n';
+    return exitcode::OUTPUT_FAILED;
 }

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 class QCommandLineParser;
+class QSaveFile;
 
 // Says what was wrong on stderr, with the hint to --help, and ends with the usage error's code.
 [[noreturn]] void usageError(const QString &message);
@@ -18,3 +19,7 @@ int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option
 
 // The value of an option, else of the environment variable that stands for it, else empty.
 QString optionOrEnvironment(const QCommandLineParser &parser, const QString &option, const char *variable);
+
+// Says on stderr that the file could not be written and what that left undone ("nothing was
+// exported"), and returns the exit code of an output that failed.
+int cannotWrite(const QSaveFile &file, const QString &leftUndone);

@@ -1,5 +1,6 @@
 #include "console/consolerunner.h"
 
+#include "console/exitcodes.h"
 #include "console/failurewords.h"
 
 #include "engine/steps.h"
@@ -97,7 +98,7 @@ void ConsoleRunner::finish()
             output->summary(m_summary);
     }
     // The engine has already counted this run as ended, so quitting on this signal keeps the code.
-    emit finished(m_summary.runs > 0 && m_summary.failed == 0 ? 0 : 1);
+    emit finished(m_summary.runs > 0 && m_summary.failed == 0 ? exitcode::PASSED : exitcode::FAILED);
 }
 
 // The device layer keeps its reason until the next run starts, which waits for this run's end.

@@ -107,9 +107,7 @@ void writeJsonLines(const QVector<records::RunRecord> &runs, QTextStream &out)
 
 int cannotWrite(const QSaveFile &file)
 {
-    QTextStream(stderr) << "fingerprint-test: cannot write " << file.fileName() << ": " << file.errorString()
-                        << "; nothing was exported\n";
-    return exitcode::OUTPUT_FAILED;
+    return ::cannotWrite(file, QStringLiteral("nothing was exported"));
 }
 
 } // namespace
@@ -123,7 +121,7 @@ int exportCommand(const QStringList &arguments)
         "object, then its events as --json printed them). The files are written whole or not at all. "
         "Exit code 0, 2 for a usage error, 3 when the files cannot be written, 4 when the records cannot be read."));
     parser.addHelpOption();
-    recordoptions::addDatabaseOption(parser);
+    recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since
                                                 | recordoptions::Until);
     parser.addOption({QStringLiteral("format"), QStringLiteral("csv or jsonl."), QStringLiteral("FORMAT")});

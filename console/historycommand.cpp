@@ -39,7 +39,7 @@ int historyCommand(const QStringList &arguments)
                        "start in the station's local time, serial, station, attempt, verdict, first failing "
                        "step, duration. Exit code 0, 2 for a usage error, 4 when the records cannot be read."));
     parser.addHelpOption();
-    recordoptions::addDatabaseOption(parser);
+    recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since
                                                 | recordoptions::Limit);
     parser.addOption({QStringLiteral("json"), QStringLiteral("One JSON object per run (JSON Lines).")});

@@ -1,12 +1,13 @@
 // fingerprint-test: the test run without a window, for stations driven by a script, a line
 // controller or CI.
 
-#include "app/standardstreams.h"
+#include "process/standardstreams.h"
 #include "console/commandline.h"
 #include "console/consolerunner.h"
 #include "console/exitcodes.h"
 #include "console/humanoutput.h"
 #include "console/jsonoutput.h"
+#include "console/lineupload.h"
 #include "console/recordoptions.h"
 #include "console/runrecorder.h"
 #include "console/serialprompt.h"
@@ -25,6 +26,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -136,6 +138,12 @@ int runTests(QCoreApplication &app)
     recordoptions::addDatabaseOption(parser);
     parser.addOption({QStringLiteral("no-record"),
                       QStringLiteral("Keep no record of the runs (also when $FINGERPRINT_TEST_NO_RECORD is 1).")});
+    parser.addOption({QStringLiteral("upload"),
+                      QStringLiteral("Forward each kept run to the line database, postgresql://USER@HOST:PORT/DATABASE "
+                                     "(default: $FINGERPRINT_TEST_UPLOAD), from a thread of its own: no run waits "
+                                     "for it, and runs it does not take wait in the records. The password comes "
+                                     "from PGPASSFILE / ~/.pgpass or PGPASSWORD, never from the URL."),
+                      QStringLiteral("URL")});
     parseOrExit(parser, app.arguments());
 
     const bool repeating = parser.isSet(QStringLiteral("repeat"));
@@ -154,6 +162,9 @@ int runTests(QCoreApplication &app)
         && qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD") != QLatin1String("1");
     if (!recording && parser.isSet(QStringLiteral("db")))
         usageError(QStringLiteral("--db and --no-record exclude each other"));
+    const QString uploadUrl = lineupload::urlOrExit(parser, QStringLiteral("upload"), true);
+    if (!recording && parser.isSet(QStringLiteral("upload")))
+        usageError(QStringLiteral("--upload forwards the kept runs, and --no-record keeps none"));
     QString station = valueOf(parser, "station");
     if (station.isEmpty())
         station = QSysInfo::machineHostName();
@@ -171,9 +182,10 @@ int runTests(QCoreApplication &app)
 
     // Opened before the first run (and the first prompt), so a file that cannot be kept is said
     // at once. The default folder is made; a folder that --db names must exist.
-    bool recordLost = false;
+    std::atomic<bool> recordLost{false}; // set on the writer's thread too
     records::SqliteStore store;
     std::unique_ptr<RunRecorder> recorder;
+    std::unique_ptr<lineupload::StationUpload> upload;
     if (recording) {
         const QString path = recordoptions::databasePath(parser);
         if (path == recordoptions::defaultDatabasePath())
@@ -188,6 +200,12 @@ int runTests(QCoreApplication &app)
                 });
             recorder->setSerial(serial);
             runner.addOutput(*recorder);
+            if (!uploadUrl.isEmpty()) {
+                upload = std::make_unique<lineupload::StationUpload>(uploadUrl, path);
+                runner.addOutput(*upload);
+                // The run's end is committed by the writer thread after the run has ended.
+                recorder->setAfterRunKept([&upload] { upload->runKept(); });
+            }
         } else {
             recordLost = true;
             sayRecordLost(error);
@@ -221,6 +239,12 @@ int runTests(QCoreApplication &app)
     });
 
     QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
+        // The last writes are waited for (within their bound) before the program ends, and
+        // before what they kept is forwarded.
+        if (recorder && !recorder->finish())
+            recordLost = true;
+        if (upload)
+            upload->finish();
         QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);
     });
     // From the event loop, so that a session that ends before its first run (no serial) ends it.

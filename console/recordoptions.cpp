@@ -1,9 +1,12 @@
 #include "console/recordoptions.h"
 
 #include "console/commandline.h"
+#include "console/lineupload.h"
+#include "records/linedatabase.h"
 #include "records/sqlitestore.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -28,6 +31,16 @@ QString databasePath(const QCommandLineParser &parser)
 {
     const QString named = optionOrEnvironment(parser, QStringLiteral("db"), "FINGERPRINT_TEST_DB");
     return named.isEmpty() ? defaultDatabasePath() : named;
+}
+
+void addSourceOptions(QCommandLineParser &parser)
+{
+    addDatabaseOption(parser);
+    parser.addOption({QStringLiteral("from"),
+                      QStringLiteral("Read the line database instead, every station's runs: "
+                                     "postgresql://USER@HOST:PORT/DATABASE (the password from PGPASSFILE / "
+                                     "~/.pgpass or PGPASSWORD)."),
+                      QStringLiteral("URL")});
 }
 
 void addFilterOptions(QCommandLineParser &parser, int filters)
@@ -57,7 +70,8 @@ QDateTime parseTime(const QString &text, const QDateTime &now)
         const qint64 unit = match.captured(2) == QLatin1String("m") ? 60 : match.captured(2) == QLatin1String("h") ? 3600 : 86400;
         return now.addSecs(-count * unit);
     }
-    const QDate date = QDate::fromString(text, Qt::ISODate);
+    // Only a date alone: Qt reads the date at the head of "2026-03-02T08:00Z" too, and ignores the rest.
+    const QDate date = text.size() == 10 ? QDate::fromString(text, Qt::ISODate) : QDate();
     if (date.isValid())
         return QDateTime(date, QTime(0, 0));
     return QDateTime::fromString(text, Qt::ISODateWithMs);
@@ -89,13 +103,32 @@ records::RunFilter filterOrExit(const QCommandLineParser &parser)
 bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,
               QVector<records::RunRecord> *runs)
 {
-    records::SqliteStore store;
     QString error;
-    if (store.open(databasePath(parser), records::SqliteStore::Access::Read, &error)
-        && store.runs(filter, withDetail, runs, &error))
-        return true;
+    // Set only where the command offers it: elsewhere the parser has refused it already.
+    const QString line = parser.optionNames().contains(QStringLiteral("from"))
+        ? lineupload::urlOrExit(parser, QStringLiteral("from"), false)
+        : QString();
+    if (!line.isEmpty()) {
+        if (parser.isSet(QStringLiteral("db")))
+            usageError(QStringLiteral("--db and --from exclude each other"));
+        records::LineDatabase database(line);
+        if (database.runs(filter, withDetail, runs, &error))
+            return true;
+    } else {
+        records::SqliteStore store;
+        if (store.open(databasePath(parser), records::SqliteStore::Access::Read, &error)
+            && store.runs(filter, withDetail, runs, &error))
+            return true;
+    }
     QTextStream(stderr) << QCoreApplication::applicationName() << ": " << error << '\n';
     return false;
+}
+
+QString sourceInWords(const QCommandLineParser &parser)
+{
+    if (parser.optionNames().contains(QStringLiteral("from")))
+        return QStringLiteral("the line database, %1").arg(records::shownLineUrl(parser.value(QStringLiteral("from"))));
+    return QStringLiteral("the station's records, %1").arg(QDir::toNativeSeparators(databasePath(parser)));
 }
 
 } // namespace recordoptions

@@ -18,6 +18,9 @@ QString defaultDatabasePath();
 void addDatabaseOption(QCommandLineParser &parser);
 QString databasePath(const QCommandLineParser &parser);
 
+// --db FILE or --from URL, the line database: where a command that reads runs reads them.
+void addSourceOptions(QCommandLineParser &parser);
+
 // The selection options; each command adds the ones it offers.
 enum Filter { Serial = 1, Station = 2, Since = 4, Until = 8, Limit = 16 };
 void addFilterOptions(QCommandLineParser &parser, int filters);
@@ -28,9 +31,12 @@ records::RunFilter filterOrExit(const QCommandLineParser &parser);
 // it carries an offset or Z), or a span back from now: 30m, 8h, 7d. Invalid when not understood.
 QDateTime parseTime(const QString &text, const QDateTime &now);
 
-// The runs of the file the options name that the filter selects, newest first; says why not on
-// stderr.
+// The runs of the file the options name (or of the line database --from names, when the command
+// offers it) that the filter selects, newest first; says why not on stderr.
 bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,
               QVector<records::RunRecord> *runs);
+
+// Where readRuns reads from, as a report names it.
+QString sourceInWords(const QCommandLineParser &parser);
 
 } // namespace recordoptions

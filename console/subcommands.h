@@ -16,3 +16,5 @@ const QVector<Subcommand> &subcommands();
 
 int historyCommand(const QStringList &arguments);
 int exportCommand(const QStringList &arguments);
+int reportCommand(const QStringList &arguments);
+int uploadCommand(const QStringList &arguments);

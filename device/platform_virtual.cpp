@@ -1,20 +1,14 @@
 #include "device/platform_virtual.h"
 
-#include "device/devicelog.h"
+#include "device/virtualconnection.h"
+#include "device/virtualhandles.h"
 #include "wire/virtualsensorprotocol.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -27,13 +21,12 @@ static_assert(vsp::ERR_SERVICE_NOT_ACTIVE == PLATFORM_ERROR_SERVICE_NOT_ACTIVE,
 
 // The platform seam on machines without the sensor's driver: every call is answered by the
 // virtual sensor over its local socket. One connection at a time, opened by the first call that
-// needs it and renewed at the start of each run; handles are ours and live on that connection,
-// so a connection that breaks takes them all with it.
+// needs it and renewed at the start of each run; handles are ours (the handle table) and live on
+// that connection, so a connection that breaks takes them all with it.
 class VirtualSensorPlatform final : public Platform
 {
 public:
-    explicit VirtualSensorPlatform(std::int64_t replyBoundMs) : m_replyBoundMs(replyBoundMs) {}
-    ~VirtualSensorPlatform() override { disconnect(); }
+    explicit VirtualSensorPlatform(std::int64_t replyBoundMs) : m_connection(replyBoundMs) {}
 
     PlatformHandle openInterfaceSet(const InterfaceClassGuid &interfaceClass) override
     {
@@ -130,7 +123,7 @@ public:
         // A run starts here. With nothing held from an earlier run it gets a connection of its
         // own, so the virtual sensor sees each run from its start, and a restarted one is found.
         if (m_handles.empty())
-            disconnect();
+            m_connection.close();
         if (!call(vsp::Request::openManager()))
             return NO_HANDLE;
         return add(entry(Kind::Manager));
@@ -162,7 +155,7 @@ public:
     // the last error of the call before it.
     void sleepMs(std::uint32_t milliseconds) override
     {
-        if (m_virtualClock && m_fd >= 0) {
+        if (m_connection.isOpen() && m_connection.virtualClock()) {
             if (exchange(vsp::Request::sleep(milliseconds)))
                 return;
         }
@@ -171,7 +164,7 @@ public:
 
     std::int64_t monotonicMs() override
     {
-        if (m_virtualClock && m_fd >= 0) {
+        if (m_connection.isOpen() && m_connection.virtualClock()) {
             if (const auto reply = exchange(vsp::Request::clock()))
                 return reply->ms;
         }
@@ -180,20 +173,14 @@ public:
     }
 
 private:
-    enum class Kind { Manager, Service, InterfaceSet, Device };
-    struct Entry
-    {
-        Kind kind = Kind::Manager;
-        std::uint32_t generation = 0;
-        std::uint32_t remote = 0;
-        std::vector<std::u16string> paths;
-    };
+    using Kind = VirtualHandleTable::Kind;
+    using Entry = VirtualHandleTable::Entry;
 
     Entry entry(Kind kind) const
     {
         Entry made;
         made.kind = kind;
-        made.generation = m_generation;
+        made.generation = m_connection.generation();
         return made;
     }
 
@@ -203,23 +190,18 @@ private:
         return false;
     }
 
-    PlatformHandle add(Entry entry)
-    {
-        const PlatformHandle handle = m_nextHandle++;
-        m_handles.emplace(handle, std::move(entry));
-        return handle;
-    }
+    PlatformHandle add(Entry entry) { return m_handles.add(std::move(entry)); }
 
     // A handle from a connection that has broken since is dead, like one whose device is gone.
     const Entry *find(PlatformHandle handle, Kind kind, bool needsConnection)
     {
-        const auto it = m_handles.find(handle);
-        if (it == m_handles.end() || it->second.kind != kind
-            || (needsConnection && (m_fd < 0 || it->second.generation != m_generation))) {
+        const Entry *entry = m_handles.find(handle, kind);
+        if (!entry
+            || (needsConnection && (!m_connection.isOpen() || entry->generation != m_connection.generation()))) {
             fail(vsp::ERR_INVALID_HANDLE);
             return nullptr;
         }
-        return &it->second;
+        return entry;
     }
 
     const std::u16string *pathOf(PlatformHandle set, const InterfaceRecord &record)
@@ -251,8 +233,10 @@ private:
     // and a broken connection both become the last error.
     std::optional<vsp::Reply> call(const vsp::Request &request)
     {
-        if (m_fd < 0 && !connectToSensor())
+        if (!m_connection.isOpen() && !m_connection.open()) {
+            fail(m_connection.error());
             return std::nullopt;
+        }
         auto reply = exchange(request);
         if (reply && reply->error != vsp::ERR_NONE) {
             fail(reply->error);
@@ -261,193 +245,18 @@ private:
         return reply;
     }
 
-    using Clock = std::chrono::steady_clock;
-
-    Clock::time_point deadline(std::int64_t asked = 0) const
-    {
-        return Clock::now() + std::chrono::milliseconds(m_replyBoundMs + asked);
-    }
-
+    // A broken connection becomes the last error.
     std::optional<vsp::Reply> exchange(const vsp::Request &request)
     {
-        const Clock::time_point until = deadline(request.type == vsp::MessageType::Sleep ? request.ms : 0);
-        if (!sendAll(vsp::encodeRequest(request), until))
-            return std::nullopt;
-        for (;;) {
-            const auto decoded = vsp::decodeReply(m_inbox.data(), m_inbox.size());
-            if (decoded.status == vsp::DecodeStatus::Complete) {
-                m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(decoded.consumed));
-                if (decoded.value.type != request.type) {
-                    breakConnection(EPROTO);
-                    return std::nullopt;
-                }
-                return decoded.value;
-            }
-            if (decoded.status == vsp::DecodeStatus::Malformed) {
-                breakConnection(EPROTO);
-                return std::nullopt;
-            }
-            if (!receiveSome(until))
-                return std::nullopt;
-        }
+        auto reply = m_connection.exchange(request);
+        if (!reply)
+            fail(m_connection.error());
+        return reply;
     }
 
-    bool connectToSensor()
-    {
-        const std::string path = vsp::defaultSocketPath();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path)
-            return fail(ENAMETOOLONG);
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-        const Clock::time_point until = deadline();
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0)
-            return fail(std::uint32_t(errno));
-        // A stopped virtual sensor whose backlog is full would keep a connect waiting for ever.
-        const timeval bound{time_t(m_replyBoundMs / 1000), suseconds_t(m_replyBoundMs % 1000 * 1000)};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        // Half the bound: a blocking receive started while at least that much is left cannot
-        // outlast the deadline (see receiveSome).
-        const std::int64_t halfUs = m_replyBoundMs * 500;
-        const timeval half{time_t(halfUs / 1000000), suseconds_t(halfUs % 1000000)};
-        m_receiveTimeout = halfUs > 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &half, sizeof half) == 0
-            ? std::chrono::microseconds(halfUs)
-            : std::chrono::microseconds::zero();
-        if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-            && !(errno == EINTR && finishInterruptedConnect(until)))
-            return errno == EAGAIN ? timedOut() : breakConnection(errno);
-
-        // Only a virtual sensor of our own user (or root) may stand in for the driver.
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
-            return breakConnection(errno);
-        if (peer.uid != ::getuid() && peer.uid != 0)
-            return breakConnection(EACCES);
-
-        m_inbox.clear();
-        for (;;) {
-            const auto greeting = vsp::decodeGreeting(m_inbox.data(), m_inbox.size());
-            if (greeting.status == vsp::DecodeStatus::Malformed
-                || (greeting.status == vsp::DecodeStatus::Complete
-                    && greeting.value.version != vsp::PROTOCOL_VERSION))
-                return breakConnection(EPROTO);
-            if (greeting.status == vsp::DecodeStatus::Complete) {
-                m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(greeting.consumed));
-                m_virtualClock = greeting.value.flags & vsp::FLAG_VIRTUAL_CLOCK;
-                ++m_generation;
-                return true;
-            }
-            if (!receiveSome(until))
-                return false;
-        }
-    }
-
-    // Waits until the socket is ready for `events` or the deadline has passed; false then.
-    bool waitFor(short events, Clock::time_point until)
-    {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left < 0)
-                return false;
-            pollfd waiting{m_fd, events, 0};
-            const int ready = ::poll(&waiting, 1, int(left < 1000000 ? left : 1000000));
-            if (ready > 0)
-                return true;
-            if (ready < 0 && errno != EINTR)
-                return true; // the call that follows reports it
-        }
-    }
-
-    // A connect cut short by a signal goes on in the background; wait for its outcome.
-    bool finishInterruptedConnect(Clock::time_point until)
-    {
-        if (!waitFor(POLLOUT, until)) {
-            errno = EAGAIN;
-            return false;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            return false;
-        errno = error;
-        return error == 0;
-    }
-
-    bool sendAll(const std::vector<std::uint8_t> &bytes, Clock::time_point until)
-    {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!waitFor(POLLOUT, until))
-                    return timedOut();
-                continue;
-            }
-            if (n <= 0)
-                return breakConnection(errno);
-            sent += std::size_t(n);
-        }
-        return true;
-    }
-
-    bool receiveSome(Clock::time_point until)
-    {
-        std::uint8_t buffer[4096];
-        for (;;) {
-            // A reply costs one call, not a wait and a read, while the socket's own receive
-            // timeout ends before the deadline; closer to it the wait is measured to the deadline.
-            const bool blocking = m_receiveTimeout.count() > 0 && until - Clock::now() >= m_receiveTimeout;
-            if (!blocking && !waitFor(POLLIN, until))
-                return timedOut();
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, blocking ? 0 : MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (n == 0)
-                return breakConnection(ECONNRESET);
-            if (n < 0)
-                return breakConnection(errno);
-            m_inbox.insert(m_inbox.end(), buffer, buffer + n);
-            return true;
-        }
-    }
-
-    // The virtual sensor is stopped or hangs: what it still owes this connection can never be
-    // trusted to line up with a later request.
-    bool timedOut()
-    {
-        deviceLog("virtual sensor did not answer within %lld ms", static_cast<long long>(m_replyBoundMs));
-        return breakConnection(PLATFORM_ERROR_TIMEOUT);
-    }
-
-    bool breakConnection(std::uint32_t error)
-    {
-        disconnect();
-        return fail(error);
-    }
-
-    void disconnect()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-        m_virtualClock = false;
-        m_inbox.clear();
-    }
-
-    const std::int64_t m_replyBoundMs;
-    std::chrono::microseconds m_receiveTimeout{0}; // the connection's SO_RCVTIMEO; 0: none set
-    int m_fd = -1;
-    std::uint32_t m_generation = 0;
-    bool m_virtualClock = false;
-    std::vector<std::uint8_t> m_inbox;
+    VirtualSensorConnection m_connection;
+    VirtualHandleTable m_handles;
     std::uint32_t m_lastError = 0;
-    std::map<PlatformHandle, Entry> m_handles;
-    PlatformHandle m_nextHandle = 0x100;
 };
 
 } // namespace

@@ -39,10 +39,7 @@ int TestWorker::startTest()
     return 0;
 }
 
-// Nothing cancels a run, and a run may sit in a driver call that never returns. So when the
-// application quits during a run (or with one queued), the process ends here, before teardown
-// destroys anything the run still uses; quitting because the last window closed means exit code 0.
-// An idle worker thread is simply stopped, so teardown finds it finished.
+// Exit code 0: quitting because the last window closed is an ordinary end.
 void TestWorker::endWithApplication()
 {
     if (m_outstanding.load() > 0)

@@ -23,7 +23,7 @@ const QString colourGrid = QStringLiteral("#e6e8eb");
 const QString colourText = QStringLiteral("#1f2328");
 const QString colourMuted = QStringLiteral("#5f6670");
 
-// The page is laid out for a screen or an A4 page in landscape: one column this wide.
+// The page is one column this wide, charts and tables alike, so they line up.
 constexpr int contentWidth = 920;
 
 // Attempts beyond this many are shown as one bar.
@@ -198,7 +198,10 @@ struct Plot
         }
         if (exactTop && std::fmod(plot.max, step) != 0) {
             svg->line(left, plot.y(plot.max), left + width, plot.y(plot.max), colourGrid);
-            svg->text(left - 6, plot.y(plot.max) + 4, integer(qint64(plot.max)), Svg::End);
+            // Its label only where it clears the last tick's.
+            const double lastTick = std::floor(plot.max / step) * step;
+            if (plot.y(lastTick) - plot.y(plot.max) >= 14)
+                svg->text(left - 6, plot.y(plot.max) + 4, integer(qint64(plot.max)), Svg::End);
         }
         return plot;
     }
@@ -264,12 +267,14 @@ QString summary(const YieldFigures &figures)
     const UnitYields &units = figures.units;
     QString html = QStringLiteral("<div class=\"tiles\">");
     html += tile(QStringLiteral("First-pass yield"), percent(units.firstPass),
-                 QStringLiteral("%1 of %2 units passed their first attempt")
-                     .arg(integer(units.firstPass.passed), integer(units.firstPass.of)),
+                 QStringLiteral("%1 of %2 passed their first attempt")
+                     .arg(integer(units.firstPass.passed),
+                          counted(units.firstPass.of, QStringLiteral("unit"), QStringLiteral("units"))),
                  colourPass);
     html += tile(QStringLiteral("Final yield"), percent(units.final),
-                 QStringLiteral("%1 of %2 units passed their latest run")
-                     .arg(integer(units.final.passed), integer(units.final.of)),
+                 QStringLiteral("%1 of %2 passed their latest run")
+                     .arg(integer(units.final.passed),
+                          counted(units.final.of, QStringLiteral("unit"), QStringLiteral("units"))),
                  colourPass);
     html += tile(QStringLiteral("Runs"), integer(runs.runs),
                  QStringLiteral("%1 of them passed (%2)").arg(integer(runs.passed), percent(runs.yield())),
@@ -479,8 +484,8 @@ QString attemptsChart(const YieldFigures &figures)
     }
     svg.text(plot.left + plot.width / 2, plot.y(0) + 36, QStringLiteral("runs of one serial"), Svg::Middle);
 
-    html += QStringLiteral("<p class=\"note\">%1 of %2 units were run once; the others were tested again.</p>")
-                .arg(integer(bars.first().second), integer(units));
+    html += QStringLiteral("<p class=\"note\">%1 of %2 were run once; the others were tested again.</p>")
+                .arg(integer(bars.first().second), counted(units, QStringLiteral("unit"), QStringLiteral("units")));
     return html + QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
 }
 

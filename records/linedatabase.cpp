@@ -581,6 +581,8 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
         (*out)[index.value(QUuid(text(row, 0)))].steps.append(s);
     }
     PQclear(result);
+    if (!filter.withLines)
+        return true;
     result = exec({"SELECT run_id, offset_ms, type, text FROM run_lines "
                    "WHERE run_id = ANY($1::uuid[]) ORDER BY run_id, line_index",
                    idParameter},

@@ -67,6 +67,7 @@ struct RunFilter
     QDateTime since;            // inclusive, UTC
     QDateTime until;            // exclusive, UTC
     int limit = 0;              // 0: no limit; newest first when set
+    bool withLines = true;      // read with detail: the log and prompt lines too, not the steps alone
 };
 
 // Where runs are read back from: a station's own database or the line's.

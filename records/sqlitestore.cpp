@@ -7,7 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <iterator>
 
 namespace records {
@@ -88,6 +90,14 @@ const char *const migrations[] = {
         WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
         BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
     )sql",
+    // 2: the outbox. Each ended run waits here until the line database holds it; a queue, not a
+    // record, so its rows go once forwarded. The runs kept before it are pending too.
+    R"sql(
+    CREATE TABLE outbox (run INTEGER PRIMARY KEY REFERENCES runs (id));
+    INSERT INTO outbox (run) SELECT run FROM run_ends;
+    CREATE TRIGGER outbox_on_end AFTER INSERT ON run_ends
+        BEGIN INSERT INTO outbox (run) VALUES (NEW.run); END;
+    )sql",
 };
 
 // One prepared statement, finalised when it goes out of scope. Values only ever enter through
@@ -129,6 +139,27 @@ public:
     {
         return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column)),
                                  sqlite3_column_bytes(m_statement, column));
+    }
+    // The column's text as one of the texts kept in *known when it is one of them, so that a text
+    // read on many rows (a step's name, a station) is held once. Only plain ASCII is matched byte
+    // for byte, and only the first few texts are kept, so a column of many values costs no search.
+    QString sharedText(int column, QVector<QString> *known) const
+    {
+        constexpr int mostKept = 16;
+        const char *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+        const int size = sqlite3_column_bytes(m_statement, column);
+        const QLatin1String bytes(data, size);
+        const bool ascii = std::all_of(data, data + size, [](char c) { return uchar(c) < 0x80; });
+        if (ascii) {
+            for (const QString &text : *known) {
+                if (text == bytes)
+                    return text;
+            }
+        }
+        const QString text = QString::fromUtf8(data, size);
+        if (ascii && known->size() < mostKept)
+            known->append(text);
+        return text;
     }
     QByteArray blob(int column) const
     {
@@ -270,6 +301,107 @@ void bindFilter(Statement &statement, const RunFilter &filter)
     statement.bind(qint64(filter.limit > 0 ? filter.limit : -1));
 }
 
+// One read transaction: the runs and their detail come from the same moment of the file, while
+// other runners go on writing. Ended after the caller has read any error of the connection.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(sqlite3 *db) : m_db(db)
+    {
+        m_begun = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ReadTransaction()
+    {
+        if (m_begun)
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    bool begun() const { return m_begun; }
+
+private:
+    sqlite3 *m_db;
+    bool m_begun;
+};
+
+// The runs that `from` (joins and a WHERE clause after "FROM runs r") selects, in `order`, as
+// many as the last bound value says (-1: all); bind gives every value, the limit last. Within a
+// read transaction. Returns SQLITE_DONE, else the code that stopped it.
+int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
+             const std::function<void(Statement &)> &bind, bool withDetail, bool withLines,
+             QVector<RunRecord> *out)
+{
+    out->clear();
+    const QByteArray selected = "SELECT r.id FROM runs r" + from + " ORDER BY " + order + " LIMIT ?";
+    Statement select(db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
+                         "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
+                         "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
+                         "FROM runs r LEFT JOIN run_ends e ON e.run = r.id"
+                         + from + " ORDER BY " + order + " LIMIT ?");
+    bind(select);
+    QHash<qint64, int> indexOfRow;
+    QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions;
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        RunRecord run;
+        run.id = QUuid::fromRfc4122(select.blob(1));
+        run.stationSequence = select.integer(2);
+        run.serial = select.text(3);
+        run.station = select.sharedText(4, &stations);
+        run.operatorId = select.sharedText(5, &operators);
+        run.toolVersion = select.sharedText(6, &toolVersions);
+        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
+        run.utcOffsetSeconds = int(select.integer(8));
+        run.attempt = int(select.integer(9));
+        if (select.isNull(10) || !verdictFromName(select.text(11), &run.verdict)) {
+            run.verdict = Verdict::Incomplete;
+        } else {
+            run.durationMs = select.integer(10);
+            run.firstFailingStep = int(select.integer(12));
+            run.exitCode = int(select.integer(13));
+            run.driverVersion = select.sharedText(14, &driverVersions);
+            run.chipVersion = select.sharedText(15, &chipVersions);
+        }
+        if (withDetail)
+            indexOfRow.insert(select.integer(0), out->size());
+        out->append(run);
+    }
+    if (rc != SQLITE_DONE || !withDetail || out->isEmpty())
+        return rc;
+
+    Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
+                            + selected + ") ORDER BY run, position");
+    bind(steps);
+    // The steps come run by run, and name the same few steps again and again.
+    qint64 stepsRun = -1;
+    RunRecord *stepsRecord = nullptr;
+    QVector<QString> stepNames;
+    while ((rc = steps.step()) == SQLITE_ROW) {
+        if (steps.integer(0) != stepsRun) {
+            stepsRun = steps.integer(0);
+            stepsRecord = &(*out)[indexOfRow.value(stepsRun)];
+        }
+        StepRecord step;
+        step.code = int(steps.integer(1));
+        step.name = steps.sharedText(2, &stepNames);
+        step.status = int(steps.integer(3));
+        step.startOffsetMs = steps.integer(4);
+        step.durationMs = steps.integer(5);
+        stepsRecord->steps.append(step);
+    }
+    if (rc != SQLITE_DONE || !withLines)
+        return rc;
+    Statement lines(db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
+                            + ") ORDER BY run, position");
+    bind(lines);
+    while ((rc = lines.step()) == SQLITE_ROW) {
+        LineRecord line;
+        line.offsetMs = lines.integer(1);
+        line.type = int(lines.integer(2));
+        line.text = lines.text(3);
+        (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
+    }
+    return rc;
+}
+
 } // namespace
 
 const int SqliteStore::SCHEMA_VERSION = int(std::size(migrations));
@@ -308,7 +440,9 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         return false;
     }
 
-    const int flags = SQLITE_OPEN_READWRITE | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
+    // One thread at a time uses a store (the runner's writer thread once it is open), so the
+    // connection goes without SQLite's own lock around every call, a tenth of a whole read.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
         fail(error, QStringLiteral("cannot open"));
         close();
@@ -424,24 +558,63 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
         run->attempt = int(attempts.integer(0));
     }
 
-    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
-                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(run->id.toRfc4122())
-        .bind(run->station)
-        .bind(run->stationSequence)
-        .bind(run->serial)
-        .bind(run->operatorId)
-        .bind(run->toolVersion)
-        .bind(run->startUtc.toMSecsSinceEpoch())
-        .bind(qint64(run->utcOffsetSeconds))
-        .bind(qint64(run->attempt));
-    if (!insert.run())
+    qint64 row = 0;
+    if (!insertRun(*run, &row))
         return fail(error, what);
-    const qint64 row = sqlite3_last_insert_rowid(m_db);
     if (!transaction.commit())
         return fail(error, what);
     m_open.insert(run->id, OpenRun{row, 0, 0});
+    return true;
+}
+
+bool SqliteStore::insertRun(const RunRecord &run, qint64 *row)
+{
+    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
+                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(run.id.toRfc4122())
+        .bind(run.station)
+        .bind(run.stationSequence)
+        .bind(run.serial)
+        .bind(run.operatorId)
+        .bind(run.toolVersion)
+        .bind(run.startUtc.toMSecsSinceEpoch())
+        .bind(qint64(run.utcOffsetSeconds))
+        .bind(qint64(run.attempt));
+    if (!insert.run())
+        return false;
+    *row = sqlite3_last_insert_rowid(m_db);
+    return true;
+}
+
+bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
+{
+    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
+                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(row)
+        .bind(run.durationMs)
+        .bind(verdictName(run.verdict))
+        .bind(qint64(run.firstFailingStep))
+        .bind(qint64(run.exitCode))
+        .bind(run.driverVersion)
+        .bind(run.chipVersion);
+    return insert.run();
+}
+
+bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
+{
+    const QString what = QStringLiteral("cannot keep the runs");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    for (const RunRecord &run : runs) {
+        OpenRun written;
+        if (!insertRun(run, &written.row) || !insertDetail(&written, run.steps, run.lines)
+            || (run.verdict != Verdict::Incomplete && !insertEnd(written.row, run)))
+            return fail(error, what);
+    }
+    if (!transaction.commit())
+        return fail(error, what);
     return true;
 }
 
@@ -508,16 +681,7 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
     Transaction transaction(m_db);
     if (!transaction.begun() || !insertDetail(&next, steps, lines))
         return fail(error, what);
-    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
-                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(next.row)
-        .bind(run.durationMs)
-        .bind(verdictName(run.verdict))
-        .bind(qint64(run.firstFailingStep))
-        .bind(qint64(run.exitCode))
-        .bind(run.driverVersion)
-        .bind(run.chipVersion);
-    if (!insert.run() || !transaction.commit())
+    if (!insertEnd(next.row, run) || !transaction.commit())
         return fail(error, what);
     m_open.erase(open);
     return true;
@@ -525,85 +689,49 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
 
 bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
 {
-    const QString what = QStringLiteral("cannot read the runs");
-    out->clear();
-    // One read transaction: the runs and their detail come from the same moment of the file,
-    // while other runners go on writing.
-    if (!exec("BEGIN"))
-        return fail(error, what);
-    struct EndRead
-    {
-        sqlite3 *db;
-        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-    } endRead{m_db};
+    ReadTransaction transaction(m_db);
+    if (!transaction.begun()
+        || readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
+                    [&filter](Statement &statement) { bindFilter(statement, filter); }, withDetail,
+                    filter.withLines, out)
+               != SQLITE_DONE)
+        return fail(error, QStringLiteral("cannot read the runs"));
+    return true;
+}
 
-    const QByteArray selected = "SELECT r.id FROM runs r" + whereClause(filter)
-        + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?";
-    Statement select(m_db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
-                           "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
-                           "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
-                           "FROM runs r LEFT JOIN run_ends e ON e.run = r.id"
-                           + whereClause(filter) + " ORDER BY r.start_utc_ms DESC, r.id DESC LIMIT ?");
-    bindFilter(select, filter);
-    QHash<qint64, int> indexOfRow;
-    int rc;
-    while ((rc = select.step()) == SQLITE_ROW) {
-        RunRecord run;
-        run.id = QUuid::fromRfc4122(select.blob(1));
-        run.stationSequence = select.integer(2);
-        run.serial = select.text(3);
-        run.station = select.text(4);
-        run.operatorId = select.text(5);
-        run.toolVersion = select.text(6);
-        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
-        run.utcOffsetSeconds = int(select.integer(8));
-        run.attempt = int(select.integer(9));
-        if (select.isNull(10) || !verdictFromName(select.text(11), &run.verdict)) {
-            run.verdict = Verdict::Incomplete;
-        } else {
-            run.durationMs = select.integer(10);
-            run.firstFailingStep = int(select.integer(12));
-            run.exitCode = int(select.integer(13));
-            run.driverVersion = select.text(14);
-            run.chipVersion = select.text(15);
-        }
-        if (withDetail)
-            indexOfRow.insert(select.integer(0), out->size());
-        out->append(run);
-    }
-    if (rc != SQLITE_DONE)
-        return fail(error, what);
-    if (!withDetail || out->isEmpty())
-        return true;
+bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
+{
+    ReadTransaction transaction(m_db);
+    if (!transaction.begun()
+        || readRuns(m_db, " JOIN outbox o ON o.run = r.id", "r.id",
+                    [limit](Statement &statement) { statement.bind(qint64(limit)); }, true, true, out)
+               != SQLITE_DONE)
+        return fail(error, QStringLiteral("cannot read the runs waiting for the line database"));
+    return true;
+}
 
-    Statement steps(m_db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
-                              + selected + ") ORDER BY run, position");
-    bindFilter(steps, filter);
-    while ((rc = steps.step()) == SQLITE_ROW) {
-        StepRecord step;
-        step.code = int(steps.integer(1));
-        step.name = steps.text(2);
-        step.status = int(steps.integer(3));
-        step.startOffsetMs = steps.integer(4);
-        step.durationMs = steps.integer(5);
-        (*out)[indexOfRow.value(steps.integer(0))].steps.append(step);
-    }
-    if (rc != SQLITE_DONE)
+bool SqliteStore::markForwarded(const QVector<QUuid> &runs, QString *error)
+{
+    const QString what = QStringLiteral("cannot note the runs the line database holds");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
         return fail(error, what);
-
-    Statement lines(m_db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
-                              + ") ORDER BY run, position");
-    bindFilter(lines, filter);
-    while ((rc = lines.step()) == SQLITE_ROW) {
-        LineRecord line;
-        line.offsetMs = lines.integer(1);
-        line.type = int(lines.integer(2));
-        line.text = lines.text(3);
-        (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
+    Statement forwarded(m_db, "DELETE FROM outbox WHERE run = (SELECT id FROM runs WHERE uuid = ?)");
+    for (const QUuid &run : runs) {
+        if (!forwarded.bind(run.toRfc4122()).run())
+            return fail(error, what);
+        forwarded.reset();
     }
-    if (rc != SQLITE_DONE)
+    if (!transaction.commit())
         return fail(error, what);
     return true;
+}
+
+bool SqliteStore::pendingCount(qint64 *count, QString *error)
+{
+    bool ok = false;
+    *count = pragma(m_db, "SELECT count(*) FROM outbox", &ok);
+    return ok || fail(error, QStringLiteral("cannot count the runs waiting for the line database"));
 }
 
 } // namespace records

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "records/outbox.h"
 #include "records/runrecord.h"
 
 #include <QHash>
@@ -12,11 +13,12 @@ namespace records {
 
 // A station's own database of runs: one SQLite file in WAL mode with synchronous FULL, so a
 // committed record survives a killed process and a power cut. Rows are only ever added (the
-// schema's triggers refuse an update or a delete), and a run is written in pieces as it goes: its
+// schema's triggers refuse an update or a delete; only the outbox, a queue of the runs the line
+// database lacks, loses its rows), and a run is written in pieces as it goes: its
 // start, each step as it ends with the lines logged meanwhile, and its end. A run whose end never
 // came reads back as Incomplete. Several processes may write one file at once; a lock held by
 // another past the busy bound fails the call instead of waiting on.
-class SqliteStore : public RunSource
+class SqliteStore : public RunSource, public Outbox
 {
 public:
     // The schema this build writes; PRAGMA user_version of the file. Older files are migrated
@@ -53,8 +55,17 @@ public:
     bool endRun(const RunRecord &run, const QVector<StepRecord> &steps,
                 const QVector<LineRecord> &lines, QString *error);
 
+    // Keeps whole runs as they are given, sequence numbers and attempts included, in one commit:
+    // runs that were recorded elsewhere (a fixture, a figure's database of a line's shift).
+    bool keepRuns(const QVector<RunRecord> &runs, QString *error);
+
     bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
               QString *error) override;
+
+    // The runs whose end is committed and that the line database does not hold yet, oldest first.
+    bool pending(int limit, QVector<RunRecord> *out, QString *error) override;
+    bool markForwarded(const QVector<QUuid> &runs, QString *error) override;
+    bool pendingCount(qint64 *count, QString *error) override;
 
 private:
     struct OpenRun
@@ -66,6 +77,8 @@ private:
 
     bool useWriteAheadLog();
     bool migrate(QString *error);
+    bool insertRun(const RunRecord &run, qint64 *row);
+    bool insertEnd(qint64 row, const RunRecord &run);
     bool insertDetail(OpenRun *run, const QVector<StepRecord> &steps, const QVector<LineRecord> &lines);
     bool fail(QString *error, const QString &what);
     bool exec(const char *sql);

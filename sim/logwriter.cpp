@@ -1,12 +1,11 @@
 #include "sim/logwriter.h"
 
-#include <cerrno>
+#include "posix/posixio.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 struct LogWriter::Shared
 {
@@ -20,19 +19,7 @@ struct LogWriter::Shared
     bool stopping = false;
 
     // False once the descriptor takes nothing more (its reader has gone).
-    bool write(const std::string &text)
-    {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += std::size_t(n);
-        }
-        return true;
-    }
+    bool write(const std::string &text) { return posixio::writeAll(fd, text.data(), text.size()); }
 
     void run()
     {

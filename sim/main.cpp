@@ -5,7 +5,7 @@
 #include "sim/sensorserver.h"
 #include "sim/sensorwindow.h"
 #include "app/arguments.h"
-#include "app/standardstreams.h"
+#include "process/standardstreams.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

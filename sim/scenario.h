@@ -4,6 +4,7 @@
 // function from text to a scenario, or to the first error and its line.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,11 +31,11 @@ struct Scenario
     bool unplugThisConnectionOnly = false; // set by a scheduled unplug: the next connection finds the interface again
     bool virtualClock = false;
 
-    // `every <n> <directive>`: the directive's words, played on connections n, 2n, 3n, ...
+    // `every <n> <directive>`: what the directive does, played on connections n, 2n, 3n, ...
     struct Scheduled
     {
         std::uint32_t every;
-        std::vector<std::string> directive;
+        std::function<void(Scenario &)> apply;
     };
     std::vector<Scheduled> schedule;
 
@@ -62,3 +63,5 @@ constexpr std::size_t MAX_FINGER_STEPS = 4096;
 
 const char *serviceSettingName(ServiceSetting setting);
 std::optional<ServiceSetting> serviceSettingFromName(std::string_view name);
+// Every setting, in the order the scenario file's documentation gives them.
+std::vector<ServiceSetting> serviceSettings();

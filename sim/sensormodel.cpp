@@ -7,15 +7,22 @@
 
 namespace {
 
+// The settings that are a state of the service, and that state; under the others (absent, the
+// manager refused) the service is taken to run.
+constexpr std::pair<ServiceSetting, ServiceState> settingStates[] = {
+    {ServiceSetting::Running, ServiceState::Running},
+    {ServiceSetting::Stopped, ServiceState::Stopped},
+    {ServiceSetting::StopPending, ServiceState::StopPending},
+    {ServiceSetting::StartPending, ServiceState::StartPending},
+    {ServiceSetting::Paused, ServiceState::Paused},
+};
+
 ServiceState stateOf(ServiceSetting setting)
 {
-    switch (setting) {
-    case ServiceSetting::Stopped: return ServiceState::Stopped;
-    case ServiceSetting::StopPending: return ServiceState::StopPending;
-    case ServiceSetting::StartPending: return ServiceState::StartPending;
-    case ServiceSetting::Paused: return ServiceState::Paused;
-    default: return ServiceState::Running;
-    }
+    for (const auto &[named, state] : settingStates)
+        if (named == setting)
+            return state;
+    return ServiceState::Running;
 }
 
 } // namespace
@@ -292,12 +299,8 @@ QString SensorModel::stateName() const
 {
     if (m_scenario.service == ServiceSetting::Absent || m_scenario.service == ServiceSetting::ManagerRefused)
         return QString::fromLatin1(serviceSettingName(m_scenario.service));
-    switch (m_serviceState) {
-    case ServiceState::Stopped: return QStringLiteral("stopped");
-    case ServiceState::StopPending: return QStringLiteral("stop-pending");
-    case ServiceState::StartPending: return QStringLiteral("start-pending");
-    case ServiceState::Paused: return QStringLiteral("paused");
-    case ServiceState::Running: return QStringLiteral("running");
-    default: return QStringLiteral("other");
-    }
+    for (const auto &[setting, state] : settingStates)
+        if (state == m_serviceState)
+            return QString::fromLatin1(serviceSettingName(setting));
+    return QStringLiteral("other");
 }

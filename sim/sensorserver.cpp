@@ -1,11 +1,12 @@
 #include "sim/sensorserver.h"
 
+#include "posix/posixio.h"
+
 #include <QFile>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -44,9 +45,8 @@ enum class Probe { Nobody, Served, Stuck };
 // connections until its backlog is full; then a connect would wait for ever, so it gets a bound.
 Probe probe(const std::string &path, int boundMs)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un address;
+    posixio::localSocketAddress(path, address); // the caller took its length
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0)
         return Probe::Nobody;
@@ -193,68 +193,31 @@ private:
         }
     }
 
-    // Waits until the socket has one of the events or the deadline passes: false at the deadline.
-    // A hang-up, an error or a socket shut down by the server's end counts as an event.
-    static bool awaitEvent(int fd, short events, Clock::time_point deadline, short &got)
-    {
-        for (;;) {
-            const auto left = std::chrono::ceil<ms>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            pollfd watched{fd, events, 0};
-            const int n = ::poll(&watched, 1, int(std::min<decltype(left)>(left, INT_MAX)));
-            if (n > 0) {
-                got = watched.revents;
-                return true;
-            }
-            if (n < 0 && errno != EINTR)
-                return false;
-        }
-    }
-
     // What has arrived by the deadline, up to the limit; false once the client has gone, or at
     // the deadline.
     static bool receive(int fd, std::vector<std::uint8_t> &inbox, Clock::time_point deadline)
     {
         const std::size_t room = INBOX_LIMIT - inbox.size();
-        short got = 0;
-        if (room == 0 || !awaitEvent(fd, POLLIN, deadline, got))
+        if (room == 0)
             return false;
-        std::uint8_t buffer[16 * 1024];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, room < sizeof buffer ? room : sizeof buffer, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return true; // woken for nothing: the caller waits again
-            if (n <= 0)
-                return false;
-            inbox.insert(inbox.end(), buffer, buffer + n);
-            return true;
-        }
+        posixio::Wait waited = posixio::Wait::Ready;
+        const posixio::Received got = posixio::receiveBefore(fd, inbox, room, deadline, &waited);
+        // Woken for nothing, the caller waits again.
+        return got == posixio::Received::Data || (got == posixio::Received::Nothing && waited == posixio::Wait::Ready);
     }
 
     // False once the client has gone, or has left its replies unread for the idle limit.
     static bool sendAll(int fd, const std::vector<std::uint8_t> &bytes)
     {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            sent += std::size_t(n);
-        }
-        return true;
+        return posixio::sendAll(fd, bytes.data(), bytes.size());
     }
 
     // The driver's latency, or a sleep; false if the client hangs up (or shuts its sending side)
-    // or the server ends first. A request sent meanwhile waits its turn in the socket.
+    // or the server ends first. A request sent meanwhile waits its turn in the socket. A hang-up,
+    // an error or a socket shut down by the server's end counts as the event.
     static bool holdBack(int fd, Clock::time_point until)
     {
-        short got = 0;
-        return !awaitEvent(fd, POLLRDHUP, until, got);
+        return posixio::awaitEvents(fd, POLLRDHUP, until) != posixio::Wait::Ready;
     }
 
     SensorModel &m_model;
@@ -328,9 +291,8 @@ bool SensorServer::listen(const QByteArray &bytes, bool defaultLocation, QString
         }
     }
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    sockaddr_un address;
+    posixio::localSocketAddress(socketPath, address);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const mode_t previousMask = ::umask(0177);
     const bool bound = listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;

@@ -42,12 +42,6 @@ QString commandLabel(const CommandRow &row)
     return row.role ? QStringLiteral("%1, %2").arg(label, QLatin1String(row.role)) : label;
 }
 
-constexpr ServiceSetting serviceChoices[] = {
-    ServiceSetting::Running, ServiceSetting::Stopped, ServiceSetting::StopPending,
-    ServiceSetting::StartPending, ServiceSetting::Paused, ServiceSetting::Absent,
-    ServiceSetting::ManagerRefused,
-};
-
 // The pad looks pressed for as long as the mouse holds it down.
 constexpr char padStyle[] =
     "QPushButton { border-radius: 90px; border: 3px solid #6b7c8f; background: #dde4ec;"
@@ -108,7 +102,7 @@ SensorWindow::SensorWindow(SensorModel &model, const QString &socketPath, QWidge
             [this](int ms) { m_model.setAnswerTime(std::uint32_t(ms)); });
 
     m_service = new QComboBox(this);
-    for (ServiceSetting setting : serviceChoices)
+    for (ServiceSetting setting : serviceSettings())
         m_service->addItem(QString::fromLatin1(serviceSettingName(setting)), int(setting));
     m_service->setCurrentText(m_model.serviceStateName());
     connect(m_service, QOverload<int>::of(&QComboBox::activated), this,

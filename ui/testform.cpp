@@ -67,10 +67,9 @@ void resetRows(const Ui::TestFormUi &ui)
 
 } // namespace
 
-TestForm::TestForm(QWidget *parent)
-    : TestForm(static_cast<TestWorker *>(nullptr), parent)
-{
-}
+TestForm::TestForm(QWidget *parent) : TestForm(nullptr, parent) {}
+
+TestForm::TestForm(TestWorker &worker, QWidget *parent) : TestForm(&worker, parent) {}
 
 TestForm::TestForm(TestWorker *givenWorker, QWidget *parent)
     : QMainWindow(parent)

@@ -23,9 +23,8 @@ class TestForm : public QMainWindow
 
 public:
     explicit TestForm(QWidget *parent = nullptr);
-    // Runs through a worker the caller built and keeps alive (tests drive a scripted sensor);
-    // given none, builds its own as the first constructor does.
-    explicit TestForm(TestWorker *worker, QWidget *parent = nullptr);
+    // Runs through a worker the caller built and keeps alive (tests drive a scripted sensor).
+    explicit TestForm(TestWorker &worker, QWidget *parent = nullptr);
     ~TestForm() override;
 
 private slots:
@@ -34,6 +33,9 @@ private slots:
     void onDebugLog(QString log, int type);
 
 private:
+    // Both constructors: with the given worker, or, given none, one of its own once the form stands.
+    TestForm(TestWorker *givenWorker, QWidget *parent);
+
     void setRowState(QLabel *textLabel, QLabel *iconLabel, int state);
 
     Ui::TestFormUi *ui;

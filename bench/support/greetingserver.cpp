@@ -1,5 +1,7 @@
 #include "bench/support/greetingserver.h"
 
+#include "posix/posixio.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -16,16 +18,6 @@
 namespace {
 
 constexpr std::uint32_t GREETING = 0x31504756; // any word: the client only waits for it
-
-bool addressOf(const std::string &path, sockaddr_un &address)
-{
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 bool exactly(ssize_t done, std::size_t wanted)
 {
@@ -75,7 +67,7 @@ GreetingServer::GreetingServer()
     m_path = m_folder + "/socket";
     sockaddr_un address;
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listening < 0 || !addressOf(m_path, address)
+    if (listening < 0 || !posixio::localSocketAddress(m_path, address)
         || ::bind(listening, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
         || ::listen(listening, 16) != 0) {
         if (listening >= 0)
@@ -104,7 +96,7 @@ GreetingServer::~GreetingServer()
 int connectAndGreet(const std::string &socketPath)
 {
     sockaddr_un address;
-    if (!addressOf(socketPath, address))
+    if (!posixio::localSocketAddress(socketPath, address))
         return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::uint32_t greeting = 0;

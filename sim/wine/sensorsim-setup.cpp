@@ -305,13 +305,37 @@ bool awaitState(SC_HANDLE service, DWORD state, SERVICE_STATUS &status)
     return status.dwCurrentState == state;
 }
 
+// Wine starts its service manager with a fresh session, and on a busy machine the first program
+// of the session may ask before it is up; that refusal (RPC server unavailable) is tried again
+// until the bound.
+constexpr ULONGLONG SERVICE_MANAGER_BOUND_MS = 30000;
+
+SC_HANDLE openServiceManager()
+{
+    const ULONGLONG deadline = GetTickCount64() + SERVICE_MANAGER_BOUND_MS;
+    for (;;) {
+        const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        const DWORD error = GetLastError();
+        if (manager || error != RPC_S_SERVER_UNAVAILABLE || GetTickCount64() >= deadline) {
+            SetLastError(error);
+            return manager;
+        }
+        Sleep(50);
+    }
+}
+
 class ServiceManager
 {
 public:
-    ServiceManager() : m_manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS))
+    ServiceManager() : m_manager(openServiceManager())
     {
-        if (!m_manager)
-            refuse(1, "cannot open the service manager: " + systemError(GetLastError()));
+        if (!m_manager) {
+            const DWORD error = GetLastError();
+            refuse(1, "cannot open the service manager: " + systemError(error)
+                          + (error == RPC_S_SERVER_UNAVAILABLE
+                                 ? " (not up after " + std::to_string(SERVICE_MANAGER_BOUND_MS / 1000) + " s)"
+                                 : ""));
+        }
     }
     ~ServiceManager() { CloseServiceHandle(m_manager); }
     ServiceManager(const ServiceManager &) = delete;

@@ -1,10 +1,11 @@
 #!/bin/sh
 # The Windows packages of one cross build: the .zip holds the window program (with the tool's
-# manifest embedded), the console runner and the README, both programs static (they load only
-# Windows' own DLLs); the installer, where makensis made one, installs both programs and the
-# README silently (under the Wine EMULATOR in a PREFIX of its own, when one is given). Makes
-# them in PACKAGE_DIR and leaves them there.
-#   check-archive.sh CMAKE CPACK OBJDUMP BUILD_DIR PACKAGE_DIR VERSION MANIFEST [EMULATOR PREFIX]
+# manifest embedded), the console runner, the user's guide, the licence, the notices and the
+# licences they name, the texts with Windows line endings, both programs static (they load only
+# Windows' own DLLs); the installer, where makensis made one, carries a version block and is
+# checked through an upgrade and an uninstall (check-installer.sh, under Wine, in the prefix
+# WINEPREFIX names, when one is set). Makes them in PACKAGE_DIR and leaves them there.
+#   check-archive.sh CMAKE CPACK OBJDUMP BUILD_DIR PACKAGE_DIR VERSION MANIFEST
 set -eu
 cmake=$1
 cpack=$2
@@ -13,8 +14,6 @@ build=$4
 packages=$5
 version=$6
 manifest=$7
-emulator=${8:-}
-wineprefix=${9:-}
 
 fail() {
     echo "$*" >&2
@@ -31,8 +30,14 @@ archive=$1
 top=$(basename "$archive" .zip)
 (cd "$work" && "$cmake" -E tar xf "$archive")
 listing=$(cd "$work/$top" && find . -type f | sort | tr '\n' ' ')
-[ "$listing" = "./README.md ./bin/VeltranoFingerprintTest.exe ./bin/fingerprint-test.exe " ] ||
+[ "$listing" = "./LICENSE.txt ./THIRD-PARTY-NOTICES.txt ./User's guide.txt ./bin/VeltranoFingerprintTest.exe ./bin/fingerprint-test.exe ./licenses/GPL-3.0.txt ./licenses/LGPL-3.0.txt " ] ||
     fail "$(basename "$archive") holds $listing"
+for text in LICENSE.txt THIRD-PARTY-NOTICES.txt "User's guide.txt" licenses/GPL-3.0.txt licenses/LGPL-3.0.txt; do
+    # Every line ends with CR LF: no LF without its CR.
+    [ "$(tr -d '\r' <"$work/$top/$text" | wc -c)" -eq $(($(wc -c <"$work/$top/$text") - $(wc -l <"$work/$top/$text"))) ] ||
+        fail "$text does not have Windows line endings"
+done
+grep -q 'SQLite' "$work/$top/THIRD-PARTY-NOTICES.txt" || fail "the notices leave out SQLite"
 
 wrestool -x --raw --type=24 --name=1 "$work/$top/bin/VeltranoFingerprintTest.exe" >"$work/manifest"
 cmp -s "$work/manifest" "$manifest" || fail "VeltranoFingerprintTest.exe does not carry the tool's manifest"
@@ -48,18 +53,10 @@ done
 for installer in "$packages"/VeltranoFingerprintTest-"$version"-win*.exe; do
     [ -f "$installer" ] || continue
     "$objdump" -f "$installer" | grep -q 'file format pei-' || fail "$(basename "$installer") is not a Windows program"
-    if [ -n "$emulator" ]; then
-        target=$wineprefix/drive_c/VeltranoFingerprintTest
-        rm -rf "$target"
-        "$emulator" "$wineprefix" "$installer" /S '/D=C:\VeltranoFingerprintTest' || fail "$(basename "$installer") failed"
-        WINEPREFIX=$wineprefix wineserver -w
-        # The same files as in the archive; each package strips its own copy, so the programs'
-        # headers carry their own time stamps.
-        cmp -s "$target/README.md" "$work/$top/README.md" || fail "$(basename "$installer") did not install README.md"
-        for file in bin/VeltranoFingerprintTest.exe bin/fingerprint-test.exe; do
-            [ -f "$target/$file" ] && [ "$(wc -c <"$target/$file")" -eq "$(wc -c <"$work/$top/$file")" ] ||
-                fail "$(basename "$installer") did not install $file"
-        done
+    wrestool -x --raw -t16 "$installer" | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -s '\000' '\n' |
+        grep -A1 'ProductVersion$' | tail -n 1 | grep -qx "$version" || fail "$(basename "$installer") has no version $version"
+    if [ -n "${WINEPREFIX:-}" ]; then
+        sh "$(dirname "$0")/check-installer.sh" "$cpack" "$build" "$installer" "$work/$top" "$version"
     fi
     echo "installer: $(basename "$installer")"
 done

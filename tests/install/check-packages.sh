@@ -36,6 +36,13 @@ holds() {
 }
 holds veltrano-fingerprint-test VeltranoFingerprintTest fingerprint-test
 holds veltrano-virtual-sensor virtual-sensor
+# Each carries its licence where Debian keeps it.
+for name in veltrano-fingerprint-test veltrano-virtual-sensor; do
+    dpkg-deb -c "$(package $name)" | awk '{print $NF}' | grep -qx "./usr/share/doc/$name/copyright" ||
+        fail "$name has no copyright file"
+done
+grep -q '^License: Expat$' "$work/root/usr/share/doc/veltrano-fingerprint-test/copyright" ||
+    fail "the copyright file does not give the tool's licence"
 # Both have a window.
 for name in veltrano-fingerprint-test veltrano-virtual-sensor; do
     dpkg-deb -f "$(package $name)" Depends | grep -q libqt5widgets5 || fail "$name does not depend on Qt Widgets"

@@ -92,7 +92,7 @@ struct Said
 
 } // namespace
 
-class TestForwarder : public QObject
+class ForwarderTest : public QObject
 {
     Q_OBJECT
 
@@ -119,25 +119,25 @@ private:
     Said m_said;
 };
 
-void TestForwarder::initTestCase()
+void ForwarderTest::initTestCase()
 {
     QString error;
     QVERIFY2(m_cluster.load(&error), qPrintable(error));
 }
 
-void TestForwarder::init()
+void ForwarderTest::init()
 {
     m_url = m_cluster.createDatabase(QStringLiteral("forwarder"));
     std::lock_guard<std::mutex> lock(m_said.mutex);
     m_said.messages.clear();
 }
 
-void TestForwarder::cleanup()
+void ForwarderTest::cleanup()
 {
     m_cluster.control(QStringLiteral("start"));  // whatever a failed test left stopped
 }
 
-std::unique_ptr<Forwarder> TestForwarder::forwarder(const std::shared_ptr<MemoryOutbox> &outbox, const QString &url,
+std::unique_ptr<Forwarder> ForwarderTest::forwarder(const std::shared_ptr<MemoryOutbox> &outbox, const QString &url,
                                                     LineDatabaseLimits limits)
 {
     // Short retries: the test waits for the server's answers, not for a station's delays.
@@ -158,7 +158,7 @@ std::unique_ptr<Forwarder> TestForwarder::forwarder(const std::shared_ptr<Memory
     return made;
 }
 
-void TestForwarder::downAtTheStartThenStarted()
+void ForwarderTest::downAtTheStartThenStarted()
 {
     QString error;
     {
@@ -181,7 +181,7 @@ void TestForwarder::downAtTheStartThenStarted()
     QCOMPARE(forwarding->forwarded(), 5);
 }
 
-void TestForwarder::killedMidForwardAndRestarted()
+void ForwarderTest::killedMidForwardAndRestarted()
 {
     auto outbox = std::make_shared<MemoryOutbox>();
     outbox->add(3000);
@@ -194,7 +194,7 @@ void TestForwarder::killedMidForwardAndRestarted()
     QCOMPARE(count(), QStringLiteral("3000|3000|3000"));
 }
 
-void TestForwarder::lostAcknowledgementSendsAgainKeptOnce()
+void ForwarderTest::lostAcknowledgementSendsAgainKeptOnce()
 {
     auto outbox = std::make_shared<MemoryOutbox>();
     outbox->add(250);
@@ -205,7 +205,7 @@ void TestForwarder::lostAcknowledgementSendsAgainKeptOnce()
     QVERIFY(m_said.all().contains(QLatin1String("the acknowledgement was lost")));
 }
 
-void TestForwarder::refusedInsertIsSaidAndRetried()
+void ForwarderTest::refusedInsertIsSaidAndRetried()
 {
     QString error;
     {
@@ -227,7 +227,7 @@ void TestForwarder::refusedInsertIsSaidAndRetried()
 }
 
 // A peer that takes every connection and never says a word.
-void TestForwarder::silentServerHoldsNothingAndIsRetried()
+void ForwarderTest::silentServerHoldsNothingAndIsRetried()
 {
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
@@ -253,7 +253,7 @@ void TestForwarder::silentServerHoldsNothingAndIsRetried()
     QVERIFY(m_said.all().contains(QLatin1String("102 run(s) not yet in the line database")));
 }
 
-void TestForwarder::finishLeavesWhatIsPendingAndSaysSo()
+void ForwarderTest::finishLeavesWhatIsPendingAndSaysSo()
 {
     QVERIFY(m_cluster.control(QStringLiteral("stop")));
     auto outbox = std::make_shared<MemoryOutbox>();
@@ -267,5 +267,5 @@ void TestForwarder::finishLeavesWhatIsPendingAndSaysSo()
              qPrintable(m_said.all()));
 }
 
-QTEST_GUILESS_MAIN(TestForwarder)
+QTEST_GUILESS_MAIN(ForwarderTest)
 #include "tst_forwarder.moc"

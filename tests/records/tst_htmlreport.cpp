@@ -7,7 +7,7 @@
 
 using namespace records;
 
-class TestHtmlReport : public QObject
+class HtmlReportTest : public QObject
 {
     Q_OBJECT
 
@@ -22,7 +22,7 @@ private:
     static QString page(const QVector<RunRecord> &runs, const QString &selection = {});
 };
 
-QString TestHtmlReport::page(const QVector<RunRecord> &runs, const QString &selection)
+QString HtmlReportTest::page(const QVector<RunRecord> &runs, const QString &selection)
 {
     const ReportContext context{QStringLiteral("records.db"), selection,
                                 QDateTime::fromString(QStringLiteral("2026-12-01T15:00:00Z"), Qt::ISODate),
@@ -32,7 +32,7 @@ QString TestHtmlReport::page(const QVector<RunRecord> &runs, const QString &sele
 
 // The page is well-formed markup throughout (its SVG is parsed as XML by any browser), and the
 // hand-worked figures of the fixture are on it as an engineer reads them.
-void TestHtmlReport::figuresOnThePage()
+void HtmlReportTest::figuresOnThePage()
 {
     const QString html = page(yieldFixture(), QStringLiteral("station ST-01, since 2026-12-01"));
 
@@ -69,7 +69,7 @@ void TestHtmlReport::figuresOnThePage()
     QVERIFY(!html.contains(QStringLiteral("2026-12-01 12:00:")));
 }
 
-void TestHtmlReport::selfContained_data()
+void HtmlReportTest::selfContained_data()
 {
     QTest::addColumn<QString>("pattern");
     QTest::newRow("script") << "<script";
@@ -81,7 +81,7 @@ void TestHtmlReport::selfContained_data()
 }
 
 // Nothing the page would run or fetch, so it opens the same on a station without a network.
-void TestHtmlReport::selfContained()
+void HtmlReportTest::selfContained()
 {
     QFETCH(QString, pattern);
     const QRegularExpression expression(pattern, QRegularExpression::CaseInsensitiveOption);
@@ -91,7 +91,7 @@ void TestHtmlReport::selfContained()
 }
 
 // A station's name and the selection are outside input: the page shows them and never runs them.
-void TestHtmlReport::recordsTextIsEscaped()
+void HtmlReportTest::recordsTextIsEscaped()
 {
     QVector<RunRecord> runs = yieldFixture();
     for (RunRecord &run : runs)
@@ -108,7 +108,7 @@ void TestHtmlReport::recordsTextIsEscaped()
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
 }
 
-void TestHtmlReport::noRuns()
+void HtmlReportTest::noRuns()
 {
     const QString html = page({}, QStringLiteral("serial NOSUCH"));
     QVERIFY(html.contains(QStringLiteral("No run matches the selection.")));
@@ -116,5 +116,5 @@ void TestHtmlReport::noRuns()
     QVERIFY(!html.contains(QStringLiteral("<svg")));
 }
 
-QTEST_APPLESS_MAIN(TestHtmlReport)
+QTEST_APPLESS_MAIN(HtmlReportTest)
 #include "tst_htmlreport.moc"

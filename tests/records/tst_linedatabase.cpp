@@ -46,7 +46,7 @@ const QDateTime t0 = QDateTime(QDate(2026, 3, 2), QTime(8, 0), Qt::UTC);
 
 } // namespace
 
-class TestLineDatabase : public QObject
+class LineDatabaseTest : public QObject
 {
     Q_OBJECT
 
@@ -72,18 +72,18 @@ private:
     QString m_url;
 };
 
-void TestLineDatabase::initTestCase()
+void LineDatabaseTest::initTestCase()
 {
     QString error;
     QVERIFY2(m_cluster.load(&error), qPrintable(error));
 }
 
-void TestLineDatabase::init()
+void LineDatabaseTest::init()
 {
     m_url = m_cluster.createDatabase(QStringLiteral("linedatabase"));
 }
 
-void TestLineDatabase::roundTrip()
+void LineDatabaseTest::roundTrip()
 {
     RunRecord awkward = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("SN \"1\",{2}\\3"), t0, Verdict::Fail);
     awkward.lines.append({1700, 3, QStringLiteral("ümlaut, 中文, a \"quote\", a \\ and NULL")});
@@ -111,7 +111,7 @@ void TestLineDatabase::roundTrip()
     QCOMPARE(back.at(1).serial, awkward.serial);
 }
 
-void TestLineDatabase::filters_data()
+void LineDatabaseTest::filters_data()
 {
     QTest::addColumn<RunFilter>("filter");
     QTest::addColumn<QList<int>>("expected");  // sequence numbers, newest first
@@ -128,7 +128,7 @@ void TestLineDatabase::filters_data()
     QTest::newRow("nothing matches") << RunFilter{QStringLiteral("Z"), {}, {}, {}, 0} << QList<int>{};
 }
 
-void TestLineDatabase::filters()
+void LineDatabaseTest::filters()
 {
     QFETCH(RunFilter, filter);
     QFETCH(QList<int>, expected);
@@ -150,7 +150,7 @@ void TestLineDatabase::filters()
     QCOMPARE(sequences, expected);
 }
 
-void TestLineDatabase::keepsEachRunOnce()
+void LineDatabaseTest::keepsEachRunOnce()
 {
     const RunRecord first = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0);
     const RunRecord second = makeRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5));
@@ -169,7 +169,7 @@ void TestLineDatabase::keepsEachRunOnce()
              QStringLiteral("2|4|4"));
 }
 
-void TestLineDatabase::schemaNewerThanKnownRefused()
+void LineDatabaseTest::schemaNewerThanKnownRefused()
 {
     QString error;
     {
@@ -187,7 +187,7 @@ void TestLineDatabase::schemaNewerThanKnownRefused()
 }
 
 // The role docs/line-database.md gives a station: its runs go in and come back, nothing else.
-void TestLineDatabase::stationRoleInsertsAndSelectsOnly()
+void LineDatabaseTest::stationRoleInsertsAndSelectsOnly()
 {
     const QString database = QStringLiteral("linedatabase");
     m_cluster.sql(database, QStringLiteral(
@@ -228,7 +228,7 @@ void TestLineDatabase::stationRoleInsertsAndSelectsOnly()
              QStringLiteral("f|f"));
 }
 
-void TestLineDatabase::refusedLoginSaysSoWithoutThePassword()
+void LineDatabaseTest::refusedLoginSaysSoWithoutThePassword()
 {
     const QByteArray wrong = "not-the-password-4711";
     qputenv("PGPASSWORD", wrong);
@@ -246,7 +246,7 @@ void TestLineDatabase::refusedLoginSaysSoWithoutThePassword()
 
 // A trigger stands for every refusal of the server's own (a full disk, a constraint): the batch
 // is kept whole or not at all, and the next put after the cause is gone keeps it.
-void TestLineDatabase::refusedInsertKeepsNothingOfTheBatch()
+void LineDatabaseTest::refusedInsertKeepsNothingOfTheBatch()
 {
     const QString database = QStringLiteral("linedatabase");
     LineDatabase db(m_url);
@@ -271,7 +271,7 @@ void TestLineDatabase::refusedInsertKeepsNothingOfTheBatch()
 
 // A peer that takes the connection and says nothing: the kernel accepts it into the listening
 // socket's backlog, and nothing here ever reads it.
-void TestLineDatabase::silentServerEndsWithinTheLimit()
+void LineDatabaseTest::silentServerEndsWithinTheLimit()
 {
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
@@ -286,7 +286,7 @@ void TestLineDatabase::silentServerEndsWithinTheLimit()
     QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
 }
 
-void TestLineDatabase::abortEndsTheWaitAtOnce()
+void LineDatabaseTest::abortEndsTheWaitAtOnce()
 {
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
@@ -298,7 +298,7 @@ void TestLineDatabase::abortEndsTheWaitAtOnce()
     QVERIFY2(error.contains(QLatin1String("stopped")), qPrintable(error));
 }
 
-void TestLineDatabase::urls_data()
+void LineDatabaseTest::urls_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<bool>("accepted");
@@ -316,7 +316,7 @@ void TestLineDatabase::urls_data()
     QTest::newRow("another scheme") << "mysql://station@line-db/line" << false << "mysql://station@line-db/line";
 }
 
-void TestLineDatabase::urls()
+void LineDatabaseTest::urls()
 {
     QFETCH(QString, url);
     QFETCH(bool, accepted);
@@ -327,5 +327,5 @@ void TestLineDatabase::urls()
     QCOMPARE(shownLineUrl(url), shown);
 }
 
-QTEST_GUILESS_MAIN(TestLineDatabase)
+QTEST_GUILESS_MAIN(LineDatabaseTest)
 #include "tst_linedatabase.moc"

@@ -10,7 +10,7 @@
 
 // The report as a browser draws it: headless Chromium photographs the fixture's page, and the
 // picture must show the page's charts in their colours, not a blank or broken page.
-class TestReportPage : public QObject
+class ReportPageTest : public QObject
 {
     Q_OBJECT
 
@@ -37,7 +37,7 @@ int pixelsNear(const QImage &image, const QColor &colour)
 
 } // namespace
 
-void TestReportPage::drawnByChromium()
+void ReportPageTest::drawnByChromium()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -69,5 +69,5 @@ void TestReportPage::drawnByChromium()
     QVERIFY2(pixelsNear(picture, Qt::white) > 1000 * 2400 / 3, "the page's white column is missing");
 }
 
-QTEST_GUILESS_MAIN(TestReportPage)
+QTEST_GUILESS_MAIN(ReportPageTest)
 #include "tst_reportpage.moc"

@@ -84,6 +84,8 @@ private slots:
     void lockedPastTheBound();
     void filters_data();
     void filters();
+    void outboxHoldsEndedRunsOldestFirst();
+    void olderFileHasItsRunsPending();
 
 private:
     QTemporaryDir m_dir;
@@ -302,6 +304,70 @@ void SqliteStoreTest::filters()
         QCOMPARE(run.steps.size(), 2); // each run's detail went to that run
     }
     QCOMPARE(got, selected);
+}
+
+
+// What the line database lacks: every run whose end is committed, oldest first, with its detail,
+// until it is marked forwarded; a run still under way is not sent half-made.
+void SqliteStoreTest::outboxHoldsEndedRunsOldestFirst()
+{
+    SqliteStore store;
+    QString error;
+    QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+    RunRecord first = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(9));
+    RunRecord open = newRun(QStringLiteral("B"), QStringLiteral("st-1"), at(8));
+    RunRecord second = newRun(QStringLiteral("C"), QStringLiteral("st-1"), at(7));
+    QVERIFY(writeRun(store, &first, Verdict::Pass));
+    QVERIFY(store.beginRun(&open, &error));
+    QVERIFY(writeRun(store, &second, Verdict::Fail));
+
+    SqliteStore outbox;
+    QVERIFY(outbox.open(m_path, SqliteStore::Access::Write, &error));
+    QVector<RunRecord> pending;
+    QVERIFY2(outbox.pending(10, &pending, &error), qPrintable(error));
+    QCOMPARE(pending, (QVector<RunRecord>{first, second}));
+    QVERIFY(outbox.pending(1, &pending, &error));
+    QCOMPARE(pending, QVector<RunRecord>{first});
+
+    QVERIFY2(outbox.markForwarded({first.id}, &error), qPrintable(error));
+    qint64 count = 0;
+    QVERIFY(outbox.pendingCount(&count, &error));
+    QCOMPARE(count, 1);
+    open.verdict = Verdict::Interrupted;
+    QVERIFY(store.endRun(open, {}, {}, &error));
+    QVERIFY(outbox.pending(10, &pending, &error));
+    QCOMPARE(pending.size(), 2);
+    QCOMPARE(pending[0].id, open.id);  // in the order the runs began
+    QCOMPARE(pending[1], second);
+    QVERIFY(outbox.markForwarded({open.id, second.id}, &error));
+    QVERIFY(outbox.pending(10, &pending, &error));
+    QVERIFY(pending.isEmpty());
+    QVERIFY(store.runs({}, false, &pending, &error));
+    QCOMPARE(pending.size(), 3);  // the records themselves stay
+}
+
+// A file from before the outbox: its ended runs wait for the line database like new ones.
+void SqliteStoreTest::olderFileHasItsRunsPending()
+{
+    QString error;
+    RunRecord run = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    {
+        SqliteStore store;
+        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+        QVERIFY(writeRun(store, &run, Verdict::Pass));
+    }
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, "DROP TRIGGER outbox_on_end; DROP TABLE outbox; PRAGMA user_version = 1",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(db);
+
+    SqliteStore store;
+    QVERIFY2(store.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
+    QVector<RunRecord> pending;
+    QVERIFY(store.pending(10, &pending, &error));
+    QCOMPARE(pending, QVector<RunRecord>{run});
 }
 
 QTEST_GUILESS_MAIN(SqliteStoreTest)

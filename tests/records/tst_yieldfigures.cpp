@@ -10,7 +10,7 @@ using namespace records;
 
 Q_DECLARE_METATYPE(QVector<RunRecord>)
 
-class TestYieldFigures : public QObject
+class YieldFiguresTest : public QObject
 {
     Q_OBJECT
 
@@ -23,7 +23,7 @@ private slots:
     void noRuns();
 };
 
-void TestYieldFigures::fixture_data()
+void YieldFiguresTest::fixture_data()
 {
     QTest::addColumn<QVector<RunRecord>>("runs");
     const QVector<RunRecord> newestFirst = yieldFixture();
@@ -38,7 +38,7 @@ void TestYieldFigures::fixture_data()
 }
 
 // The figures of yieldfixture.cpp, worked out by hand from its table of runs.
-void TestYieldFigures::fixture()
+void YieldFiguresTest::fixture()
 {
     QFETCH(QVector<RunRecord>, runs);
     const YieldFigures figures = computeYieldFigures(runs);
@@ -131,7 +131,7 @@ void TestYieldFigures::fixture()
     QCOMPARE(figures.durations[3].sortedMs.first(), 610);
 }
 
-void TestYieldFigures::percentile_data()
+void YieldFiguresTest::percentile_data()
 {
     QTest::addColumn<QVector<qint64>>("sortedMs");
     QTest::addColumn<int>("percent");
@@ -149,7 +149,7 @@ void TestYieldFigures::percentile_data()
     QTest::newRow("p100 is the slowest") << twenty << 100 << qint64(200);
 }
 
-void TestYieldFigures::percentile()
+void YieldFiguresTest::percentile()
 {
     QFETCH(QVector<qint64>, sortedMs);
     QFETCH(int, percent);
@@ -158,7 +158,7 @@ void TestYieldFigures::percentile()
 }
 
 // A source read without detail gives every figure but the durations.
-void TestYieldFigures::withoutSteps()
+void YieldFiguresTest::withoutSteps()
 {
     QVector<RunRecord> runs = yieldFixture();
     for (RunRecord &run : runs)
@@ -170,7 +170,7 @@ void TestYieldFigures::withoutSteps()
     QCOMPARE(figures.failures[0].name, QStringLiteral("Sensor Interrupt Test"));
 }
 
-void TestYieldFigures::noRuns()
+void YieldFiguresTest::noRuns()
 {
     const YieldFigures figures = computeYieldFigures({});
     QCOMPARE(figures.runs.runs, 0);
@@ -180,5 +180,5 @@ void TestYieldFigures::noRuns()
     QVERIFY(!figures.firstStartUtc.isValid());
 }
 
-QTEST_APPLESS_MAIN(TestYieldFigures)
+QTEST_APPLESS_MAIN(YieldFiguresTest)
 #include "tst_yieldfigures.moc"

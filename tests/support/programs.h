@@ -3,6 +3,16 @@
 // The built programs that tests start.
 
 #include <QString>
+#include <QStringList>
 
 QString fingerprintTestProgram();
 QString windowDemoProgram();
+
+struct ProgramResult
+{
+    int exitCode = -1;          // -1: it did not end by itself within the bound
+    QString err;
+};
+
+// fingerprint-test with these arguments, run to its end (a command that reads the records, say).
+ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs = 30000);

@@ -27,7 +27,7 @@ const struct
     {CMD_CALIBRATE, 650, 0.12, 0.035},
     {CMD_INTERRUPT_TEST, 300, 0.08, 0.018},
     {CMD_DEADPIXEL_TEST, 420, 0.10, 0.011},
-    {STEP_DETECT, 1600, 0.35, 0.009},
+    {STEP_DETECT, 1600, 0.2, 0.009},
 };
 
 constexpr double interruptedShare = 0.006;

@@ -57,7 +57,7 @@ int main(int argc, char **argv)
         };
         worker = new TestWorker(new SensorDevice(*platform));
     }
-    TestForm window(worker);
+    TestForm window(*worker);
 
     int lastCmd = 0;
     int lastStatus = 0;

@@ -334,7 +334,7 @@ void TestFormTest::formTexts()
 
 void TestFormTest::stateAfterConstruction()
 {
-    TestForm form(idleWorker);
+    TestForm form(*idleWorker);
     QCOMPARE(form.windowTitle(), QStringLiteral("VeltranoFingerprintTest v2.1.18"));
     QCOMPARE(form.minimumSize(), QSize(800, 600));
     QCOMPARE(form.maximumSize(), QSize(800, 600));
@@ -428,7 +428,7 @@ void TestFormTest::run()
     QFETCH(int, paneBlocks);
     QFETCH(QString, paneTail);
 
-    TestForm form(idleWorker);
+    TestForm form(*idleWorker);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto *startBtn = child<QPushButton>(form, "startBtn");
@@ -480,7 +480,7 @@ void TestFormTest::codesWithoutRow_data()
 void TestFormTest::codesWithoutRow()
 {
     QFETCH(int, cmd);
-    TestForm form(idleWorker);
+    TestForm form(*idleWorker);
     child<QLabel>(form, "label")->show();
     child<QLabel>(form, "label_2")->show();
 
@@ -529,7 +529,7 @@ void TestFormTest::logTypes()
     QFETCH(QList<Piece>, added);
     QFETCH(bool, prompt);
 
-    TestForm form(idleWorker);
+    TestForm form(*idleWorker);
     auto *pane = child<QTextEdit>(form, "textEdit");
     auto *label = child<QLabel>(form, "label");
     auto *hint = child<QLabel>(form, "label_2");
@@ -570,7 +570,7 @@ void TestFormTest::selectionInThePaneIsKept()
     QFETCH(int, from);
     QFETCH(int, to);
 
-    TestForm form(idleWorker);
+    TestForm form(*idleWorker);
     auto *pane = child<QTextEdit>(form, "textEdit");
     play(form, {line("Hello world\n", LOG_NORMAL), line("Second\n", LOG_NORMAL)});
     QTextCursor selection(pane->document());
@@ -587,7 +587,7 @@ void TestFormTest::selectionInThePaneIsKept()
 
 void TestFormTest::promptsAndReports()
 {
-    TestForm form(idleWorker);
+    TestForm form(*idleWorker);
     auto *hint = child<QLabel>(form, "label_2");
     play(form, {line("Do not touch sensor...", LOG_PROMPT), line("Place your finger on the sensor...", LOG_PROMPT)});
     QCOMPARE(hint->text(), QStringLiteral("Place your finger on the sensor..."));
@@ -600,7 +600,7 @@ void TestFormTest::promptsAndReports()
 
 void TestFormTest::paneShowsItsEnd()
 {
-    TestForm form(idleWorker);
+    TestForm form(*idleWorker);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto *pane = child<QTextEdit>(form, "textEdit");
@@ -633,7 +633,7 @@ void TestFormTest::clickRunsTheEngine()
         platform->replies[failingCommand] = std::nullopt;
     auto *worker = new TestWorker(new SensorDevice(*platform));
 
-    TestForm form(worker);
+    TestForm form(*worker);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto *startBtn = child<QPushButton>(form, "startBtn");

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The console runner of the Windows build, under Wine against the test driver (scripts/wine-run),
 # and that of the Linux build, against the virtual sensor, play each row of runs.table: both must
-# give the same events in the same order (times aside) and the same exit code.
+# give the same events in the same order (times aside) and the same exit code. The shipped example
+# scenarios are played the same way.
 #   compare-runs.sh LINUX_BUILD ARCH...     ARCH: x86_64 or i686; the arches run side by side
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,9 +11,15 @@ linux=$(cd "${1:?usage: compare-runs.sh LINUX_BUILD ARCH...}" && pwd)
 shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The Linux runner's records go to a folder of the check's own, not the home of whoever runs it.
+export XDG_DATA_HOME="$work/data"
 
 grep -v '^#' "$here/runs.table" | while read -r name directives; do
     if [ -n "$name" ]; then printf '%s\n' "$directives" | tr ';' '\n' >"$work/$name.scenario"; fi
+done
+# The examples that ship (sim/scenarios/), but those the Windows stand-ins cannot play.
+for example in "$root/sim/scenarios"/*.scenario; do
+    grep -q '^# not under Wine' "$example" || cp "$example" "$work/example-$(basename "$example")"
 done
 
 # play SIDE NAME COMMAND...: the command's output and exit code for the row.
@@ -27,6 +34,8 @@ play() {
 
 linux_row() {
     name=$1 socket=$work/$1.socket
+    # The file is there before the sensor starts, so the wait below never reads a missing one.
+    : >"$work/$name.sensor"
     "$linux/sim/virtual-sensor" --headless --socket "$socket" --scenario "$work/$name.scenario" >"$work/$name.sensor" 2>&1 &
     sensor=$!
     # Serving once it says so; a sensor that never does fails the row.

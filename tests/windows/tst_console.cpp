@@ -1,13 +1,16 @@
 // The console runner as a Windows program, in a Wine session that plays the default scenario of
 // the virtual sensor (the test driver and the stand-in biometric service): its outputs, its
-// diagnostics and how Ctrl-C and Ctrl-Break end it.
+// diagnostics, how Ctrl-C and Ctrl-Break end it, and where it keeps its records.
 
 #include "tests/support/programs.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSysInfo>
+#include <QUuid>
 #include <QtTest>
 
 #include <windows.h>
@@ -97,6 +100,7 @@ private slots:
     void closedPipe();
     void helpWithoutConsole_data();
     void helpWithoutConsole();
+    void recordInLocalAppData();
 };
 
 void ConsoleTest::initTestCase()
@@ -270,6 +274,30 @@ void ConsoleTest::helpWithoutConsole()
         QVERIFY2(out.contains(piece), qPrintable(out));
     for (const QString &piece : absent)
         QVERIFY2(!out.contains(piece), qPrintable(out));
+}
+
+// A run leaves its record where Windows keeps a user's application data, and history reads it back
+// from there: the runner's default records file on a station.
+void ConsoleTest::recordInLocalAppData()
+{
+    const QString serial = QStringLiteral("WINE-") + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+    const QString file = qEnvironmentVariable("LOCALAPPDATA") + QStringLiteral("\\Veltrano\\fingerprint-test\\records.db");
+    QVERIFY2(!qEnvironmentVariableIsEmpty("LOCALAPPDATA"), "no LOCALAPPDATA");
+
+    const Run run = runTool({"--serial", serial});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(QFileInfo(file).isFile(), qPrintable(file + " was not made"));
+
+    const Run history = runTool({"history", "--serial", serial, "--json"});
+    QCOMPARE(history.exitCode, 0);
+    const QList<QByteArray> lines = history.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject record = QJsonDocument::fromJson(lines.first().trimmed()).object();
+    QCOMPARE(record.value("serial").toString(), serial);
+    QCOMPARE(record.value("station").toString(), QSysInfo::machineHostName());
+    QCOMPARE(record.value("verdict").toString(), QStringLiteral("pass"));
+    QCOMPARE(record.value("exit_code").toInt(-1), 0);
+    QCOMPARE(record.value("attempt").toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)

@@ -2,17 +2,19 @@
 # The real program under Wine on a virtual X display of its own: its window comes up with the
 # title and an 800 x 600 client area at 96 dpi, Start Test runs to the verdict (with no sensor
 # under Wine, "Fail" at once: the biometric service is absent), and closing the window ends the
-# process with exit code 0. The window as it shows the verdict is saved as SCREENSHOT.
-#   window-check.sh PREFIX PROGRAM TITLE FORM SCREENSHOT
+# process with exit code 0. The window as it shows the verdict is saved as SCREENSHOT. Runs in the
+# prefix of its own that WINEPREFIX names (cmake/wine-private-prefix).
+#   window-check.sh PROGRAM TITLE FORM SCREENSHOT
 set -eu
 if [ -z "${WINDOW_CHECK_DISPLAY:-}" ]; then
     export WINDOW_CHECK_DISPLAY=1
     exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh "$0" "$@"
 fi
-prefix=$1 program=$2 title=$3 form=$4 screenshot=$5
+program=$1 title=$2 form=$3 screenshot=$4
+: "${WINEPREFIX:?window-check.sh runs in a prefix of its own (cmake/wine-private-prefix)}"
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
 fail() {
     echo "window-check: $*" >&2
@@ -38,19 +40,19 @@ within() {
     done
 }
 
-# The share of the verdict label's pixels in the colour of a failed run.
+# The share of the verdict label's pixels in the colour of a failed run. The red ones are marked
+# in a colour of their own first: a window not yet painted on a busy machine is black, and black
+# must not count.
 verdict_red() {
     set -- $(geometry label)
     import -window "$window" -crop "$3x$4+$1+$2" +repage "$work/verdict.png"
-    convert "$work/verdict.png" -fuzz 15% -fill black -opaque "rgb(214,19,19)" -fill white +opaque black \
-        -negate -format '%[fx:mean]' info:
+    convert "$work/verdict.png" -fuzz 15% -fill '#00FF00' -opaque "rgb(214,19,19)" \
+        -fuzz 0 -fill black +opaque '#00FF00' -fill white -opaque '#00FF00' -format '%[fx:mean]' info:
 }
 verdict_shown() {
     [ "$(verdict_red | awk '{print ($1 > 0.02)}')" = 1 ]
 }
 
-"$here/../../cmake/wine-prefix" "$prefix"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 wine "$program" >"$work/program.out" 2>&1 &
 pid=$!
 

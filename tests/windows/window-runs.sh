@@ -11,9 +11,21 @@ arch=${1:?usage: window-runs.sh ARCH DOCS}
 docs=$(cd "${2:?usage: window-runs.sh ARCH DOCS}" && pwd)
 work=$(mktemp -d)
 
+# Whatever stops the script (a full disk under a screenshot, say) is said, with the step it was at
+# and the last error of a tool whose errors the polling hides.
+step="starting the display"
+finished=
+said_why() {
+    status=$?
+    if [ "$status" -ne 0 ] && [ -z "$finished" ]; then
+        echo "window-runs: $arch: stopped while $step (exit status $status)" >&2
+        [ -s "$work/tool.err" ] && sed 's/^/    /' "$work/tool.err" >&2
+    fi
+    rm -rf "$work"
+}
 Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $xvfb 2>/dev/null || true; said_why' EXIT
 tries=0
 until [ -s "$work/display" ] || [ $tries -ge 200 ]; do
     tries=$((tries + 1))
@@ -23,7 +35,7 @@ export DISPLAY=":$(cat "$work/display")"
 # A window manager, as on a desktop: Wine waits for one to confirm that a window is gone.
 openbox >/dev/null 2>&1 &
 wm=$!
-trap 'kill $wm $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $wm $xvfb 2>/dev/null || true; said_why' EXIT
 case $arch in
 x86_64) prefix=${WINE_RUN_PREFIX:-$root/build-win64/wine-run-prefix} ;;
 *) prefix=${WINE_RUN_PREFIX:-$root/build-win32/wine-run-prefix} ;;
@@ -32,7 +44,7 @@ esac
 # The colours the window paints in: the tick picture and the verdicts.
 GREEN='#3DBE06' RED='#D61313' ROW='#C8C8C8'
 shoot() {
-    import -window "$window" "$work/shot.png" 2>/dev/null
+    import -window "$window" "$work/shot.png" 2>"$work/tool.err"
 }
 # How many pixels of the colour the last shot shows.
 pixels() {
@@ -71,6 +83,7 @@ window_up() {
 # start NAME SCENARIO-LINES: the program playing the scenario, its window up, the run started.
 start() {
     name=$1
+    step="running '$name'"
     printf '%s\n' "$2" >"$work/$name.scenario"
     "$root/scripts/wine-run" --arch "$arch" --scenario "$work/$name.scenario" VeltranoFingerprintTest \
         >"$work/$name.log" 2>&1 &
@@ -105,6 +118,7 @@ close() {
     elapsed_ms=$((($(date +%s%N) - begun) / 1000000))
     status=0
     wait "$app" || status=$?
+    step="after closing '$name'"
 }
 
 failures=0
@@ -139,5 +153,6 @@ close
 check "$(holds test "$status" -eq 0 -a "$elapsed_ms" -lt 1000)" \
     "$arch: closing the window during a run ends the program with 0 within a second ($status, ${elapsed_ms} ms)"
 
+finished=yes
 [ "$failures" -eq 0 ] || { echo "window-runs: $failures checks failed" >&2; exit 1; }
 echo "window-runs: passed"

@@ -1,18 +1,17 @@
 #!/bin/sh
-# The device layer's Win32 backend under Wine, in a prefix of its own: the sensor search, the
-# service stop with no biometric service and with the stand-in registered as "WbioSrvc", then
-# the driver transactions against the test driver playing a scenario.
-#   wine-check.sh PREFIX WINEARCH WINDOWSCHECK_EXE SERVICE_EXE SETUP_EXE DRIVER_SYS SCENARIO
+# The device layer's Win32 backend under Wine, in the prefix of its own that WINEPREFIX names
+# (cmake/wine-private-prefix): the sensor search, the service stop with no biometric service and
+# with the stand-in registered as "WbioSrvc", then the driver transactions against the test
+# driver playing a scenario.
+#   wine-check.sh WINEARCH WINDOWSCHECK_EXE SERVICE_EXE SETUP_EXE DRIVER_SYS SCENARIO
 set -eu
-prefix=$1 arch=$2 check=$3 service=$4 setup=$5 driver=$6 scenario=$7
+arch=$1 check=$2 service=$3 setup=$4 driver=$5 scenario=$6
+prefix=${WINEPREFIX:?wine-check.sh runs in a prefix of its own (cmake/wine-private-prefix)}
 
-export WINEPREFIX="$prefix" WINEARCH="$arch" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH="$arch" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 
-rm -rf "$prefix"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wineboot -i >/dev/null 2>&1
-wineserver -w
 
 # Wine ends its services, and starts them afresh, whenever its last program exits; one program
 # kept alive holds every step below in a single session with one service manager.

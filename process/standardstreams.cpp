@@ -1,4 +1,4 @@
-#include "app/standardstreams.h"
+#include "process/standardstreams.h"
 
 #ifndef _WIN32
 #include <cerrno>

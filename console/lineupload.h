@@ -1,0 +1,43 @@
+#pragma once
+
+#include "console/runoutput.h"
+#include "records/forwarder.h"
+
+#include <QString>
+
+class QCommandLineParser;
+
+// The line database as the runner and its commands reach it.
+namespace lineupload {
+
+// The URL of the option (or of FINGERPRINT_TEST_UPLOAD when the option is not given and
+// fromEnvironment), checked: empty when neither is set, a usage error for a URL that cannot be
+// used (one carrying a password among them).
+QString urlOrExit(const QCommandLineParser &parser, const QString &option, bool fromEnvironment);
+
+// How long a finished runner gives a server that is taking runs to receive what is pending.
+constexpr int FINISH_GRACE_MS = 3000;
+
+// Forwards every run the runner keeps in the records file at `path`, from a thread of its own
+// with its own connections; told by each run's end, which comes after the recorder's. Says what
+// the station should know on stderr.
+class StationUpload : public RunOutput
+{
+public:
+    StationUpload(const QString &url, const QString &path);
+    // Gives what is pending FINISH_GRACE_MS to go, and says what is left.
+    void finish() { m_forwarder.finish(FINISH_GRACE_MS); }
+
+    void runStarted(int, int) override {}
+    void report(int, int, int, qint64) override {}
+    void log(int, const QString &, int, qint64) override {}
+    void runEnded(int, int, bool, qint64) override { runKept(); }
+    // A run's end is committed: there is something to forward. Any thread.
+    void runKept() { m_forwarder.runKept(); }
+    void summary(const RunSummary &) override {}
+
+private:
+    records::Forwarder m_forwarder;
+};
+
+} // namespace lineupload

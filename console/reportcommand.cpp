@@ -1,0 +1,74 @@
+// fingerprint-test report: the yield report of the selected runs, one HTML page written whole or
+// not at all.
+
+#include "console/commandline.h"
+#include "console/exitcodes.h"
+#include "console/recordoptions.h"
+#include "console/subcommands.h"
+#include "records/htmlreport.h"
+#include "records/yieldfigures.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSaveFile>
+
+namespace {
+
+QString utcMinute(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral(" UTC");
+}
+
+// The filter as the page's heading says it; empty when every run is selected.
+QString selectionInWords(const records::RunFilter &filter)
+{
+    QStringList words;
+    if (!filter.station.isEmpty())
+        words << QStringLiteral("station %1").arg(filter.station);
+    if (!filter.serial.isEmpty())
+        words << QStringLiteral("serial %1").arg(filter.serial);
+    if (filter.since.isValid())
+        words << QStringLiteral("started at or after %1").arg(utcMinute(filter.since));
+    if (filter.until.isValid())
+        words << QStringLiteral("started before %1").arg(utcMinute(filter.until));
+    return words.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+int reportCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes the yield report of the selected runs as one HTML page that needs nothing else to be "
+        "read (no script, nothing fetched): first-pass and final yield, yield per station, the first "
+        "failing steps, each step's durations, runs and yield per hour, attempts per serial. The page "
+        "is written whole or not at all. Exit code 0, 2 for a usage error, 3 when the page cannot be "
+        "written, 4 when the records cannot be read."));
+    parser.addHelpOption();
+    recordoptions::addSourceOptions(parser);
+    recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since
+                                                | recordoptions::Until);
+    parser.addOption({{QStringLiteral("o"), QStringLiteral("output")}, QStringLiteral("The HTML file to write."),
+                      QStringLiteral("FILE")});
+    parseOrExit(parser, arguments);
+    const QString target = parser.value(QStringLiteral("output"));
+    if (target.isEmpty())
+        usageError(QStringLiteral("-o needs the file to write"));
+    // The figures come from the runs and their steps; the log lines would only cost the time.
+    records::RunFilter filter = recordoptions::filterOrExit(parser);
+    filter.withLines = false;
+
+    QVector<records::RunRecord> runs;
+    if (!recordoptions::readRuns(parser, filter, true, &runs))
+        return exitcode::RECORDS_FAILED;
+    const records::ReportContext context{recordoptions::sourceInWords(parser), selectionInWords(filter),
+                                         QDateTime::currentDateTimeUtc(),
+                                         QCoreApplication::applicationVersion()};
+    const QByteArray page = records::yieldReportHtml(records::computeYieldFigures(runs), context).toUtf8();
+
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || file.write(page) != page.size() || !file.commit())
+        return cannotWrite(file, QStringLiteral("no report was written"));
+    return exitcode::PASSED;
+}

@@ -1,0 +1,238 @@
+// Stations forwarding to the line database: runners, each with its own virtual sensor and its own
+// records file, against the tests' PostgreSQL cluster. Whatever the server does, a run keeps its
+// verdict and exit code, and every run reaches the server exactly once, counted there.
+
+#include "tests/support/linecluster.h"
+#include "tests/support/virtualsensorprocess.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Virtual time: a run costs a few milliseconds and nothing of it waits on the real clock.
+const QByteArray fastSensor = "clock virtual\nlatency all 1\n";
+const QString database = QStringLiteral("lineupload");
+
+} // namespace
+
+class TestLineUpload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void stationsForwardEachRunOnce_data();
+    void stationsForwardEachRunOnce();
+    void downAtTheStartThenUploaded();
+    void refusedLoginSaidAndRunsKept();
+    void silentServerHoldsNoRun();
+    void passwordInTheUrlRefused();
+    void readsTheLineFrom();
+
+private:
+    QString station(int i) const { return m_dir->filePath(QStringLiteral("station-%1.db").arg(i)); }
+    QString counted(const QString &columns = QStringLiteral("count(*), count(DISTINCT run_id)"))
+    {
+        return m_cluster.sql(database, QStringLiteral("SELECT %1 FROM runs").arg(columns));
+    }
+
+    LineCluster m_cluster;
+    QString m_url;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestLineUpload::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_cluster.load(&error), qPrintable(error));
+}
+
+void TestLineUpload::init()
+{
+    m_url = m_cluster.createDatabase(database);
+    m_dir = std::make_unique<QTemporaryDir>();  // each test's stations start without records
+}
+
+void TestLineUpload::cleanup()
+{
+    m_cluster.control(QStringLiteral("start"));
+}
+
+void TestLineUpload::stationsForwardEachRunOnce_data()
+{
+    QTest::addColumn<int>("stations");
+    QTest::addColumn<int>("runs");
+    QTest::newRow("two") << 2 << 5;
+    QTest::newRow("eight") << 8 << 5;
+    // 128 processes at once under AddressSanitizer outlast any reasonable bound on a two-core
+    // machine; the plain build takes them, and bench/ times them.
+#ifndef __SANITIZE_ADDRESS__
+    QTest::newRow("sixty-four") << 64 << 3;
+#endif
+}
+
+// Each station its own runner and virtual sensor (one sensor's clock shared by concurrent runs
+// would fail them), all at once against one server.
+void TestLineUpload::stationsForwardEachRunOnce()
+{
+    QFETCH(int, stations);
+    QFETCH(int, runs);
+    std::vector<std::unique_ptr<VirtualSensorProcess>> sensors;
+    std::vector<std::unique_ptr<QProcess>> runners;
+    for (int i = 0; i < stations; ++i) {
+        sensors.push_back(std::make_unique<VirtualSensorProcess>());
+        QVERIFY(sensors.back()->start(fastSensor));
+        runners.push_back(std::make_unique<QProcess>());
+        prepareRunner(*runners.back(), *sensors.back(),
+                      {"--repeat", QString::number(runs), "--station", QStringLiteral("st-%1").arg(i),
+                       "--db", station(i), "--upload", m_url});
+    }
+    for (auto &runner : runners)
+        runner->start();
+    for (auto &runner : runners) {
+        QVERIFY(runner->waitForFinished(RUN_BOUND_MS));
+        QCOMPARE(runner->exitCode(), 0);
+    }
+    // A runner gives its forwarding a few seconds at the end; on a loaded machine some runs may
+    // still wait then, and go with the station's next upload.
+    for (int i = 0; i < stations; ++i)
+        QCOMPARE(runRunner(*sensors[i], {"upload", "--db", station(i), "--to", m_url}).exitCode, 0);
+    QCOMPARE(counted(QStringLiteral("count(*), count(DISTINCT run_id), count(DISTINCT station), "
+                                    "count(DISTINCT (station, station_sequence))")),
+             QStringLiteral("%1|%1|%2|%1").arg(stations * runs).arg(stations));
+    QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT count(*) FROM steps")),
+             m_cluster.sql(database, QStringLiteral("SELECT sum(n) FROM (SELECT count(*) AS n FROM runs r "
+                                                    "JOIN steps s USING (run_id) GROUP BY r.run_id) x")));
+}
+
+void TestLineUpload::downAtTheStartThenUploaded()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    // The schema is there, then the server goes.
+    QCOMPARE(runRunner(sensor, {"upload", "--db", station(0), "--to", m_url}).exitCode, 0);
+    QVERIFY(m_cluster.control(QStringLiteral("stop")));
+
+    const RunnerResult down = runRunner(sensor, {"--repeat", "3", "--db", station(0), "--upload", m_url});
+    QCOMPARE(down.exitCode, 0);
+    QVERIFY2(down.err.contains(QLatin1String("the runs wait here")), qPrintable(down.err));
+    QVERIFY2(down.err.contains(QLatin1String("3 run(s) not yet in the line database")), qPrintable(down.err));
+
+    QVERIFY(m_cluster.control(QStringLiteral("start")));
+    // The next runs take the waiting ones along, oldest first.
+    const RunnerResult back = runRunner(sensor, {"--repeat", "2", "--db", station(0), "--upload", m_url});
+    QCOMPARE(back.exitCode, 0);
+    QCOMPARE(counted(QStringLiteral("count(*), count(DISTINCT run_id), min(station_sequence), max(station_sequence)")),
+             QStringLiteral("5|5|1|5"));
+    const RunnerResult upload = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    QCOMPARE(upload.exitCode, 0);
+    QVERIFY2(upload.out.join('\n').contains(QLatin1String("0 runs forwarded")), qPrintable(upload.out.join('\n')));
+}
+
+void TestLineUpload::refusedLoginSaidAndRunsKept()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const QByteArray passfile = qgetenv("PGPASSFILE");
+    qputenv("PGPASSFILE", QFile::encodeName(m_dir->filePath(QStringLiteral("none"))));
+    qputenv("PGPASSWORD", "wrong-password-1234");
+    const RunnerResult refused = runRunner(sensor, {"--repeat", "2", "--db", station(0), "--upload", m_url});
+    const RunnerResult upload = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    qunsetenv("PGPASSWORD");
+    qputenv("PGPASSFILE", passfile);
+
+    QCOMPARE(refused.exitCode, 0);
+    QVERIFY2(refused.err.contains(QLatin1String("password authentication failed")), qPrintable(refused.err));
+    QVERIFY(!refused.err.contains(QLatin1String("wrong-password-1234")));
+    QCOMPARE(upload.exitCode, 5);
+    QVERIFY2(upload.err.contains(QLatin1String("2 runs wait")), qPrintable(upload.err));
+
+    const RunnerResult sent = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    QCOMPARE(sent.exitCode, 0);
+    QVERIFY2(sent.out.join('\n').contains(QLatin1String("2 runs forwarded")), qPrintable(sent.out.join('\n')));
+    QCOMPARE(counted(), QStringLiteral("2|2"));
+}
+
+// A peer that takes the connection and never answers: the runs go on at their own pace and pass,
+// the runner ends within its bound, and the runs wait for the next try.
+void TestLineUpload::silentServerHoldsNoRun()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString url = QStringLiteral("postgresql://line_admin@127.0.0.1:%1/%2").arg(silent.serverPort()).arg(database);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const RunnerResult held = runRunner(sensor, {"--repeat", "3", "--db", station(0), "--upload", url});
+    QCOMPARE(held.exitCode, 0);
+    QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY2(held.err.contains(QLatin1String("3 run(s) not yet in the line database")), qPrintable(held.err));
+
+    const RunnerResult sent = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    QCOMPARE(sent.exitCode, 0);
+    QCOMPARE(counted(), QStringLiteral("3|3"));
+}
+
+void TestLineUpload::passwordInTheUrlRefused()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const QString url = QStringLiteral("postgresql://line_admin:s3cret-pw@127.0.0.1:%1/%2").arg(m_cluster.port()).arg(database);
+    for (const QStringList &arguments : {QStringList{"--db", station(0), "--upload", url},
+                                         QStringList{"upload", "--db", station(0), "--to", url},
+                                         QStringList{"history", "--from", url}}) {
+        const RunnerResult refused = runRunner(sensor, arguments);
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains(QLatin1String("PGPASSFILE")), qPrintable(refused.err));
+        QVERIFY(!refused.err.contains(QLatin1String("s3cret-pw")));
+        QVERIFY(refused.out.isEmpty());
+    }
+}
+
+// history, export and report read the line's runs: every station's, with the yield of each.
+void TestLineUpload::readsTheLineFrom()
+{
+    VirtualSensorProcess passing;
+    QVERIFY(passing.start(fastSensor));
+    VirtualSensorProcess failing;
+    QVERIFY(failing.start(fastSensor + "reply 103 fail\n"));
+    QCOMPARE(runRunner(passing, {"--repeat", "3", "--station", "st-a", "--serial", "A1", "--db", station(0),
+                                 "--upload", m_url}).exitCode, 0);
+    QCOMPARE(runRunner(failing, {"--station", "st-b", "--serial", "B1", "--db", station(1), "--upload", m_url}).exitCode, 1);
+
+    const RunnerResult history = runRunner(passing, {"history", "--from", m_url, "--station", "st-a"});
+    QCOMPARE(history.exitCode, 0);
+    QCOMPARE(history.out.filter(QStringLiteral("st-a")).size(), 3);
+    QVERIFY(history.out.filter(QStringLiteral("st-b")).isEmpty());
+
+    const QString folder = m_dir->filePath(QStringLiteral("export"));
+    const RunnerResult exported = runRunner(passing, {"export", "--from", m_url, "--format", "csv", "-o", folder});
+    QCOMPARE(exported.exitCode, 0);
+    QFile runs(folder + QStringLiteral("/runs.csv"));
+    QVERIFY(runs.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(runs.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 1 + 4);
+    QCOMPARE(rows.filter(QStringLiteral(",st-b,1,B1,")).size(), 1);
+
+    const QString page = m_dir->filePath(QStringLiteral("line.html"));
+    const RunnerResult report = runRunner(passing, {"report", "--from", m_url, "-o", page});
+    QCOMPARE(report.exitCode, 0);
+    QFile html(page);
+    QVERIFY(html.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(html.readAll());
+    QVERIFY(text.contains(QLatin1String("st-a")) && text.contains(QLatin1String("st-b")));
+    QVERIFY2(text.contains(QLatin1String("the line database, postgresql://")), "the page names its source");
+}
+
+QTEST_GUILESS_MAIN(TestLineUpload)
+#include "tst_lineupload.moc"
