@@ -110,7 +110,7 @@ int runTests(QCoreApplication &app)
         "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
         "%1, 141 when the reader of the output closed it.\n"
         "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
-        "fingerprint-test COMMAND --help for the commands that read the records:\n")
+        "fingerprint-test COMMAND --help for the commands on the records:\n")
         .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
     parser.addHelpOption();
     parser.addVersionOption();
