@@ -110,7 +110,7 @@ int runTests(QCoreApplication &app)
         "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
         "%1, 141 when the reader of the output closed it.\n"
         "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
-        "fingerprint-test COMMAND --help for the commands that read the records:\n")
+        "fingerprint-test COMMAND --help for the commands on the records:\n")
         .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
     parser.addHelpOption();
     parser.addVersionOption();
@@ -184,8 +184,9 @@ int runTests(QCoreApplication &app)
     // at once. The default folder is made; a folder that --db names must exist.
     std::atomic<bool> recordLost{false}; // set on the writer's thread too
     records::SqliteStore store;
-    std::unique_ptr<RunRecorder> recorder;
+    // The upload outlives the recorder, whose writer thread tells it of each run kept.
     std::unique_ptr<lineupload::StationUpload> upload;
+    std::unique_ptr<RunRecorder> recorder;
     if (recording) {
         const QString path = recordoptions::databasePath(parser);
         if (path == recordoptions::defaultDatabasePath())

@@ -323,14 +323,22 @@ private:
 };
 
 // The runs that `from` (joins and a WHERE clause after "FROM runs r") selects, in `order`, as
-// many as the last bound value says (-1: all); bind gives every value, the limit last. Within a
-// read transaction. Returns SQLITE_DONE, else the code that stopped it.
+// many as the last bound value says (-1: all); bind gives every value, the limit last. every:
+// `from` selects every run there is, so their steps and lines are read without looking each run
+// up (a third of a whole read's time). Within a read transaction. Returns SQLITE_DONE, else the
+// code that stopped it.
 int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
-             const std::function<void(Statement &)> &bind, bool withDetail, bool withLines,
+             const std::function<void(Statement &)> &bind, bool every, bool withDetail, bool withLines,
              QVector<RunRecord> *out)
 {
     out->clear();
-    const QByteArray selected = "SELECT r.id FROM runs r" + from + " ORDER BY " + order + " LIMIT ?";
+    const QByteArray selected = every ? QByteArray()
+                                      : " WHERE run IN (SELECT r.id FROM runs r" + from + " ORDER BY " + order
+            + " LIMIT ?)";
+    const auto bindDetail = [&](Statement &statement) {
+        if (!every)
+            bind(statement);
+    };
     Statement select(db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
                          "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
                          "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
@@ -367,9 +375,9 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
     if (rc != SQLITE_DONE || !withDetail || out->isEmpty())
         return rc;
 
-    Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
-                            + selected + ") ORDER BY run, position");
-    bind(steps);
+    Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps" + selected
+                            + " ORDER BY run, position");
+    bindDetail(steps);
     // The steps come run by run, and name the same few steps again and again.
     qint64 stepsRun = -1;
     RunRecord *stepsRecord = nullptr;
@@ -389,14 +397,15 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
     }
     if (rc != SQLITE_DONE || !withLines)
         return rc;
-    Statement lines(db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
-                            + ") ORDER BY run, position");
-    bind(lines);
+    Statement lines(db, "SELECT run, offset_ms, type, text FROM lines" + selected + " ORDER BY run, position");
+    bindDetail(lines);
+    // Most lines are the engine's few prompts and messages, again in every run.
+    QVector<QString> lineTexts;
     while ((rc = lines.step()) == SQLITE_ROW) {
         LineRecord line;
         line.offsetMs = lines.integer(1);
         line.type = int(lines.integer(2));
-        line.text = lines.text(3);
+        line.text = lines.sharedText(3, &lineTexts);
         (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
     }
     return rc;
@@ -692,8 +701,8 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
     ReadTransaction transaction(m_db);
     if (!transaction.begun()
         || readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
-                    [&filter](Statement &statement) { bindFilter(statement, filter); }, withDetail,
-                    filter.withLines, out)
+                    [&filter](Statement &statement) { bindFilter(statement, filter); },
+                    whereClause(filter).isEmpty() && filter.limit <= 0, withDetail, filter.withLines, out)
                != SQLITE_DONE)
         return fail(error, QStringLiteral("cannot read the runs"));
     return true;
@@ -704,7 +713,7 @@ bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
     ReadTransaction transaction(m_db);
     if (!transaction.begun()
         || readRuns(m_db, " JOIN outbox o ON o.run = r.id", "r.id",
-                    [limit](Statement &statement) { statement.bind(qint64(limit)); }, true, true, out)
+                    [limit](Statement &statement) { statement.bind(qint64(limit)); }, false, true, true, out)
                != SQLITE_DONE)
         return fail(error, QStringLiteral("cannot read the runs waiting for the line database"));
     return true;
