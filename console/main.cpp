@@ -184,8 +184,9 @@ int runTests(QCoreApplication &app)
     // at once. The default folder is made; a folder that --db names must exist.
     std::atomic<bool> recordLost{false}; // set on the writer's thread too
     records::SqliteStore store;
-    std::unique_ptr<RunRecorder> recorder;
+    // The upload outlives the recorder, whose writer thread tells it of each run kept.
     std::unique_ptr<lineupload::StationUpload> upload;
+    std::unique_ptr<RunRecorder> recorder;
     if (recording) {
         const QString path = recordoptions::databasePath(parser);
         if (path == recordoptions::defaultDatabasePath())

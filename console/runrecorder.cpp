@@ -93,19 +93,20 @@ void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)
 
 void RunRecorder::interrupt(int exitCode)
 {
-    if (!m_running)
-        return;
-    m_running = false;
-    const qint64 now = m_clock.elapsed();
-    QVector<StepRecord> underWay;
-    for (auto it = m_stepStarted.cbegin(); it != m_stepStarted.cend(); ++it)
-        underWay.append(StepRecord{it.key(), stepName(it.key()), STATUS_RUNNING, it.value(), now - it.value()});
-    m_run.durationMs = now;
-    m_run.verdict = Verdict::Interrupted;
-    m_run.exitCode = exitCode;
-    m_writer.post([this, run = m_run, underWay, lines = m_lines](QString *error) {
-        return m_store.endRun(run, underWay, lines, error);
-    });
+    if (m_running) {
+        m_running = false;
+        const qint64 now = m_clock.elapsed();
+        QVector<StepRecord> underWay;
+        for (auto it = m_stepStarted.cbegin(); it != m_stepStarted.cend(); ++it)
+            underWay.append(StepRecord{it.key(), stepName(it.key()), STATUS_RUNNING, it.value(), now - it.value()});
+        m_run.durationMs = now;
+        m_run.verdict = Verdict::Interrupted;
+        m_run.exitCode = exitCode;
+        m_writer.post([this, run = m_run, underWay, lines = m_lines](QString *error) {
+            return m_store.endRun(run, underWay, lines, error);
+        });
+    }
+    // Between two runs the last one's end may still be on its way to the disk.
     m_writer.drain();
 }
 

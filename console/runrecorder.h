@@ -36,8 +36,8 @@ public:
     void setAfterRunKept(std::function<void()> afterRunKept) { m_afterRunKept = std::move(afterRunKept); }
     // The unit of the runs started from now on.
     void setSerial(const QString &serial) { m_serial = serial; }
-    // A request to stop came during the run under way: its end is written as interrupted, with
-    // the step it was in as far as it got, and waited for (within the writer's bound).
+    // A request to stop came: the run under way, if any, ends as interrupted, with the step it
+    // was in as far as it got; every write posted is waited for (within the writer's bound).
     void interrupt(int exitCode);
     // Waits for every write posted (within the writer's bound); false when a record could not be
     // kept.
