@@ -187,14 +187,18 @@ private:
     int m_bound = 0;
 };
 
-// A write transaction that rolls back unless committed. IMMEDIATE takes the write lock at once,
-// so a second writer waits in the busy handler (within its bound) instead of failing midway.
+// A transaction that rolls back unless committed. A write takes the lock at once (IMMEDIATE), so
+// a second writer waits in the busy handler (within its bound) instead of failing midway. A read
+// (Read) sees its rows from one moment of the file while other runners go on writing, and ends
+// when it goes out of scope, after the caller has read any error of the connection.
 class Transaction
 {
 public:
-    explicit Transaction(sqlite3 *db) : m_db(db)
+    enum Kind { Write, Read };
+    explicit Transaction(sqlite3 *db, Kind kind = Write) : m_db(db)
     {
-        m_begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        m_begun = sqlite3_exec(db, kind == Write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr)
+            == SQLITE_OK;
     }
     ~Transaction()
     {
@@ -300,27 +304,6 @@ void bindFilter(Statement &statement, const RunFilter &filter)
         statement.bind(filter.until.toMSecsSinceEpoch());
     statement.bind(qint64(filter.limit > 0 ? filter.limit : -1));
 }
-
-// One read transaction: the runs and their detail come from the same moment of the file, while
-// other runners go on writing. Ended after the caller has read any error of the connection.
-class ReadTransaction
-{
-public:
-    explicit ReadTransaction(sqlite3 *db) : m_db(db)
-    {
-        m_begun = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~ReadTransaction()
-    {
-        if (m_begun)
-            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    bool begun() const { return m_begun; }
-
-private:
-    sqlite3 *m_db;
-    bool m_begun;
-};
 
 // The runs that `from` (joins and a WHERE clause after "FROM runs r") selects, in `order`, as
 // many as the last bound value says (-1: all); bind gives every value, the limit last. every:
@@ -703,7 +686,7 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
 
 bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
 {
-    ReadTransaction transaction(m_db);
+    Transaction transaction(m_db, Transaction::Read);
     if (!transaction.begun()
         || readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
                     [&filter](Statement &statement) { bindFilter(statement, filter); },
@@ -715,7 +698,7 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
 
 bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
 {
-    ReadTransaction transaction(m_db);
+    Transaction transaction(m_db, Transaction::Read);
     if (!transaction.begun()
         || readRuns(m_db, " JOIN outbox o ON o.run = r.id", "r.id",
                     [limit](Statement &statement) { statement.bind(qint64(limit)); }, false, true, true, out)
