@@ -461,15 +461,20 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
     sqlite3_busy_timeout(m_db, busyBoundMs);
 
     // Reading the header is the first touch of the file: one that is not a database fails here,
-    // before anything is written to it.
-    bool ok = false;
-    const qint64 version = pragma(m_db, "PRAGMA user_version", &ok);
-    const qint64 application = ok ? pragma(m_db, "PRAGMA application_id", &ok) : 0;
-    const qint64 tables = ok ? pragma(m_db, "SELECT count(*) FROM sqlite_master", &ok) : 0;
-    if (!ok) {
-        fail(error, QStringLiteral("cannot read"));
-        close();
-        return false;
+    // before anything is written to it. One statement reads it all from one snapshot; read apart,
+    // another runner creating the schema meanwhile would show tables without our stamp.
+    qint64 version = 0, application = 0, tables = 0;
+    {
+        Statement header(m_db, "SELECT user_version, application_id, (SELECT count(*) FROM sqlite_master) "
+                               "FROM pragma_user_version, pragma_application_id");
+        if (header.step() != SQLITE_ROW) {
+            fail(error, QStringLiteral("cannot read"));
+            close();
+            return false;
+        }
+        version = header.integer(0);
+        application = header.integer(1);
+        tables = header.integer(2);
     }
     if (application != APPLICATION_ID && (tables > 0 || version > 0)) {
         *error = QStringLiteral("%1: not a records database of fingerprint-test; it is left as it is").arg(path);
