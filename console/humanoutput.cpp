@@ -5,11 +5,50 @@
 
 #include <QTextStream>
 
+#include <charconv>
+
 namespace {
+
+// Room for a qint64's digits, its sign, the point and " s" or " ms)".
+constexpr int NUMBER_ROOM = 32;
+constexpr int TIME_WIDTH = 9;
+constexpr int TAG_WIDTH = 6;
+constexpr char RESET[] = "\x1b[0m";
+// Two colour codes and their resets, the two spaces and the one before the text, the newline.
+constexpr int LINE_ROOM = 4 * int(sizeof "\x1b[1;32m") + TIME_WIDTH + TAG_WIDTH + 4;
+
+// Times are whole milliseconds, so their seconds are the integer part and three digits, the same
+// text as the double formatted to three places; a line per report is printed at the engine's pace,
+// and going through the locale's double formatting was most of what printing a line cost.
+int formatSeconds(char (&text)[NUMBER_ROOM], qint64 ms)
+{
+    char *end = text;
+    quint64 magnitude = quint64(ms);
+    if (ms < 0) {
+        *end++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    end = std::to_chars(end, text + NUMBER_ROOM, magnitude / 1000).ptr;
+    const auto thousandths = unsigned(magnitude % 1000);
+    *end++ = '.';
+    *end++ = char('0' + thousandths / 100);
+    *end++ = char('0' + thousandths / 10 % 10);
+    *end++ = char('0' + thousandths % 10);
+    *end++ = ' ';
+    *end++ = 's';
+    return int(end - text);
+}
 
 QString seconds(qint64 ms)
 {
-    return QString::number(double(ms) / 1000.0, 'f', 3) + " s";
+    char text[NUMBER_ROOM];
+    return QLatin1String(text, formatSeconds(text, ms));
+}
+
+void pad(QString &line, int count)
+{
+    for (; count > 0; --count)
+        line += QLatin1Char(' ');
 }
 
 } // namespace
@@ -28,27 +67,35 @@ void HumanOutput::report(int, int cmd, int status, qint64 tMs)
     const QString name = stepName(cmd);
     if (status == STATUS_RUNNING) {
         m_stepStarted.insert(cmd, tMs);
-        line(tMs, QStringLiteral("Start"), Colour::None, name);
+        line(tMs, QLatin1String("Start"), Colour::None, QStringRef(&name));
         return;
     }
     const bool passed = status == STATUS_PASSED;
     const auto started = m_stepStarted.constFind(cmd);
-    const QString took = started == m_stepStarted.cend()
-        ? QString()
-        : QStringLiteral(" (%1 ms)").arg(tMs - *started);
-    line(tMs, passed ? QStringLiteral("Pass") : QStringLiteral("Fail"),
-         passed ? Colour::Green : Colour::Red, name + took);
+    char took[NUMBER_ROOM];
+    int tookLength = 0;
+    if (started != m_stepStarted.cend()) {
+        char *end = took;
+        *end++ = ' ';
+        *end++ = '(';
+        end = std::to_chars(end, took + NUMBER_ROOM, tMs - *started).ptr;
+        for (const char c : {' ', 'm', 's', ')'})
+            *end++ = c;
+        tookLength = int(end - took);
+    }
+    line(tMs, passed ? QLatin1String("Pass") : QLatin1String("Fail"), passed ? Colour::Green : Colour::Red,
+         QStringRef(&name), QLatin1String(took, tookLength));
 }
 
 void HumanOutput::log(int, const QString &text, int type, qint64 tMs)
 {
-    QString body = text;
-    while (body.endsWith('\n'))
-        body.chop(1);
+    int length = text.size();
+    while (length > 0 && text.at(length - 1) == QLatin1Char('\n'))
+        --length;
     if (type == LOG_PROMPT)
-        line(tMs, QStringLiteral("Prompt"), Colour::Yellow, body);
+        line(tMs, QLatin1String("Prompt"), Colour::Yellow, text.leftRef(length));
     else
-        line(tMs, QStringLiteral("Log"), Colour::None, body);
+        line(tMs, QLatin1String("Log"), Colour::None, text.leftRef(length));
 }
 
 void HumanOutput::runEnded(int run, int runs, bool passed, qint64 durationMs)
@@ -76,41 +123,68 @@ void HumanOutput::summary(const RunSummary &summary)
                   .arg(seconds(summary.medianMs), seconds(summary.slowestMs)));
 }
 
-void HumanOutput::line(qint64 tMs, const QString &tag, Colour tagColour, const QString &text)
+// The step lines are most of the output, so each is built in one string, with no temporary
+// per piece.
+void HumanOutput::line(qint64 tMs, QLatin1String tag, Colour tagColour, const QStringRef &text,
+                       QLatin1String suffix)
 {
-    flushLine(QStringLiteral("%1  %2 %3")
-                  .arg(paint(seconds(tMs).rightJustified(9), Colour::Dim),
-                       paint(tag.leftJustified(6), tagColour), text));
+    char time[NUMBER_ROOM];
+    const int timeLength = formatSeconds(time, tMs);
+    QString line;
+    line.reserve(LINE_ROOM + text.size() + suffix.size());
+    const char *timeColour = colourCode(Colour::Dim);
+    const char *tagCode = colourCode(tagColour);
+
+    if (timeColour)
+        line += QLatin1String(timeColour);
+    pad(line, TIME_WIDTH - timeLength);
+    line += QLatin1String(time, timeLength);
+    if (timeColour)
+        line += QLatin1String(RESET);
+    line += QLatin1String("  ");
+    if (tagCode)
+        line += QLatin1String(tagCode);
+    line += tag;
+    pad(line, TAG_WIDTH - tag.size());
+    if (tagCode)
+        line += QLatin1String(RESET);
+    line += QLatin1Char(' ');
+    line += text;
+    line += suffix;
+    line += QLatin1Char('\n');
+    m_out << line;
+    m_out.flush();
 }
 
-QString HumanOutput::paint(const QString &text, Colour colour) const
+const char *HumanOutput::colourCode(Colour colour) const
 {
-    if (!m_colour || colour == Colour::None)
-        return text;
-    const char *code = "";
+    if (!m_colour)
+        return nullptr;
     switch (colour) {
     case Colour::None:
         break;
     case Colour::Green:
-        code = "\x1b[32m";
-        break;
+        return "\x1b[32m";
     case Colour::Red:
-        code = "\x1b[31m";
-        break;
+        return "\x1b[31m";
     case Colour::Yellow:
-        code = "\x1b[33m";
-        break;
+        return "\x1b[33m";
     case Colour::Dim:
-        code = "\x1b[2m";
-        break;
+        return "\x1b[2m";
     case Colour::BoldGreen:
-        code = "\x1b[1;32m";
-        break;
+        return "\x1b[1;32m";
     case Colour::BoldRed:
-        code = "\x1b[1;31m";
-        break;
+        return "\x1b[1;31m";
     }
-    return QLatin1String(code) + text + QLatin1String("\x1b[0m");
+    return nullptr;
+}
+
+QString HumanOutput::paint(const QString &text, Colour colour) const
+{
+    const char *code = colourCode(colour);
+    if (!code)
+        return text;
+    return QLatin1String(code) + text + QLatin1String(RESET);
 }
 
 void HumanOutput::flushLine(const QString &text)

@@ -3,6 +3,7 @@
 #include "console/runoutput.h"
 
 #include <QHash>
+#include <QString>
 
 class QTextStream;
 
@@ -22,7 +23,9 @@ public:
 private:
     enum class Colour { None, Green, Red, Yellow, Dim, BoldGreen, BoldRed };
 
-    void line(qint64 tMs, const QString &tag, Colour tagColour, const QString &text);
+    void line(qint64 tMs, QLatin1String tag, Colour tagColour, const QStringRef &text,
+              QLatin1String suffix = QLatin1String());
+    const char *colourCode(Colour colour) const; // null when the text stays plain
     QString paint(const QString &text, Colour colour) const;
     void flushLine(const QString &text);
 
