@@ -5,8 +5,8 @@
 // run made requests with the waits the sequence must make where the run made them, the end report
 // queued back). The virtual
 // sensor is fresh for each run, so that every run finds the service running and waits for its
-// stop, and is warmed with one connection first, so that its serving thread waits as the
-// floor's does. Two scenarios:
+// stop, and is warmed with one connection first that asks what a run asks but the stop, so that
+// its serving thread waits as the floor's does and its answers' code has run once. Two scenarios:
 // - the finger down as soon as the sensor has been seen free: the run's time over its floor, and
 //   the exact counts of its pauses, requests and connections;
 // - the default one, the finger placed 1 s after the first query: the finger step polls flat out
@@ -20,6 +20,7 @@
 #include "bench/support/greetingserver.h"
 #include "bench/support/echopeer.h"
 #include "bench/support/runtoend.h"
+#include "device/sensorcommands.h"
 #include "device/sensordevice.h"
 #include "engine/teststatus.h"
 #include "engine/testworker.h"
@@ -28,7 +29,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QThread>
 
 #include <cstdio>
@@ -60,15 +60,34 @@ struct Cost
     std::vector<int> requestsBeforeSleep;
 };
 
+// One connection that asks what a run asks, except the service's stop, so that the virtual
+// sensor's serving thread and the code of every answer have run once (a fresh process pays for
+// its first calls: page faults, lazy binding) and the run still finds the service running.
+bool warm()
+{
+    SensorDevice sensor; // the build's backend, a connection of its own
+    Platform &platform = sensor.platform();
+    const PlatformHandle manager = platform.openServiceManager();
+    const PlatformHandle service = platform.openService(manager, BIOMETRIC_SERVICE_NAME);
+    ServiceStatus status{};
+    const bool queried = platform.queryServiceStatus(service, status);
+    platform.closeServiceHandle(service);
+    platform.closeServiceHandle(manager);
+    if (!queried || sensor.openDevice() != 0)
+        return false;
+    for (const int command : {CMD_DRIVER_VERSION, CMD_DETECT_PREPARE, CMD_FINGER_QUERY})
+        sensor.sendCommand(command);
+    sensor.closeDevice();
+    return true;
+}
+
 bool measureRun(const char *scenario, Cost &cost)
 {
     VirtualSensorProcess sensor;
     if (!sensor.start(scenario))
         return false;
-    const int warming = connectAndGreet(QFile::encodeName(sensor.socket()).toStdString());
-    if (warming < 0)
+    if (!warm())
         return false;
-    ::close(warming);
     QThread::msleep(SETTLE_MS);
 
     auto *platform = new CountingPlatform(false); // never freed, like the program's worker

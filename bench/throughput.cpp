@@ -7,7 +7,8 @@
 // as whole processes of RUNS runs, in pairs that alternate which goes first; the run's shape
 // (requests, reports) is counted through the same backend in this process. The system calls of
 // each per run come from strace's trace, as the difference between a long and a short series.
-// For context, against bare round trips alone.
+// The runner runs without the station's records here; for context, the same runner keeping them
+// (in a database of this benchmark's), and the runner against bare round trips alone.
 
 #include "bench/support/countingplatform.h"
 #include "bench/support/echopeer.h"
@@ -33,7 +34,7 @@
 
 namespace {
 
-constexpr int PAIRS = 9;
+constexpr int PAIRS = 15;
 constexpr int RUNS = 1000;
 constexpr int COUNTED_SHORT = 10;
 constexpr int COUNTED_LONG = 1010;
@@ -159,21 +160,32 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "a run: %d requests, %d reports and log lines\n", shape.requests, shape.reports);
 
     // The run's own pace; what keeping its record adds is bench_records' figure.
+    // The runs' own work is without the station's records; what keeping them costs is a line of its
+    // own, each series in a fresh database of this benchmark's.
     const Command runner{QStringLiteral(FINGERPRINT_TEST_PATH), [](int runs) {
                              return QStringList{QStringLiteral("--repeat"), QString::number(runs),
                                                 QStringLiteral("--no-record")};
                          }};
+    QTemporaryDir databases;
+    int database = 0;
+    const Command recording{QStringLiteral(FINGERPRINT_TEST_PATH), [&](int runs) {
+                                return QStringList{QStringLiteral("--repeat"), QString::number(runs),
+                                                   QStringLiteral("--db"),
+                                                   databases.filePath(QString::number(++database) + ".db")};
+                            }};
     const Command floor{QStringLiteral(THROUGHPUT_FLOOR_PATH), [&](int runs) {
                             return QStringList{QString::fromStdString(server.socketPath()), QString::number(runs),
                                                QString::number(shape.requests), QString::number(shape.reports)};
                         }};
 
-    std::vector<double> runnerMs, floorMs, bareMs;
+    std::vector<double> runnerMs, floorMs, bareMs, ratios, recordingMs;
     for (int pair = 0; shape.requests > 0 && pair < PAIRS; ++pair) {
         const bool runnerFirst = pair % 2 == 0;
         const double first = msPerRun(runnerFirst ? runner : floor);
         const double second = msPerRun(runnerFirst ? floor : runner);
         const double subject = runnerFirst ? first : second, base = runnerFirst ? second : first;
+        if (pair % 3 == 0)
+            recordingMs.push_back(msPerRun(recording));
         EchoPeer echo;
         QElapsedTimer clock;
         clock.start();
@@ -185,14 +197,19 @@ int main(int argc, char **argv)
         runnerMs.push_back(subject);
         floorMs.push_back(base);
         bareMs.push_back(bare);
+        ratios.push_back(subject / base);
         std::fprintf(stderr, "pair %d: runner %.4f ms per run, floor %.4f ms (%.3f), %d bare round trips %.4f ms\n",
                      pair + 1, subject, base, subject / base, shape.requests, bare);
     }
     const bool complete = int(runnerMs.size()) == PAIRS;
+    std::fprintf(stderr, "paired ratios: median %.3f, range %.3f-%.3f\n", median(ratios), percentile(ratios, 0),
+                 percentile(ratios, 1));
     printFigure({"throughput_per_run", complete ? median(runnerMs) : 0, complete ? median(floorMs) : 0, "ms", 1.10,
                  {}, {}});
     printFigure({"throughput_per_run_vs_round_trips", complete ? median(runnerMs) : 0,
                  complete ? median(bareMs) : 0, "ms", {}, {}, {}});
+    printFigure({"throughput_per_run_recording_vs_not", complete ? median(recordingMs) : 0,
+                 complete ? median(runnerMs) : 0, "ms", {}, {}, {}});
 
     const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
     const bool counted = complete && !strace.isEmpty();

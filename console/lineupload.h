@@ -31,7 +31,9 @@ public:
     void runStarted(int, int) override {}
     void report(int, int, int, qint64) override {}
     void log(int, const QString &, int, qint64) override {}
-    void runEnded(int, int, bool, qint64) override { m_forwarder.runKept(); }
+    void runEnded(int, int, bool, qint64) override { runKept(); }
+    // A run's end is committed: there is something to forward. Any thread.
+    void runKept() { m_forwarder.runKept(); }
     void summary(const RunSummary &) override {}
 
 private:

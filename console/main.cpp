@@ -26,6 +26,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -109,7 +110,7 @@ int runTests(QCoreApplication &app)
         "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
         "%1, 141 when the reader of the output closed it.\n"
         "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
-        "fingerprint-test COMMAND --help for the commands that read the records:\n")
+        "fingerprint-test COMMAND --help for the commands on the records:\n")
         .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
     parser.addHelpOption();
     parser.addVersionOption();
@@ -181,10 +182,11 @@ int runTests(QCoreApplication &app)
 
     // Opened before the first run (and the first prompt), so a file that cannot be kept is said
     // at once. The default folder is made; a folder that --db names must exist.
-    bool recordLost = false;
+    std::atomic<bool> recordLost{false}; // set on the writer's thread too
     records::SqliteStore store;
-    std::unique_ptr<RunRecorder> recorder;
+    // The upload outlives the recorder, whose writer thread tells it of each run kept.
     std::unique_ptr<lineupload::StationUpload> upload;
+    std::unique_ptr<RunRecorder> recorder;
     if (recording) {
         const QString path = recordoptions::databasePath(parser);
         if (path == recordoptions::defaultDatabasePath())
@@ -202,6 +204,8 @@ int runTests(QCoreApplication &app)
             if (!uploadUrl.isEmpty()) {
                 upload = std::make_unique<lineupload::StationUpload>(uploadUrl, path);
                 runner.addOutput(*upload);
+                // The run's end is committed by the writer thread after the run has ended.
+                recorder->setAfterRunKept([&upload] { upload->runKept(); });
             }
         } else {
             recordLost = true;
@@ -236,6 +240,10 @@ int runTests(QCoreApplication &app)
     });
 
     QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
+        // The last writes are waited for (within their bound) before the program ends, and
+        // before what they kept is forwarded.
+        if (recorder && !recorder->finish())
+            recordLost = true;
         if (upload)
             upload->finish();
         QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);

@@ -13,15 +13,8 @@ using records::Verdict;
 
 RunRecorder::RunRecorder(records::SqliteStore &store, Identity identity,
                          std::function<void(const QString &)> onFailure)
-    : m_store(store), m_identity(std::move(identity)), m_onFailure(std::move(onFailure))
+    : m_store(store), m_identity(std::move(identity)), m_writer(std::move(onFailure))
 {
-}
-
-void RunRecorder::fail(const QString &reason)
-{
-    m_failed = true;
-    m_running = false;
-    m_onFailure(reason);
 }
 
 void RunRecorder::runStarted(int, int)
@@ -29,7 +22,7 @@ void RunRecorder::runStarted(int, int)
     m_running = false;
     m_stepStarted.clear();
     m_lines.clear();
-    if (m_failed)
+    if (m_writer.failed())
         return;
 
     m_run = records::RunRecord();
@@ -42,10 +35,10 @@ void RunRecorder::runStarted(int, int)
     m_run.startUtc = now.toUTC();
     m_run.utcOffsetSeconds = now.offsetFromUtc();
     m_clock.start();
-    QString error;
-    if (!m_store.beginRun(&m_run, &error))
-        return fail(error);
-    m_running = true;
+    // The start is on the disk before the engine begins, so even a run killed in its first step
+    // leaves its record.
+    m_writer.post([this, run = m_run](QString *error) mutable { return m_store.beginRun(&run, error); });
+    m_running = m_writer.drain();
 }
 
 void RunRecorder::report(int, int cmd, int status, qint64 tMs)
@@ -64,9 +57,9 @@ void RunRecorder::report(int, int cmd, int status, qint64 tMs)
     // whole: a passed step read exactly that word.
     if (cmd == CMD_DRIVER_VERSION && status == STATUS_PASSED)
         m_run.driverVersion = QStringLiteral("0x") + QString::number(quint32(DRIVER_ACK_WORD), 16).toUpper();
-    QString error;
-    if (!m_store.addStep(m_run.id, step, m_lines, &error))
-        return fail(error);
+    m_writer.post([this, id = m_run.id, step, lines = m_lines](QString *error) {
+        return m_store.addStep(id, step, lines, error);
+    });
     m_lines.clear();
 }
 
@@ -89,25 +82,35 @@ void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)
     m_run.durationMs = durationMs;
     m_run.verdict = passed ? Verdict::Pass : Verdict::Fail;
     m_run.exitCode = passed ? exitcode::PASSED : exitcode::FAILED;
-    QString error;
-    if (!m_store.endRun(m_run, {}, m_lines, &error))
-        fail(error);
+    m_writer.post([this, run = m_run, lines = m_lines](QString *error) {
+        if (!m_store.endRun(run, {}, lines, error))
+            return false;
+        if (m_afterRunKept)
+            m_afterRunKept();
+        return true;
+    });
 }
 
 void RunRecorder::interrupt(int exitCode)
 {
-    if (!m_running)
-        return;
-    m_running = false;
-    const qint64 now = m_clock.elapsed();
-    QVector<StepRecord> underWay;
-    for (auto it = m_stepStarted.cbegin(); it != m_stepStarted.cend(); ++it)
-        underWay.append(StepRecord{it.key(), stepName(it.key()), STATUS_RUNNING, it.value(),
-                                   now - it.value()});
-    m_run.durationMs = now;
-    m_run.verdict = Verdict::Interrupted;
-    m_run.exitCode = exitCode;
-    QString error;
-    if (!m_store.endRun(m_run, underWay, m_lines, &error))
-        fail(error);
+    if (m_running) {
+        m_running = false;
+        const qint64 now = m_clock.elapsed();
+        QVector<StepRecord> underWay;
+        for (auto it = m_stepStarted.cbegin(); it != m_stepStarted.cend(); ++it)
+            underWay.append(StepRecord{it.key(), stepName(it.key()), STATUS_RUNNING, it.value(), now - it.value()});
+        m_run.durationMs = now;
+        m_run.verdict = Verdict::Interrupted;
+        m_run.exitCode = exitCode;
+        m_writer.post([this, run = m_run, underWay, lines = m_lines](QString *error) {
+            return m_store.endRun(run, underWay, lines, error);
+        });
+    }
+    // Between two runs the last one's end may still be on its way to the disk.
+    m_writer.drain();
+}
+
+bool RunRecorder::finish()
+{
+    return m_writer.drain();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/recordwriter.h"
 #include "console/runoutput.h"
 #include "records/runrecord.h"
 
@@ -12,9 +13,11 @@ namespace records {
 class SqliteStore;
 }
 
-// Keeps each run in the station's records as it goes: the start before the engine begins, each
-// step as it ends with the lines logged meanwhile, the end with the verdict. The first write that
-// fails is reported at once and ends the recording; the runs go on as they would without it.
+// Keeps each run in the station's records as it goes: the start, committed before the engine
+// begins; each step as it ends, with the lines logged meanwhile; the end with the verdict. The
+// commits after the start are done by a writer thread, so the run and its output never wait for
+// the disk. The first write that fails is reported at once and ends the recording; the runs go
+// on as they would without it.
 class RunRecorder : public RunOutput
 {
 public:
@@ -25,16 +28,20 @@ public:
         QString toolVersion;
     };
 
+    // onFailure may be called on the writer's thread.
     RunRecorder(records::SqliteStore &store, Identity identity,
                 std::function<void(const QString &reason)> onFailure);
 
+    // Called on the writer's thread once a run's end is committed.
+    void setAfterRunKept(std::function<void()> afterRunKept) { m_afterRunKept = std::move(afterRunKept); }
     // The unit of the runs started from now on.
     void setSerial(const QString &serial) { m_serial = serial; }
-    // A request to stop came during the run under way: its end is written as interrupted, with
-    // the step it was in as far as it got.
+    // A request to stop came: the run under way, if any, ends as interrupted, with the step it
+    // was in as far as it got; every write posted is waited for (within the writer's bound).
     void interrupt(int exitCode);
-    // A record could not be kept.
-    bool failed() const { return m_failed; }
+    // Waits for every write posted (within the writer's bound); false when a record could not be
+    // kept.
+    bool finish();
 
     void runStarted(int run, int runs) override;
     void report(int run, int cmd, int status, qint64 tMs) override;
@@ -43,17 +50,16 @@ public:
     void summary(const RunSummary &) override {}
 
 private:
-    void fail(const QString &reason);
-
     records::SqliteStore &m_store;
     const Identity m_identity;
-    const std::function<void(const QString &)> m_onFailure;
     QString m_serial;
-    bool m_failed = false;
+    std::function<void()> m_afterRunKept;
 
     bool m_running = false; // a run's start is recorded and its end not yet
     records::RunRecord m_run;
     QElapsedTimer m_clock;
     QHash<int, qint64> m_stepStarted; // steps under way: code -> start offset
     QVector<records::LineRecord> m_lines; // logged since the last commit
+
+    RecordWriter m_writer; // last: its thread ends before the rest goes
 };

@@ -408,8 +408,9 @@ bool LineDatabase::prepareSchema(QString *error)
             + "DELETE FROM line_schema; INSERT INTO line_schema (version) VALUES ("
             + QByteArray::number(from + 1) + "); COMMIT;";
         if (!execCommand({script.constData(), {}}, error)) {
-            *error += QStringLiteral(" (making its schema needs a role that may create tables: "
-                                     "see docs/line-database.md)");
+            if (error->contains(QLatin1String("permission denied")))
+                *error += QStringLiteral(" (making its schema needs a role that may create tables: "
+                                         "see docs/line-database.md)");
             return false;
         }
     }

@@ -187,14 +187,18 @@ private:
     int m_bound = 0;
 };
 
-// A write transaction that rolls back unless committed. IMMEDIATE takes the write lock at once,
-// so a second writer waits in the busy handler (within its bound) instead of failing midway.
+// A transaction that rolls back unless committed. A write takes the lock at once (IMMEDIATE), so
+// a second writer waits in the busy handler (within its bound) instead of failing midway. A read
+// (Read) sees its rows from one moment of the file while other runners go on writing, and ends
+// when it goes out of scope, after the caller has read any error of the connection.
 class Transaction
 {
 public:
-    explicit Transaction(sqlite3 *db) : m_db(db)
+    enum Kind { Write, Read };
+    explicit Transaction(sqlite3 *db, Kind kind = Write) : m_db(db)
     {
-        m_begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        m_begun = sqlite3_exec(db, kind == Write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr)
+            == SQLITE_OK;
     }
     ~Transaction()
     {
@@ -301,36 +305,23 @@ void bindFilter(Statement &statement, const RunFilter &filter)
     statement.bind(qint64(filter.limit > 0 ? filter.limit : -1));
 }
 
-// One read transaction: the runs and their detail come from the same moment of the file, while
-// other runners go on writing. Ended after the caller has read any error of the connection.
-class ReadTransaction
-{
-public:
-    explicit ReadTransaction(sqlite3 *db) : m_db(db)
-    {
-        m_begun = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~ReadTransaction()
-    {
-        if (m_begun)
-            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    bool begun() const { return m_begun; }
-
-private:
-    sqlite3 *m_db;
-    bool m_begun;
-};
-
 // The runs that `from` (joins and a WHERE clause after "FROM runs r") selects, in `order`, as
-// many as the last bound value says (-1: all); bind gives every value, the limit last. Within a
-// read transaction. Returns SQLITE_DONE, else the code that stopped it.
+// many as the last bound value says (-1: all); bind gives every value, the limit last. every:
+// `from` selects every run there is, so their steps and lines are read without looking each run
+// up (a third of a whole read's time). Within a read transaction. Returns SQLITE_DONE, else the
+// code that stopped it.
 int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
-             const std::function<void(Statement &)> &bind, bool withDetail, bool withLines,
+             const std::function<void(Statement &)> &bind, bool every, bool withDetail, bool withLines,
              QVector<RunRecord> *out)
 {
     out->clear();
-    const QByteArray selected = "SELECT r.id FROM runs r" + from + " ORDER BY " + order + " LIMIT ?";
+    const QByteArray selected = every ? QByteArray()
+                                      : " WHERE run IN (SELECT r.id FROM runs r" + from + " ORDER BY " + order
+            + " LIMIT ?)";
+    const auto bindDetail = [&](Statement &statement) {
+        if (!every)
+            bind(statement);
+    };
     Statement select(db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
                          "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
                          "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
@@ -367,9 +358,9 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
     if (rc != SQLITE_DONE || !withDetail || out->isEmpty())
         return rc;
 
-    Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps WHERE run IN ("
-                            + selected + ") ORDER BY run, position");
-    bind(steps);
+    Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps" + selected
+                            + " ORDER BY run, position");
+    bindDetail(steps);
     // The steps come run by run, and name the same few steps again and again.
     qint64 stepsRun = -1;
     RunRecord *stepsRecord = nullptr;
@@ -389,14 +380,15 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
     }
     if (rc != SQLITE_DONE || !withLines)
         return rc;
-    Statement lines(db, "SELECT run, offset_ms, type, text FROM lines WHERE run IN (" + selected
-                            + ") ORDER BY run, position");
-    bind(lines);
+    Statement lines(db, "SELECT run, offset_ms, type, text FROM lines" + selected + " ORDER BY run, position");
+    bindDetail(lines);
+    // Most lines are the engine's few prompts and messages, again in every run.
+    QVector<QString> lineTexts;
     while ((rc = lines.step()) == SQLITE_ROW) {
         LineRecord line;
         line.offsetMs = lines.integer(1);
         line.type = int(lines.integer(2));
-        line.text = lines.text(3);
+        line.text = lines.sharedText(3, &lineTexts);
         (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
     }
     return rc;
@@ -440,7 +432,9 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         return false;
     }
 
-    const int flags = SQLITE_OPEN_READWRITE | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
+    // One thread at a time uses a store (the runner's writer thread once it is open), so the
+    // connection goes without SQLite's own lock around every call, a tenth of a whole read.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
         fail(error, QStringLiteral("cannot open"));
         close();
@@ -450,15 +444,20 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
     sqlite3_busy_timeout(m_db, busyBoundMs);
 
     // Reading the header is the first touch of the file: one that is not a database fails here,
-    // before anything is written to it.
-    bool ok = false;
-    const qint64 version = pragma(m_db, "PRAGMA user_version", &ok);
-    const qint64 application = ok ? pragma(m_db, "PRAGMA application_id", &ok) : 0;
-    const qint64 tables = ok ? pragma(m_db, "SELECT count(*) FROM sqlite_master", &ok) : 0;
-    if (!ok) {
-        fail(error, QStringLiteral("cannot read"));
-        close();
-        return false;
+    // before anything is written to it. One statement reads it all from one snapshot; read apart,
+    // another runner creating the schema meanwhile would show tables without our stamp.
+    qint64 version = 0, application = 0, tables = 0;
+    {
+        Statement header(m_db, "SELECT user_version, application_id, (SELECT count(*) FROM sqlite_master) "
+                               "FROM pragma_user_version, pragma_application_id");
+        if (header.step() != SQLITE_ROW) {
+            fail(error, QStringLiteral("cannot read"));
+            close();
+            return false;
+        }
+        version = header.integer(0);
+        application = header.integer(1);
+        tables = header.integer(2);
     }
     if (application != APPLICATION_ID && (tables > 0 || version > 0)) {
         *error = QStringLiteral("%1: not a records database of fingerprint-test; it is left as it is").arg(path);
@@ -556,24 +555,63 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
         run->attempt = int(attempts.integer(0));
     }
 
-    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
-                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(run->id.toRfc4122())
-        .bind(run->station)
-        .bind(run->stationSequence)
-        .bind(run->serial)
-        .bind(run->operatorId)
-        .bind(run->toolVersion)
-        .bind(run->startUtc.toMSecsSinceEpoch())
-        .bind(qint64(run->utcOffsetSeconds))
-        .bind(qint64(run->attempt));
-    if (!insert.run())
+    qint64 row = 0;
+    if (!insertRun(*run, &row))
         return fail(error, what);
-    const qint64 row = sqlite3_last_insert_rowid(m_db);
     if (!transaction.commit())
         return fail(error, what);
     m_open.insert(run->id, OpenRun{row, 0, 0});
+    return true;
+}
+
+bool SqliteStore::insertRun(const RunRecord &run, qint64 *row)
+{
+    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
+                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(run.id.toRfc4122())
+        .bind(run.station)
+        .bind(run.stationSequence)
+        .bind(run.serial)
+        .bind(run.operatorId)
+        .bind(run.toolVersion)
+        .bind(run.startUtc.toMSecsSinceEpoch())
+        .bind(qint64(run.utcOffsetSeconds))
+        .bind(qint64(run.attempt));
+    if (!insert.run())
+        return false;
+    *row = sqlite3_last_insert_rowid(m_db);
+    return true;
+}
+
+bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
+{
+    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
+                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(row)
+        .bind(run.durationMs)
+        .bind(verdictName(run.verdict))
+        .bind(qint64(run.firstFailingStep))
+        .bind(qint64(run.exitCode))
+        .bind(run.driverVersion)
+        .bind(run.chipVersion);
+    return insert.run();
+}
+
+bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
+{
+    const QString what = QStringLiteral("cannot keep the runs");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    for (const RunRecord &run : runs) {
+        OpenRun written;
+        if (!insertRun(run, &written.row) || !insertDetail(&written, run.steps, run.lines)
+            || (run.verdict != Verdict::Incomplete && !insertEnd(written.row, run)))
+            return fail(error, what);
+    }
+    if (!transaction.commit())
+        return fail(error, what);
     return true;
 }
 
@@ -640,16 +678,7 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
     Transaction transaction(m_db);
     if (!transaction.begun() || !insertDetail(&next, steps, lines))
         return fail(error, what);
-    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
-                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(next.row)
-        .bind(run.durationMs)
-        .bind(verdictName(run.verdict))
-        .bind(qint64(run.firstFailingStep))
-        .bind(qint64(run.exitCode))
-        .bind(run.driverVersion)
-        .bind(run.chipVersion);
-    if (!insert.run() || !transaction.commit())
+    if (!insertEnd(next.row, run) || !transaction.commit())
         return fail(error, what);
     m_open.erase(open);
     return true;
@@ -657,11 +686,11 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
 
 bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
 {
-    ReadTransaction transaction(m_db);
+    Transaction transaction(m_db, Transaction::Read);
     if (!transaction.begun()
         || readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
-                    [&filter](Statement &statement) { bindFilter(statement, filter); }, withDetail,
-                    filter.withLines, out)
+                    [&filter](Statement &statement) { bindFilter(statement, filter); },
+                    whereClause(filter).isEmpty() && filter.limit <= 0, withDetail, filter.withLines, out)
                != SQLITE_DONE)
         return fail(error, QStringLiteral("cannot read the runs"));
     return true;
@@ -669,10 +698,10 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
 
 bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
 {
-    ReadTransaction transaction(m_db);
+    Transaction transaction(m_db, Transaction::Read);
     if (!transaction.begun()
         || readRuns(m_db, " JOIN outbox o ON o.run = r.id", "r.id",
-                    [limit](Statement &statement) { statement.bind(qint64(limit)); }, true, true, out)
+                    [limit](Statement &statement) { statement.bind(qint64(limit)); }, false, true, true, out)
                != SQLITE_DONE)
         return fail(error, QStringLiteral("cannot read the runs waiting for the line database"));
     return true;

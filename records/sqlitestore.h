@@ -55,6 +55,10 @@ public:
     bool endRun(const RunRecord &run, const QVector<StepRecord> &steps,
                 const QVector<LineRecord> &lines, QString *error);
 
+    // Keeps whole runs as they are given, sequence numbers and attempts included, in one commit:
+    // runs that were recorded elsewhere (a fixture, a figure's database of a line's shift).
+    bool keepRuns(const QVector<RunRecord> &runs, QString *error);
+
     bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
               QString *error) override;
 
@@ -73,6 +77,8 @@ private:
 
     bool useWriteAheadLog();
     bool migrate(QString *error);
+    bool insertRun(const RunRecord &run, qint64 *row);
+    bool insertEnd(qint64 row, const RunRecord &run);
     bool insertDetail(OpenRun *run, const QVector<StepRecord> &steps, const QVector<LineRecord> &lines);
     bool fail(QString *error, const QString &what);
     bool exec(const char *sql);

@@ -4,7 +4,7 @@
 #include "sim/sensormodel.h"
 #include "sim/sensorserver.h"
 #include "sim/sensorwindow.h"
-#include "app/arguments.h"
+#include "process/arguments.h"
 #include "process/standardstreams.h"
 
 #include <QApplication>

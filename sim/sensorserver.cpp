@@ -161,6 +161,7 @@ private:
     {
         const timeval idle{time_t(m_limits.idleMs / 1000), suseconds_t(m_limits.idleMs % 1000 * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
 
         SensorModel::Session session;
         vsp::Greeting greeting;
@@ -171,8 +172,11 @@ private:
         for (;;) {
             const auto decoded = vsp::decodeRequest(inbox.data(), inbox.size());
             if (decoded.status == vsp::DecodeStatus::Incomplete) {
+                // The next request is awaited by one blocking receive under the socket's own idle
+                // limit, the client's round trip a receive and a send here; only a request begun
+                // is held to its bound by a deadline.
                 const bool started = !inbox.empty();
-                if (!receive(fd, inbox, started ? frameDue : Clock::now() + ms(m_limits.idleMs)))
+                if (!(started ? receive(fd, inbox, frameDue) : receiveNext(fd, inbox)))
                     return;
                 if (!started)
                     frameDue = Clock::now() + ms(m_limits.frameMs);
@@ -204,6 +208,13 @@ private:
         const posixio::Received got = posixio::receiveBefore(fd, inbox, room, deadline, &waited);
         // Woken for nothing, the caller waits again.
         return got == posixio::Received::Data || (got == posixio::Received::Nothing && waited == posixio::Wait::Ready);
+    }
+
+    // The first bytes of a request; false once the client has gone, or has sent nothing for the
+    // idle limit.
+    static bool receiveNext(int fd, std::vector<std::uint8_t> &inbox)
+    {
+        return posixio::receive(fd, inbox, INBOX_LIMIT, true) == posixio::Received::Data;
     }
 
     // False once the client has gone, or has left its replies unread for the idle limit.

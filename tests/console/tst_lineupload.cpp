@@ -2,6 +2,8 @@
 // records file, against the tests' PostgreSQL cluster. Whatever the server does, a run keeps its
 // verdict and exit code, and every run reaches the server exactly once, counted there.
 
+#include "records/linedatabase.h"
+#include "records/sqlitestore.h"
 #include "tests/support/linecluster.h"
 #include "tests/support/virtualsensorprocess.h"
 
@@ -33,6 +35,7 @@ private slots:
     void stationsForwardEachRunOnce_data();
     void stationsForwardEachRunOnce();
     void downAtTheStartThenUploaded();
+    void killedMidUploadAndRestarted();
     void refusedLoginSaidAndRunsKept();
     void silentServerHoldsNoRun();
     void passwordInTheUrlRefused();
@@ -136,6 +139,51 @@ void TestLineUpload::downAtTheStartThenUploaded()
     const RunnerResult upload = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
     QCOMPARE(upload.exitCode, 0);
     QVERIFY2(upload.out.join('\n').contains(QLatin1String("0 runs forwarded")), qPrintable(upload.out.join('\n')));
+}
+
+// The server killed while `upload` sends a backlog: what it committed stays, what it lost stays
+// pending, and the next upload sends the rest; every run once.
+void TestLineUpload::killedMidUploadAndRestarted()
+{
+    // A shift of made-up runs, as the runner keeps them; those cut off never ended, so they
+    // never wait for the line database.
+    QProcess fill;
+    fill.start(QStringLiteral(FILL_RECORDS), {station(0), QStringLiteral("3000")});
+    QVERIFY(fill.waitForFinished(RUN_BOUND_MS) && fill.exitCode() == 0);
+    qint64 backlog = 0;
+    {
+        records::SqliteStore store;
+        QString error;
+        QVERIFY(store.open(station(0), records::SqliteStore::Access::Read, &error));
+        QVERIFY(store.pendingCount(&backlog, &error));
+    }
+    QVERIFY(backlog > 2000);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+
+    {
+        records::LineDatabase schema(m_url);
+        QString error;
+        QVERIFY2(schema.open(&error), qPrintable(error));
+    }
+
+    QProcess upload;
+    prepareRunner(upload, sensor, {"upload", "--db", station(0), "--to", m_url});
+    upload.start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_cluster.sql(database, QStringLiteral("SELECT EXISTS (SELECT FROM runs)")) == "t",
+                             30000);
+    QVERIFY(m_cluster.control(QStringLiteral("kill")));
+    QVERIFY(upload.waitForFinished(RUN_BOUND_MS));
+    const QString said = QString::fromUtf8(upload.readAllStandardError());
+    if (upload.exitCode() == 0)
+        QSKIP("the upload was through before the server was killed");
+    QCOMPARE(upload.exitCode(), 5);
+    QVERIFY2(said.contains(QLatin1String("runs wait in the station's records")), qPrintable(said));
+
+    QVERIFY(m_cluster.control(QStringLiteral("start")));
+    const RunnerResult rest = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    QCOMPARE(rest.exitCode, 0);
+    QCOMPARE(counted(), QStringLiteral("%1|%1").arg(backlog));
 }
 
 void TestLineUpload::refusedLoginSaidAndRunsKept()

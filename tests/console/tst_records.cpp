@@ -222,6 +222,9 @@ void RecordsTest::stoppedRun()
     tool.start();
     QByteArray seen;
     QVERIFY2(readUntil(tool, "\"cmd\":101,\"status\":1", &seen), seen.constData());
+    // The first step's commit follows its end by the disk's time; a step being committed when the
+    // power goes is lost, one committed is not.
+    QTRY_COMPARE_WITH_TIMEOUT(readRuns(db).value(0).steps.size(), 1, 10000);
     QVERIFY(::kill(pid_t(tool.processId()), signal) == 0);
     QVERIFY2(tool.waitForFinished(10000), "still running 10 s after the signal");
     if (exitCode >= 0) {

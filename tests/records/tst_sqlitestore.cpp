@@ -6,9 +6,12 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QVector>
 #include <QtTest>
 
 #include <sqlite3.h>
+
+#include <thread>
 
 using records::LineRecord;
 using records::RunFilter;
@@ -82,6 +85,7 @@ private slots:
     void refusedFiles_data();
     void refusedFiles();
     void lockedPastTheBound();
+    void firstOpensAtOnce();
     void filters_data();
     void filters();
     void outboxHoldsEndedRunsOldestFirst();
@@ -264,6 +268,31 @@ void SqliteStoreTest::lockedPastTheBound()
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     QVERIFY2(store.beginRun(&run, &error), qPrintable(error));
+}
+
+// Runners started together on a station with no records yet all create the same file: each must
+// find either nothing or the whole schema, never a file it takes for another program's.
+void SqliteStoreTest::firstOpensAtOnce()
+{
+    constexpr int rounds = 20;
+    constexpr int openers = 8;
+    for (int round = 0; round < rounds; ++round) {
+        const QString path = m_dir.filePath(QStringLiteral("fresh-%1.db").arg(round));
+        QVector<QString> errors(openers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < openers; ++i) {
+            threads.emplace_back([&path, &errors, i] {
+                SqliteStore store;
+                QString error;
+                if (!store.open(path, SqliteStore::Access::Write, &error))
+                    errors[i] = error.isEmpty() ? QStringLiteral("failed") : error;
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        for (const QString &error : errors)
+            QVERIFY2(error.isEmpty(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(error)));
+    }
 }
 
 void SqliteStoreTest::filters_data()

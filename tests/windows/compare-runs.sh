@@ -11,6 +11,8 @@ linux=$(cd "${1:?usage: compare-runs.sh LINUX_BUILD ARCH...}" && pwd)
 shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The Linux runner's records go to a folder of the check's own, not the home of whoever runs it.
+export XDG_DATA_HOME="$work/data"
 
 grep -v '^#' "$here/runs.table" | while read -r name directives; do
     if [ -n "$name" ]; then printf '%s\n' "$directives" | tr ';' '\n' >"$work/$name.scenario"; fi

@@ -1,4 +1,4 @@
-#include "app/arguments.h"
+#include "process/arguments.h"
 
 namespace {
 
