@@ -531,7 +531,9 @@ void VirtualSensorTest::logIntoAPipeNobodyReads()
     VirtualSensorProcess sensor;
     program.start(virtualSensorProgram(), {"--headless", "--log", "--socket", sensor.socket()});
     ::close(pipe[1]);
-    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(sensor.socket()); }, PROGRAM_START_BOUND_MS));
+    // The socket's file is there once it is bound, a moment before it listens: wait for a
+    // connection to be taken, not for the file.
+    QVERIFY(QTest::qWaitFor([&] { return RawClient(sensor.socket()).fd >= 0; }, PROGRAM_START_BOUND_MS));
 
     // Far more log than the pipe and the program's own queue hold.
     const int transactions = 40000;
