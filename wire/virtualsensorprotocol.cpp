@@ -18,14 +18,15 @@ public:
     {
         // Room for every fixed-size message at once: one allocation per frame, not one per doubling.
         m_bytes.reserve(32);
-        m_bytes.resize(FRAME_HEADER_SIZE, 0);
-        u8(std::uint8_t(type));
+        std::uint8_t start[FRAME_HEADER_SIZE + 1] = {}; // the length, filled in by finish()
+        start[FRAME_HEADER_SIZE] = std::uint8_t(type);
+        m_bytes.assign(start, start + sizeof start);
     }
 
     void u8(std::uint8_t value) { m_bytes.push_back(value); }
-    void u16(std::uint16_t value) { little(value, 2); }
-    void u32(std::uint32_t value) { little(value, 4); }
-    void u64(std::uint64_t value) { little(value, 8); }
+    void u16(std::uint16_t value) { little<2>(value); }
+    void u32(std::uint32_t value) { little<4>(value); }
+    void u64(std::uint64_t value) { little<8>(value); }
     void text(const std::string &value)
     {
         // Longer texts are cut rather than sent with a length that lies.
@@ -43,10 +44,14 @@ public:
     }
 
 private:
-    void little(std::uint64_t value, int width)
+    // A field goes in with one insert: a frame is encoded for every request and every reply.
+    template <std::size_t Width>
+    void little(std::uint64_t value)
     {
-        for (int i = 0; i < width; ++i)
-            m_bytes.push_back(std::uint8_t(value >> (8 * i)));
+        std::uint8_t bytes[Width];
+        for (std::size_t i = 0; i < Width; ++i)
+            bytes[i] = std::uint8_t(value >> (8 * i));
+        m_bytes.insert(m_bytes.end(), bytes, bytes + Width);
     }
 
     std::vector<std::uint8_t> m_bytes;

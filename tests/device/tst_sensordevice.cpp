@@ -79,6 +79,9 @@ void SensorDeviceTest::search_data()
     QTest::newRow("decoys only") << QList<std::u16string>{decoyPath, decoyPath} << -1 << -1 << 2;
     QTest::newRow("upper-case vendor token") << QList<std::u16string>{upperVendor} << -1 << -1 << 1;
     QTest::newRow("decoy then sensor") << QList<std::u16string>{decoyPath, sensorPath} << 0 << 1 << 2;
+    QTest::newRow("path beyond ASCII")
+        << QList<std::u16string>{u"\\\\?\\usb#vid_5e1d&pid_0001#ger\u00e4t-\u4f20\u611f\U0001F446#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}"}
+        << 0 << 0 << 1;
     QTest::newRow("509-character path fits") << QList<std::u16string>{longest} << 0 << 0 << 1;
     QTest::newRow("510-character path ends the search")
         << QList<std::u16string>{decoyPath, tooLong, sensorPath} << -1 << -1 << 1;
