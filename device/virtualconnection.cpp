@@ -5,6 +5,7 @@
 #include "posix/posixio.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,14 +36,14 @@ std::optional<vsp::Reply> VirtualSensorConnection::exchange(const vsp::Request &
     if (!sendAll(vsp::encodeRequest(request), until))
         return std::nullopt;
     for (;;) {
-        const auto decoded = vsp::decodeReply(m_inbox.data(), m_inbox.size());
+        auto decoded = vsp::decodeReply(m_inbox.data(), m_inbox.size());
         if (decoded.status == vsp::DecodeStatus::Complete) {
             m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(decoded.consumed));
             if (decoded.value.type != request.type) {
                 breakConnection(EPROTO);
                 return std::nullopt;
             }
-            return decoded.value;
+            return std::move(decoded.value);
         }
         if (decoded.status == vsp::DecodeStatus::Malformed) {
             breakConnection(EPROTO);
