@@ -17,9 +17,22 @@ export XDG_DATA_HOME="$work/data"
 grep -v '^#' "$here/runs.table" | while read -r name directives; do
     if [ -n "$name" ]; then printf '%s\n' "$directives" | tr ';' '\n' >"$work/$name.scenario"; fi
 done
-# The examples that ship (sim/scenarios/), but those the Windows stand-ins cannot play.
+# The examples that ship (sim/scenarios/), but those the Windows stand-ins cannot play, and those
+# whose directives are a row's of the table: a Wine session each, to play that row again.
+directives() {
+    grep -v -e '^#' -e '^[[:space:]]*$' "$1" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//' || true
+}
 for example in "$root/sim/scenarios"/*.scenario; do
-    grep -q '^# not under Wine' "$example" || cp "$example" "$work/example-$(basename "$example")"
+    grep -q '^# not under Wine' "$example" && continue
+    played=
+    for row in "$work"/*.scenario; do
+        [ "$(directives "$row")" = "$(directives "$example")" ] && played=$(basename "$row" .scenario) && break
+    done
+    if [ -n "$played" ]; then
+        echo "compare-runs: $(basename "$example") plays the row $played"
+    else
+        cp "$example" "$work/example-$(basename "$example")"
+    fi
 done
 
 # play SIDE NAME COMMAND...: the command's output and exit code for the row.
