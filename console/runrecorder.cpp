@@ -7,6 +7,8 @@
 
 #include <QRegularExpression>
 
+#include <utility>
+
 using records::LineRecord;
 using records::StepRecord;
 using records::Verdict;
@@ -57,10 +59,17 @@ void RunRecorder::report(int, int cmd, int status, qint64 tMs)
     // whole: a passed step read exactly that word.
     if (cmd == CMD_DRIVER_VERSION && status == STATUS_PASSED)
         m_run.driverVersion = QStringLiteral("0x") + QString::number(quint32(DRIVER_ACK_WORD), 16).toUpper();
-    m_writer.post([this, id = m_run.id, step, lines = m_lines](QString *error) {
+    m_writer.post([this, id = m_run.id, step, lines = takeLines()](QString *error) {
         return m_store.addStep(id, step, lines, error);
     });
-    m_lines.clear();
+}
+
+// The lines go to the writer thread whole, sharing nothing with the next ones: a vector still
+// shared with the writer's copy would be appended to in place as soon as that copy is gone, and
+// Qt reads the share count without ordering it against the writer's last read.
+QVector<LineRecord> RunRecorder::takeLines()
+{
+    return std::exchange(m_lines, {});
 }
 
 void RunRecorder::log(int, const QString &text, int type, qint64 tMs)
@@ -82,7 +91,7 @@ void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)
     m_run.durationMs = durationMs;
     m_run.verdict = passed ? Verdict::Pass : Verdict::Fail;
     m_run.exitCode = passed ? exitcode::PASSED : exitcode::FAILED;
-    m_writer.post([this, run = m_run, lines = m_lines](QString *error) {
+    m_writer.post([this, run = m_run, lines = takeLines()](QString *error) {
         if (!m_store.endRun(run, {}, lines, error))
             return false;
         if (m_afterRunKept)
@@ -102,7 +111,7 @@ void RunRecorder::interrupt(int exitCode)
         m_run.durationMs = now;
         m_run.verdict = Verdict::Interrupted;
         m_run.exitCode = exitCode;
-        m_writer.post([this, run = m_run, underWay, lines = m_lines](QString *error) {
+        m_writer.post([this, run = m_run, underWay, lines = takeLines()](QString *error) {
             return m_store.endRun(run, underWay, lines, error);
         });
     }

@@ -50,6 +50,8 @@ public:
     void summary(const RunSummary &) override {}
 
 private:
+    QVector<records::LineRecord> takeLines();
+
     records::SqliteStore &m_store;
     const Identity m_identity;
     QString m_serial;
