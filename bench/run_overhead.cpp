@@ -39,7 +39,9 @@
 
 namespace {
 
-constexpr int TIMED_RUNS = 9;
+// A run has four long pauses, and a thread woken from one starts cold by a varying amount on a
+// virtual machine (the excess moved by 3 ms between runs of 9), so the median is of 15.
+constexpr int TIMED_RUNS = 15;
 constexpr int CPU_RUNS = 5;
 // Long enough for the warming connection's serving thread to have seen it close.
 constexpr int SETTLE_MS = 50;
