@@ -4,7 +4,8 @@
 // each must do (a queued start to a worker thread, a connection with its greeting to a serving
 // thread that waits for it, the run's round trips, its reports queued to the main thread, a
 // flushed line for the heading and for each report), served by a GreetingServer. Both are timed
-// as whole processes of RUNS runs, in pairs that alternate which goes first; the run's shape
+// as whole processes of RUNS runs, in pairs that alternate which goes first, and the figure's
+// ratio is the median of the pairs' ratios; the run's shape
 // (requests, reports) is counted through the same backend in this process. The system calls of
 // each per run come from strace's trace, as the difference between a long and a short series.
 // The runner runs without the station's records here; for context, the same runner keeping them
@@ -34,7 +35,10 @@
 
 namespace {
 
-constexpr int PAIRS = 15;
+// A process of 1,000 runs takes 0.7-1.4 ms a run here from one to the next, the runner's and the
+// floor's alike, as the scheduler places their threads; the median of 25 pairs' ratios moves by
+// a few hundredths from one benchmark to the next.
+constexpr int PAIRS = 25;
 constexpr int RUNS = 1000;
 constexpr int COUNTED_SHORT = 10;
 constexpr int COUNTED_LONG = 1010;
@@ -205,7 +209,8 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "paired ratios: median %.3f, range %.3f-%.3f\n", median(ratios), percentile(ratios, 0),
                  percentile(ratios, 1));
     printFigure({"throughput_per_run", complete ? median(runnerMs) : 0, complete ? median(floorMs) : 0, "ms", 1.10,
-                 {}, {}});
+                 {}, {}},
+                complete ? std::optional<double>(median(ratios)) : std::nullopt);
     printFigure({"throughput_per_run_vs_round_trips", complete ? median(runnerMs) : 0,
                  complete ? median(bareMs) : 0, "ms", {}, {}, {}});
     printFigure({"throughput_per_run_recording_vs_not", complete ? median(recordingMs) : 0,

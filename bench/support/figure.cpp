@@ -15,7 +15,7 @@ std::string quantity(double value, const std::string &unit)
 
 } // namespace
 
-void printFigure(const Figure &f)
+void printFigure(const Figure &f, std::optional<double> pairedRatio)
 {
     // A figure that could not be taken is reported as such rather than as a perfect score.
     if (!(f.measured > 0) || !(f.floor > 0 || f.limit)) {
@@ -30,7 +30,7 @@ void printFigure(const Figure &f)
         std::fflush(stdout);
         return;
     }
-    const double ratio = f.measured / f.floor;
+    const double ratio = pairedRatio.value_or(f.measured / f.floor);
     std::string goal = "-";
     std::string verdict = "-";
     if (f.ratioGoal) {

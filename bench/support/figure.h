@@ -20,7 +20,10 @@ struct Figure
     std::optional<double> excessLimit; // measured - floor at most this, in unit
 };
 
-void printFigure(const Figure &figure);
+// pairedRatio: where subject and floor were timed in pairs, the median of the pairs' ratios,
+// which is then the ratio shown and held to the goal in place of measured / floor. Each pair
+// shares the machine's state of its moment, so it moves less than the ratio of two medians.
+void printFigure(const Figure &figure, std::optional<double> pairedRatio = std::nullopt);
 // A count that must come out exactly, e.g. the requests of a run; a negative count is one that
 // could not be taken.
 void printExactCount(const std::string &name, double counted, double expected);
