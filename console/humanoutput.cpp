@@ -14,8 +14,8 @@ constexpr int NUMBER_ROOM = 32;
 constexpr int TIME_WIDTH = 9;
 constexpr int TAG_WIDTH = 6;
 constexpr char RESET[] = "\x1b[0m";
-// Two colour codes and their resets, the two spaces and the one before the text, the newline.
-constexpr int LINE_ROOM = 4 * int(sizeof "\x1b[1;32m") + TIME_WIDTH + TAG_WIDTH + 4;
+// Two colour codes and their resets, the two spaces and the one before the text.
+constexpr int LINE_ROOM = 4 * int(sizeof "\x1b[1;32m") + TIME_WIDTH + TAG_WIDTH + 3;
 
 // Times are whole milliseconds, so their seconds are the integer part and three digits, the same
 // text as the double formatted to three places; a line per report is printed at the engine's pace,
@@ -151,9 +151,7 @@ void HumanOutput::line(qint64 tMs, QLatin1String tag, Colour tagColour, const QS
     line += QLatin1Char(' ');
     line += text;
     line += suffix;
-    line += QLatin1Char('\n');
-    m_out << line;
-    m_out.flush();
+    flushLine(line);
 }
 
 const char *HumanOutput::colourCode(Colour colour) const

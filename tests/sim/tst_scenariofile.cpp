@@ -2,6 +2,7 @@
 // names, the read ends within its bound.
 
 #include "sim/scenariofile.h"
+#include "tests/support/bytenamedpaths.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -42,17 +43,7 @@ void ScenarioFileTest::read()
     QFETCH(QString, said);
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.path()) + '/' + name;
-    // QTemporaryDir removes by names it has decoded, which miss a name that is not UTF-8: what
-    // the row made goes by its own bytes, also when a check fails midway.
-    const struct ByteNamedEntry
-    {
-        const QByteArray &path;
-        ~ByteNamedEntry()
-        {
-            if (::unlink(path.constData()) != 0)
-                ::rmdir(path.constData());
-        }
-    } byteNamedEntry{path};
+    const ByteNamedPaths made({path});
     const QByteArray text = "reply 102 77\n";
     if (kind == "file") {
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);

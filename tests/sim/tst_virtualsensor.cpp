@@ -2,6 +2,7 @@
 // real SensorDevice, and the real test engine.
 
 #include "posix/posixio.h"
+#include "tests/support/bytenamedpaths.h"
 #include "tests/support/logcapture.h"
 #include "device/platform_virtual.h"
 #include "tests/support/processondescriptor.h"
@@ -731,18 +732,7 @@ void VirtualSensorTest::pathsThatAreNotUtf8()
     const QByteArray socketFolder = folder + "/run\xff\xc3";
     const QByteArray socket = socketFolder + "/socket";
     const QByteArray scenario = folder + "/scen\xe9rio";
-    // QTemporaryDir removes by names it has decoded, which miss these bytes: they go by their
-    // own bytes, also when a check fails midway.
-    const struct ByteNamedFiles
-    {
-        const QByteArray &socket, &socketFolder, &scenario;
-        ~ByteNamedFiles()
-        {
-            ::unlink(socket.constData());
-            ::rmdir(socketFolder.constData());
-            ::unlink(scenario.constData());
-        }
-    } byteNamedFiles{socket, socketFolder, scenario};
+    const ByteNamedPaths made({socket, socketFolder, scenario});
     const QByteArray text = "clock virtual\nreply 102 -2147483648\n";
     const int fd = ::open(scenario.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     QVERIFY(fd >= 0);
