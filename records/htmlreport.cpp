@@ -23,7 +23,8 @@ const QString colourGrid = QStringLiteral("#e6e8eb");
 const QString colourText = QStringLiteral("#1f2328");
 const QString colourMuted = QStringLiteral("#5f6670");
 
-// The page is one column this wide, charts and tables alike, so they line up.
+// The page is one column this wide, charts and tables alike, so they line up; in a narrower
+// window the charts shrink to its width.
 constexpr int contentWidth = 920;
 
 // Attempts beyond this many are shown as one bar.
@@ -253,12 +254,14 @@ QString yieldCell(const Share &share)
         .arg(percent(share), share.of > 0 ? svg.toString() : QString());
 }
 
-QString tile(const QString &label, const QString &value, const QString &detail, const QString &colour)
+// A figure in the page's text colour whatever its value: a yield is not a verdict, and the page
+// knows no target that would make one good or bad, so none is drawn green (not even 0 %) or red.
+QString tile(const QString &label, const QString &value, const QString &detail)
 {
     return QStringLiteral("<div class=\"tile\"><div class=\"label\">%1</div>"
-                          "<div class=\"value\" style=\"color:%2\">%3</div>"
-                          "<div class=\"detail\">%4</div></div>")
-        .arg(esc(label), colour, esc(value), esc(detail));
+                          "<div class=\"value\">%2</div>"
+                          "<div class=\"detail\">%3</div></div>")
+        .arg(esc(label), esc(value), esc(detail));
 }
 
 QString summary(const YieldFigures &figures)
@@ -269,16 +272,13 @@ QString summary(const YieldFigures &figures)
     html += tile(QStringLiteral("First-pass yield"), percent(units.firstPass),
                  QStringLiteral("%1 of %2 passed their first attempt")
                      .arg(integer(units.firstPass.passed),
-                          counted(units.firstPass.of, QStringLiteral("unit"), QStringLiteral("units"))),
-                 colourPass);
+                          counted(units.firstPass.of, QStringLiteral("unit"), QStringLiteral("units"))));
     html += tile(QStringLiteral("Final yield"), percent(units.final),
                  QStringLiteral("%1 of %2 passed their latest run")
                      .arg(integer(units.final.passed),
-                          counted(units.final.of, QStringLiteral("unit"), QStringLiteral("units"))),
-                 colourPass);
+                          counted(units.final.of, QStringLiteral("unit"), QStringLiteral("units"))));
     html += tile(QStringLiteral("Runs"), integer(runs.runs),
-                 QStringLiteral("%1 of them passed (%2)").arg(integer(runs.passed), percent(runs.yield())),
-                 colourText);
+                 QStringLiteral("%1 of them passed (%2)").arg(integer(runs.passed), percent(runs.yield())));
     const int testedOnce = !figures.attempts.isEmpty() && figures.attempts.first().attempts == 1
                                ? figures.attempts.first().units
                                : 0;
@@ -287,7 +287,7 @@ QString summary(const YieldFigures &figures)
     if (figures.runsWithoutSerial > 0)
         unitsDetail += QStringLiteral("; %1 without a serial")
                            .arg(counted(figures.runsWithoutSerial, QStringLiteral("run"), QStringLiteral("runs")));
-    html += tile(QStringLiteral("Units"), integer(units.units), unitsDetail, colourText);
+    html += tile(QStringLiteral("Units"), integer(units.units), unitsDetail);
     html += QStringLiteral("</div>");
     html += QStringLiteral("<div class=\"chart\">%1</div>").arg(verdictBar(runs));
     return html;
@@ -296,13 +296,13 @@ QString summary(const YieldFigures &figures)
 QString stationTable(const YieldFigures &figures)
 {
     QString html = QStringLiteral(
-        "<h2>Yield per station</h2><table><thead><tr><th>Station</th><th class=\"num\">Runs</th>"
+        "<h2>Yield per station</h2><div class=\"table\"><table><thead><tr><th>Station</th><th class=\"num\">Runs</th>"
         "<th class=\"num\">Passed</th><th class=\"num\">Failed</th><th class=\"num\">Interrupted</th>"
         "<th class=\"num\">Incomplete</th><th class=\"num\">Units</th>"
         "<th class=\"num\" colspan=\"2\">First-pass yield</th><th class=\"num\" colspan=\"2\">Final yield</th>"
         "</tr></thead><tbody>");
     for (const StationFigures &station : figures.stations) {
-        html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
+        html += QStringLiteral("<tr><td class=\"station\">%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
                                "<td class=\"num\">%4</td><td class=\"num\">%5</td><td class=\"num\">%6</td>"
                                "<td class=\"num\">%7</td>%8%9</tr>")
                     .arg(station.station.isEmpty() ? QStringLiteral("(none)") : esc(station.station),
@@ -311,7 +311,7 @@ QString stationTable(const YieldFigures &figures)
                          integer(station.runs.incomplete), integer(station.units.units),
                          yieldCell(station.units.firstPass), yieldCell(station.units.final));
     }
-    return html + QStringLiteral("</tbody></table>");
+    return html + QStringLiteral("</tbody></table></div>");
 }
 
 QString paretoChart(const YieldFigures &figures)
@@ -354,7 +354,7 @@ QString paretoChart(const YieldFigures &figures)
                 .arg(counted(total, QStringLiteral("failing run"), QStringLiteral("failing runs")));
     html += QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
 
-    html += QStringLiteral("<table class=\"compact\"><thead><tr><th>Step</th><th class=\"num\">Code</th>"
+    html += QStringLiteral("<div class=\"table\"><table class=\"compact\"><thead><tr><th>Step</th><th class=\"num\">Code</th>"
                            "<th class=\"num\">Failing runs</th><th class=\"num\">Share</th>"
                            "<th class=\"num\">Cumulative</th></tr></thead><tbody>");
     cumulative = 0;
@@ -365,7 +365,7 @@ QString paretoChart(const YieldFigures &figures)
                     .arg(esc(failure.name), QString::number(failure.step),
                          integer(failure.runs), percent({total, failure.runs}), percent({total, cumulative}));
     }
-    return html + QStringLiteral("</tbody></table>");
+    return html + QStringLiteral("</tbody></table></div>");
 }
 
 QString hourChart(const YieldFigures &figures)
@@ -374,8 +374,10 @@ QString hourChart(const YieldFigures &figures)
     constexpr qint64 secondsPerHour = 3600;
     const QDateTime firstHour = figures.hours.first().hour;
     const qint64 lastIndex = firstHour.secsTo(figures.hours.last().hour) / secondsPerHour;
-    // A short shift still gets a time axis of some hours, so its bars do not fill the width.
-    const qint64 span = std::max<qint64>(lastIndex + 1, 8);
+    // From the start of the first run's hour to the end of the last one's and no further: an hour
+    // drawn past them would read as an hour without runs. Bars keep their bounded width however
+    // few the hours.
+    const qint64 span = lastIndex + 1;
 
     int mostRuns = 0;
     for (const HourFigures &hour : figures.hours)
@@ -413,7 +415,7 @@ QString hourChart(const YieldFigures &figures)
     }
 
     // Hour labels on hours that are a multiple of a readable step, the date under each midnight
-    // and under the first label.
+    // and under the first label; the last tick closes the last hour.
     static const int steps[] = {1, 2, 3, 6, 12, 24, 48, 96, 168, 336, 720};
     int labelStep = steps[std::size(steps) - 1];
     for (int step : steps) {
@@ -423,7 +425,7 @@ QString hourChart(const YieldFigures &figures)
         }
     }
     bool dated = false;
-    for (qint64 index = 0; index < span; ++index) {
+    for (qint64 index = 0; index <= span; ++index) {
         const QDateTime hour = firstHour.addSecs(index * secondsPerHour);
         const qint64 hourOfEpoch = hour.toSecsSinceEpoch() / secondsPerHour;
         if (hourOfEpoch % labelStep != 0 && !(labelStep > 24 && hour.time().hour() == 0 && index == 0))
@@ -442,6 +444,24 @@ QString hourChart(const YieldFigures &figures)
     html += QStringLiteral("<p class=\"note\">Bars: runs started in each hour of the station's clock "
                            "(left axis). Line: the share of them that passed (right axis).</p>");
     return html + QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
+}
+
+// "2 of 3 units were run once; the other was tested again.", read right for one unit, for every
+// unit and for none.
+QString testedOnceSentence(int once, int units)
+{
+    const int again = units - once;
+    if (again == 0)
+        return units == 1 ? QStringLiteral("The one unit was run once.")
+                          : QStringLiteral("All %1 were run once.").arg(counted(units, {}, QStringLiteral("units")));
+    if (once == 0)
+        return units == 1 ? QStringLiteral("The one unit was tested more than once.")
+                          : QStringLiteral("Each of the %1 was tested more than once.")
+                                .arg(counted(units, {}, QStringLiteral("units")));
+    return QStringLiteral("%1 of %2 %3 run once; %4 tested again.")
+        .arg(integer(once), counted(units, QStringLiteral("unit"), QStringLiteral("units")),
+             once == 1 ? QStringLiteral("was") : QStringLiteral("were"),
+             again == 1 ? QStringLiteral("the other was") : QStringLiteral("the others were"));
 }
 
 QString attemptsChart(const YieldFigures &figures)
@@ -484,8 +504,7 @@ QString attemptsChart(const YieldFigures &figures)
     }
     svg.text(plot.left + plot.width / 2, plot.y(0) + 36, QStringLiteral("runs of one serial"), Svg::Middle);
 
-    html += QStringLiteral("<p class=\"note\">%1 of %2 were run once; the others were tested again.</p>")
-                .arg(integer(bars.first().second), counted(units, QStringLiteral("unit"), QStringLiteral("units")));
+    html += QStringLiteral("<p class=\"note\">%1</p>").arg(testedOnceSentence(bars.first().second, units));
     return html + QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
 }
 
@@ -535,7 +554,7 @@ QString durationTable(const YieldFigures &figures)
         "<p class=\"note\">Every run that finished the step, passed or failed. Each histogram spans "
         "the step's fastest to its slowest run; <span class=\"key p50\"></span> p50, "
         "<span class=\"key p95\"></span> p95.</p>"
-        "<table><thead><tr><th>Step</th><th class=\"num\">Runs</th><th class=\"num\">p50</th>"
+        "<div class=\"table\"><table><thead><tr><th>Step</th><th class=\"num\">Runs</th><th class=\"num\">p50</th>"
         "<th class=\"num\">p95</th><th class=\"num\">Slowest</th><th>Distribution</th></tr></thead><tbody>");
     for (const StepDurations &step : figures.durations) {
         html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
@@ -544,7 +563,7 @@ QString durationTable(const YieldFigures &figures)
                          duration(step.p50Ms), duration(step.p95Ms), duration(step.sortedMs.last()),
                          durationHistogram(step));
     }
-    return html + QStringLiteral("</tbody></table>");
+    return html + QStringLiteral("</tbody></table></div>");
 }
 
 QString utcTime(const QDateTime &utc)
@@ -555,29 +574,40 @@ QString utcTime(const QDateTime &utc)
 const char style[] = R"(
 body { margin: 0; background: #f3f4f6; color: #1f2328;
        font-family: "DejaVu Sans", "Segoe UI", "Helvetica Neue", Arial, sans-serif; font-size: 14px; }
-main { width: 920px; margin: 0 auto; padding: 28px 32px 40px; background: #ffffff; }
+main { max-width: 920px; margin: 0 auto; padding: 28px 32px 40px; background: #ffffff; }
 h1 { font-size: 26px; margin: 0 0 4px; }
 h2 { font-size: 17px; margin: 34px 0 6px; padding-bottom: 4px; border-bottom: 1px solid #e6e8eb; }
-.meta { color: #5f6670; margin: 2px 0; }
+.meta { color: #5f6670; margin: 2px 0; overflow-wrap: anywhere; }
 .note { color: #5f6670; margin: 4px 0 10px; }
-.tiles { display: flex; gap: 12px; margin: 22px 0 12px; }
-.tile { flex: 1; border: 1px solid #e6e8eb; border-radius: 6px; padding: 12px 14px; }
+.tiles { display: flex; flex-wrap: wrap; gap: 12px; margin: 22px 0 12px; }
+.tile { flex: 1 1 140px; border: 1px solid #e6e8eb; border-radius: 6px; padding: 12px 14px; }
 .tile .label { color: #5f6670; font-size: 13px; }
 .tile .value { font-size: 30px; font-weight: 600; margin: 4px 0; }
 .tile .detail { color: #5f6670; font-size: 12px; }
 .chart { margin: 6px 0; }
-svg { display: block; font-family: inherit; }
+svg { display: block; font-family: inherit; max-width: 100%; height: auto; }
+.table { overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; margin: 6px 0; }
 table.compact { width: auto; min-width: 520px; }
 th { text-align: left; font-weight: 600; color: #5f6670; font-size: 12px; border-bottom: 1px solid #d0d4d9; padding: 5px 8px; }
 td { padding: 5px 8px; border-bottom: 1px solid #eef0f2; vertical-align: middle; }
 .num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.station { overflow-wrap: anywhere; min-width: 6em; }
 td.bar { width: 110px; padding-left: 0; }
 td.hist { padding: 4px 8px; }
+td.hist svg { min-width: 160px; }
 .key { display: inline-block; width: 14px; height: 0; vertical-align: middle; margin: 0 2px; }
 .key.p50 { border-top: 2px solid #1f2328; }
 .key.p95 { border-top: 2px dashed #ef8f00; }
 footer { margin-top: 36px; color: #5f6670; font-size: 12px; line-height: 1.5; }
+/* A phone: narrower margins and cells; a table still wider than the window scrolls in its box. */
+@media (max-width: 600px) {
+    main { padding: 16px 12px 28px; }
+    th, td { padding: 5px 4px; }
+    th.num { white-space: normal; }
+    td.bar { width: 48px; }
+    table.compact { min-width: 0; }
+}
 @media print { body { background: #ffffff; } main { padding: 0; } }
 )";
 
@@ -586,6 +616,7 @@ footer { margin-top: 36px; color: #5f6670; font-size: 12px; line-height: 1.5; }
 QString yieldReportHtml(const YieldFigures &figures, const ReportContext &context)
 {
     QString html = QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
+                                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>"
                                   "<title>Yield report</title><style>");
     html += QLatin1String(style);
     html += QStringLiteral("</style></head><body><main><h1>Yield report</h1>");

@@ -1,11 +1,142 @@
 #include "records/htmlreport.h"
 #include "tests/records/yieldfixture.h"
 
+#include <QMap>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <QtTest>
 
 using namespace records;
+
+namespace {
+
+// The page as a reader takes it in: the tiles by their label, and under each heading its notes,
+// its tables' rows (each row its cells' words) and its charts' labels and tooltips. A chart's
+// words are not part of the cell or note around it, so a figure is found where it is written and
+// not merely somewhere on the page.
+struct Page
+{
+    struct Tile
+    {
+        QString value;
+        QString detail;
+        QString valueStyle;
+    };
+    struct Section
+    {
+        QStringList notes;
+        QVector<QStringList> rows;
+        QStringList chartLabels;
+        QStringList tooltips;
+    };
+
+    QMap<QString, Tile> tiles;
+    QMap<QString, Section> sections;    // by heading
+    QString error;
+
+    explicit Page(const QString &html);
+
+    // The rows of the section's tables whose first cell reads `first`, each as its cells joined
+    // by " | ".
+    QStringList rows(const QString &section, const QString &first) const
+    {
+        QStringList found;
+        for (const QStringList &row : sections.value(section).rows) {
+            if (row.value(0) == first)
+                found << row.join(QStringLiteral(" | "));
+        }
+        return found;
+    }
+};
+
+Page::Page(const QString &html)
+{
+    struct Open
+    {
+        QString name;
+        QString cls;
+        QString style;
+        QString text;
+    };
+    QVector<Open> open;
+    QString heading;
+    QStringList row;
+    QString tileLabel;
+    Tile tile;
+    int svgDepth = 0;
+    QXmlStreamReader xml(html);
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement:
+            open.append({xml.name().toString(), xml.attributes().value(QLatin1String("class")).toString(),
+                         xml.attributes().value(QLatin1String("style")).toString(), {}});
+            if (open.last().name == QLatin1String("svg"))
+                ++svgDepth;
+            break;
+        case QXmlStreamReader::Characters:
+            if (!open.isEmpty())
+                open.last().text += xml.text();
+            break;
+        case QXmlStreamReader::EndElement: {
+            const Open element = open.takeLast();
+            const QString text = element.text.simplified();
+            Section &section = sections[heading];
+            if (element.name == QLatin1String("svg"))
+                --svgDepth;
+            if (svgDepth > 0 || element.name == QLatin1String("svg")) {
+                if (element.name == QLatin1String("text"))
+                    section.chartLabels << text;
+                else if (element.name == QLatin1String("title"))
+                    section.tooltips << text;
+                break;  // a chart's words stay in the chart
+            }
+            if (!open.isEmpty())
+                open.last().text += QLatin1Char(' ') + element.text;
+            if (element.name == QLatin1String("h2")) {
+                heading = text;
+            } else if (element.name == QLatin1String("td") || element.name == QLatin1String("th")) {
+                row << text;
+            } else if (element.name == QLatin1String("tr")) {
+                section.rows << row;
+                row.clear();
+            } else if (element.name == QLatin1String("p") && element.cls == QLatin1String("note")) {
+                section.notes << text;
+            } else if (element.cls == QLatin1String("label")) {
+                tileLabel = text;
+            } else if (element.cls == QLatin1String("value")) {
+                tile.value = text;
+                tile.valueStyle = element.style;
+            } else if (element.cls == QLatin1String("detail")) {
+                tile.detail = text;
+            } else if (element.cls == QLatin1String("tile")) {
+                tiles.insert(tileLabel, tile);
+                tile = {};
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (xml.hasError())
+        error = xml.errorString() + QStringLiteral(" at line %1 column %2").arg(xml.lineNumber()).arg(xml.columnNumber());
+}
+
+records::RunRecord unitRun(const QString &serial, int attempt, Verdict verdict, const QString &station = QStringLiteral("ST-01"))
+{
+    RunRecord run;
+    run.id = QUuid::createUuid();
+    run.serial = serial;
+    run.station = station;
+    run.attempt = attempt;
+    run.verdict = verdict;
+    run.startUtc = QDateTime(QDate(2026, 12, 1), QTime(8, 0), Qt::UTC).addSecs(60 * attempt);
+    return run;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QVector<records::RunRecord>)
 
 class HtmlReportTest : public QObject
 {
@@ -13,6 +144,11 @@ class HtmlReportTest : public QObject
 
 private slots:
     void figuresOnThePage();
+    void yieldIsNotAVerdictColour();
+    void testedOnceReadsRight_data();
+    void testedOnceReadsRight();
+    void hoursSpanTheRuns_data();
+    void hoursSpanTheRuns();
     void selfContained_data();
     void selfContained();
     void recordsTextIsEscaped();
@@ -30,43 +166,111 @@ QString HtmlReportTest::page(const QVector<RunRecord> &runs, const QString &sele
     return yieldReportHtml(computeYieldFigures(runs), context);
 }
 
-// The page is well-formed markup throughout (its SVG is parsed as XML by any browser), and the
-// hand-worked figures of the fixture are on it as an engineer reads them.
+// The page is well-formed markup throughout (its SVG is parsed as XML by any browser), and each
+// hand-worked figure of the fixture is in its own tile or row, where an engineer reads it.
 void HtmlReportTest::figuresOnThePage()
 {
     const QString html = page(yieldFixture(), QStringLiteral("station ST-01, since 2026-12-01"));
+    const Page read(html);
+    QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
+    // A phone lays it out at its own width, not a desktop's shrunk to fit (records.reportpage
+    // checks the layout at 420 px).
+    QVERIFY(html.contains(QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>")));
+    QVERIFY(html.contains(QStringLiteral("Selection: station ST-01, since 2026-12-01")));
+    QVERIFY(html.contains(QStringLiteral("from 2026-12-01 08:05 UTC to 2026-12-01 12:40 UTC")));
+    QCOMPARE(html.count(QStringLiteral("<svg")), 4 + 2 * 2 + 7);  // the verdict bar, the Pareto,
+    // the hours, the attempts; two yield bars per station; one histogram per step
 
-    QXmlStreamReader xml(html);
-    int svgs = 0;
-    while (!xml.atEnd()) {
-        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("svg"))
-            ++svgs;
-    }
-    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString() + QStringLiteral(" at line %1 column %2")
-                                                                 .arg(xml.lineNumber()).arg(xml.columnNumber())));
-    // The verdict bar, the Pareto, the hours, the attempts; two yield bars per station; one
-    // histogram per step.
-    QCOMPARE(svgs, 4 + 2 * 2 + 7);
-
-    const QStringList expected = {
-        "Selection: station ST-01, since 2026-12-01",
-        "from 2026-12-01 08:05 UTC to 2026-12-01 12:40 UTC",
-        ">33.3 %<", "2 of 6 units passed their first attempt",          // first-pass yield
-        ">71.4 %<", "5 of 7 units passed their latest run",             // final yield
-        "6 of them passed (46.2 %)", "1 run without a serial",
-        "<td>ST-01</td><td class=\"num\">6</td>", ">25.0 %<", ">60.0 %<",   // ST-01's yields
-        "<td>ST-02</td><td class=\"num\">7</td>", ">33.3 %<", ">66.7 %<",
-        "<td>Sensor Interrupt Test</td><td class=\"num\">103</td><td class=\"num\">2</td>"
-        "<td class=\"num\">40.0 %</td><td class=\"num\">40.0 %</td>",
-        "<td class=\"num\">20.0 %</td><td class=\"num\">100.0 %</td>",
-        "2026-12-01 13:00: 1 run, 0 passed",                            // the stations' own hour
-        "3 of 7 units were run once",
-        "<td>Sensor Calibrate</td><td class=\"num\">12</td><td class=\"num\">660 ms</td>"
-        "<td class=\"num\">2.00 s</td><td class=\"num\">2.00 s</td>",
+    const QMap<QString, QStringList> tiles{
+        {"First-pass yield", {"33.3 %", "2 of 6 units passed their first attempt"}},
+        {"Final yield", {"71.4 %", "5 of 7 units passed their latest run"}},
+        {"Runs", {"13", "6 of them passed (46.2 %)"}},
+        {"Units", {"7", "serials; 4 of them tested more than once; 1 run without a serial"}},
     };
-    for (const QString &text : expected)
-        QVERIFY2(html.contains(text), qPrintable(text));
-    QVERIFY(!html.contains(QStringLiteral("2026-12-01 12:00:")));
+    QCOMPARE(read.tiles.keys(), tiles.keys());
+    for (auto it = tiles.cbegin(); it != tiles.cend(); ++it)
+        QCOMPARE((QStringList{read.tiles[it.key()].value, read.tiles[it.key()].detail}), it.value());
+
+    // Each figure in its row; a yield's bar cell has no words.
+    const QVector<QPair<QString, QString>> rows{
+        {"Yield per station", "ST-01 | 6 | 3 | 2 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | "},
+        {"Yield per station", "ST-02 | 7 | 3 | 3 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | "},
+        {"First failing steps", "Sensor Interrupt Test | 103 | 2 | 40.0 % | 40.0 %"},
+        {"First failing steps", "Sensor Calibrate | 104 | 2 | 40.0 % | 80.0 %"},
+        {"First failing steps", "Sensor Deadpixel Test | 112 | 1 | 20.0 % | 100.0 %"},
+        {"Step durations", "Sensor Calibrate | 12 | 660 ms | 2.00 s | 2.00 s | "},
+        {"Step durations", "Detect Test | 6 | 1.00 s | 1.00 s | 1.00 s | "},
+    };
+    for (const auto &row : rows)
+        QCOMPARE(read.rows(row.first, row.second.section(QLatin1Char('|'), 0, 0).trimmed()), QStringList{row.second});
+
+    const Page::Section hours = read.sections.value(QStringLiteral("Runs and yield per hour"));
+    QVERIFY2(hours.tooltips.contains(QStringLiteral("2026-12-01 13:00: 1 run, 0 passed (0.0 %)")),  // the stations' own hour
+             qPrintable(hours.tooltips.join(QLatin1Char('\n'))));
+    QVERIFY(!hours.tooltips.filter(QStringLiteral("2026-12-01 12:00:")).size());  // an hour without runs
+    QCOMPARE(read.sections.value(QStringLiteral("Attempts per serial")).notes,
+             QStringList{"3 of 7 units were run once; the others were tested again."});
+}
+
+// A yield is a figure, not a verdict: the page knows no target, so not even 0 % is drawn in the
+// pass colour.
+void HtmlReportTest::yieldIsNotAVerdictColour()
+{
+    const Page read(page({unitRun(QStringLiteral("SN-1"), 1, Verdict::Fail), unitRun(QStringLiteral("SN-2"), 1, Verdict::Fail)}));
+    QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
+    for (const QString &label : {QStringLiteral("First-pass yield"), QStringLiteral("Final yield")}) {
+        QCOMPARE(read.tiles.value(label).value, QStringLiteral("0.0 %"));
+        QVERIFY2(read.tiles.value(label).valueStyle.isEmpty(), qPrintable(read.tiles.value(label).valueStyle));
+    }
+}
+
+void HtmlReportTest::testedOnceReadsRight_data()
+{
+    QTest::addColumn<QVector<RunRecord>>("runs");
+    QTest::addColumn<QString>("sentence");
+    const RunRecord a1 = unitRun(QStringLiteral("SN-A"), 1, Verdict::Pass);
+    const RunRecord b1 = unitRun(QStringLiteral("SN-B"), 1, Verdict::Fail);
+    const RunRecord b2 = unitRun(QStringLiteral("SN-B"), 2, Verdict::Pass);
+    const RunRecord c1 = unitRun(QStringLiteral("SN-C"), 1, Verdict::Fail);
+    const RunRecord c2 = unitRun(QStringLiteral("SN-C"), 2, Verdict::Pass);
+    QTest::newRow("one unit, once") << QVector<RunRecord>{a1} << "The one unit was run once.";
+    QTest::newRow("one unit, again") << QVector<RunRecord>{b1, b2} << "The one unit was tested more than once.";
+    QTest::newRow("every unit once")
+        << QVector<RunRecord>{a1, unitRun(QStringLiteral("SN-D"), 1, Verdict::Pass)} << "All 2 units were run once.";
+    QTest::newRow("no unit once") << QVector<RunRecord>{b1, b2, c1, c2} << "Each of the 2 units was tested more than once.";
+    QTest::newRow("one of three once")
+        << QVector<RunRecord>{a1, b1, b2, c1, c2} << "1 of 3 units was run once; the others were tested again.";
+    QTest::newRow("two of three once")
+        << QVector<RunRecord>{a1, unitRun(QStringLiteral("SN-D"), 1, Verdict::Fail), b1, b2}
+        << "2 of 3 units were run once; the other was tested again.";
+}
+
+void HtmlReportTest::testedOnceReadsRight()
+{
+    QFETCH(QVector<RunRecord>, runs);
+    QFETCH(QString, sentence);
+    QCOMPARE(Page(page(runs)).sections.value(QStringLiteral("Attempts per serial")).notes, QStringList{sentence});
+}
+
+void HtmlReportTest::hoursSpanTheRuns_data()
+{
+    QTest::addColumn<QVector<RunRecord>>("runs");
+    QTest::addColumn<QStringList>("labels");
+    QTest::newRow("the fixture's morning") << yieldFixture()
+                                           << QStringList{"09:00", "1 Dec", "10:00", "11:00", "12:00", "13:00", "14:00"};
+    QTest::newRow("one hour") << QVector<RunRecord>{unitRun(QStringLiteral("SN-A"), 1, Verdict::Pass)}
+                              << QStringList{"08:00", "1 Dec", "09:00"};
+}
+
+// The time axis runs from the first run's hour to the end of the last one's: an hour drawn past
+// them would read as an hour without runs.
+void HtmlReportTest::hoursSpanTheRuns()
+{
+    QFETCH(QVector<RunRecord>, runs);
+    QFETCH(QStringList, labels);
+    const QStringList drawn = Page(page(runs)).sections.value(QStringLiteral("Runs and yield per hour")).chartLabels;
+    // The value axes' labels first: counts on the left, 0 to 100 % on the right.
+    QCOMPARE(drawn.mid(drawn.indexOf(QStringLiteral("100 %")) + 1), labels);
 }
 
 void HtmlReportTest::selfContained_data()
