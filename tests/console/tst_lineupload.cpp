@@ -112,9 +112,12 @@ void TestLineUpload::stationsForwardEachRunOnce()
     QCOMPARE(counted(QStringLiteral("count(*), count(DISTINCT run_id), count(DISTINCT station), "
                                     "count(DISTINCT (station, station_sequence))")),
              QStringLiteral("%1|%1|%2|%1").arg(stations * runs).arg(stations));
+    // Every run passed, so each brought its seven steps, none lost and none twice.
     QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT count(*) FROM steps")),
-             m_cluster.sql(database, QStringLiteral("SELECT sum(n) FROM (SELECT count(*) AS n FROM runs r "
-                                                    "JOIN steps s USING (run_id) GROUP BY r.run_id) x")));
+             QString::number(stations * runs * 7));
+    QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT count(*) FROM (SELECT run_id FROM runs LEFT JOIN steps "
+                                                    "USING (run_id) GROUP BY run_id HAVING count(steps.run_id) <> 7) x")),
+             QStringLiteral("0"));
 }
 
 void TestLineUpload::downAtTheStartThenUploaded()
