@@ -44,6 +44,48 @@ RunRecord makeRun(const QString &station, qint64 sequence, const QString &serial
 
 const QDateTime t0 = QDateTime(QDate(2026, 3, 2), QTime(8, 0), Qt::UTC);
 
+// SQL that, as `role`, tries to change every column of every table of the line database and to
+// delete and truncate every table, so a privilege granted on one column, or a table or column
+// added with more than SELECT and INSERT, is found. Every attempt must be refused for want of the
+// privilege: any that goes through fails the statement, which names them all and rolls them back,
+// and so does any other error.
+QString refusedToChange(const QString &role)
+{
+    return QStringLiteral(R"sql(
+SET ROLE %1;
+DO $$
+DECLARE
+    attempt text;
+    allowed text[] := '{}';
+    tables text[];
+BEGIN
+    SELECT array_agg(relname::text) INTO tables FROM pg_class
+        WHERE relnamespace = 'public'::regnamespace AND relkind IN ('r', 'p');
+    IF NOT tables @> ARRAY['runs', 'steps', 'run_lines', 'line_schema'] THEN
+        RAISE EXCEPTION 'the line database''s tables are not where they are looked for: %', tables;
+    END IF;
+    FOR attempt IN
+        SELECT format('DELETE FROM %I', t) FROM unnest(tables) t
+        UNION ALL SELECT format('TRUNCATE %I', t) FROM unnest(tables) t
+        UNION ALL SELECT format('UPDATE %I SET %I = %I', c.relname, a.attname, a.attname)
+            FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid
+            WHERE c.relname = ANY (tables) AND c.relnamespace = 'public'::regnamespace
+                AND a.attnum > 0 AND NOT a.attisdropped
+    LOOP
+        BEGIN
+            EXECUTE attempt;
+            allowed := allowed || attempt;
+        EXCEPTION WHEN insufficient_privilege THEN
+            NULL;
+        END;
+    END LOOP;
+    IF cardinality(allowed) > 0 THEN
+        RAISE EXCEPTION 'not refused: %', array_to_string(allowed, '; ');
+    END IF;
+END $$;
+)sql").arg(role);
+}
+
 } // namespace
 
 class LineDatabaseTest : public QObject
@@ -222,10 +264,7 @@ void LineDatabaseTest::stationRoleInsertsAndSelectsOnly()
     QVERIFY2(put && read, qPrintable(error));
     QCOMPARE(back.size(), 1);
     QCOMPARE(back.at(0).steps.size(), 2);
-    QCOMPARE(m_cluster.sql(database, QStringLiteral(
-                 "SELECT has_table_privilege('line_station', 'runs', 'UPDATE'), "
-                 "has_table_privilege('line_station', 'runs', 'DELETE')")),
-             QStringLiteral("f|f"));
+    QVERIFY(m_cluster.sql(database, refusedToChange(QStringLiteral("line_station"))).isEmpty());
 }
 
 void LineDatabaseTest::refusedLoginSaysSoWithoutThePassword()

@@ -173,14 +173,47 @@ void SqliteStoreTest::sequenceAndAttempts()
 void SqliteStoreTest::appendOnly_data()
 {
     QTest::addColumn<QByteArray>("sql");
-    QTest::newRow("change a run") << QByteArray("UPDATE runs SET serial = 'other'");
-    QTest::newRow("delete a run") << QByteArray("DELETE FROM runs");
-    QTest::newRow("change a step") << QByteArray("UPDATE steps SET status = 2");
-    QTest::newRow("delete a step") << QByteArray("DELETE FROM steps");
-    QTest::newRow("change a line") << QByteArray("UPDATE lines SET text = ''");
-    QTest::newRow("delete a line") << QByteArray("DELETE FROM lines");
-    QTest::newRow("change a verdict") << QByteArray("UPDATE run_ends SET verdict = 'pass'");
-    QTest::newRow("delete an end") << QByteArray("DELETE FROM run_ends");
+    // Every column of every table as a new file has them, so a refusal narrowed to some columns,
+    // or a table or column added without one, is found. The outbox is a queue, not a record: a
+    // run leaves it once the line database holds it.
+    const QStringList queues{QStringLiteral("outbox")};
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("schema.db"));
+    {
+        SqliteStore store;
+        QString error;
+        QVERIFY2(store.open(path, SqliteStore::Access::Write, &error), qPrintable(error));
+    }
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *columns = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db,
+                                "SELECT m.name, c.name FROM sqlite_master m, pragma_table_info(m.name) c "
+                                "WHERE m.type = 'table' ORDER BY m.name, c.cid",
+                                -1, &columns, nullptr),
+             SQLITE_OK);
+    QStringList tables;
+    while (sqlite3_step(columns) == SQLITE_ROW) {
+        const QString table = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(columns, 0)));
+        const QString column = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(columns, 1)));
+        if (queues.contains(table))
+            continue;
+        if (!tables.contains(table)) {
+            tables << table;
+            QTest::addRow("delete from %s", qPrintable(table)) << QStringLiteral("DELETE FROM \"%1\"").arg(table).toUtf8();
+        }
+        // A value other than the one there, of its own type.
+        QTest::addRow("change %s.%s", qPrintable(table), qPrintable(column))
+            << QStringLiteral("UPDATE \"%1\" SET \"%2\" = CASE typeof(\"%2\") WHEN 'integer' THEN \"%2\" + 1 "
+                              "WHEN 'text' THEN \"%2\" || 'x' ELSE x'00' END")
+                   .arg(table, column)
+                   .toUtf8();
+    }
+    sqlite3_finalize(columns);
+    sqlite3_close(db);
+    for (const char *table : {"runs", "steps", "lines", "run_ends"})
+        QVERIFY2(tables.contains(QLatin1String(table)), table);
+
     QTest::newRow("a step after the end")
         << QByteArray("INSERT INTO steps SELECT run, 99, 102, 'x', 2, 0, 0 FROM run_ends");
     QTest::newRow("a line after the end")
