@@ -122,12 +122,13 @@ Page::Page(const QString &html)
         error = xml.errorString() + QStringLiteral(" at line %1 column %2").arg(xml.lineNumber()).arg(xml.columnNumber());
 }
 
-records::RunRecord unitRun(const QString &serial, int attempt, Verdict verdict, const QString &station = QStringLiteral("ST-01"))
+// A unit's run at one station, its attempts a minute apart from 08:00 UTC.
+RunRecord unitRun(const QString &serial, int attempt, Verdict verdict)
 {
     RunRecord run;
     run.id = QUuid::createUuid();
     run.serial = serial;
-    run.station = station;
+    run.station = QStringLiteral("ST-01");
     run.attempt = attempt;
     run.verdict = verdict;
     run.startUtc = QDateTime(QDate(2026, 12, 1), QTime(8, 0), Qt::UTC).addSecs(60 * attempt);
