@@ -3,6 +3,7 @@
 // and a report that cannot be made leaving an earlier one as it was.
 
 #include "records/sqlitestore.h"
+#include "tests/records/readpage.h"
 #include "tests/records/yieldfixture.h"
 #include "tests/support/programs.h"
 #include "tests/support/storeruns.h"
@@ -70,28 +71,36 @@ void ReportCommandTest::initTestCase()
 void ReportCommandTest::figures_data()
 {
     QTest::addColumn<QStringList>("filters");
-    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QStringList>("expected");   // whole lines of ReadPage::lines()
     const QString day = QStringLiteral("2026-12-01T00:00Z");
     // The day as the fixture's figures work it out: SN-F's first attempts were the day before.
     QTest::newRow("since the first") << QStringList{"--since", day}
-        << QStringList{"Selection: started at or after 2026-12-01 00:00 UTC", ">33.3 %<",
-                       "2 of 6 units passed their first attempt", ">71.4 %<", "5 of 7 units passed their latest run",
-                       "<td>ST-01</td><td class=\"num\">6</td>", "<td>ST-02</td><td class=\"num\">7</td>"};
+        << QStringList{"meta: Selection: started at or after 2026-12-01 00:00 UTC",
+                       "tile: First-pass yield | 33.3 % | 2 of 6 units passed their first attempt",
+                       "tile: Final yield | 71.4 % | 5 of 7 units passed their latest run",
+                       "row: Yield per station | ST-01 | 6 | 3 | 2 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | ",
+                       "row: Yield per station | ST-02 | 7 | 3 | 3 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | "};
     // SN-F's two failures count: its first attempt is now in the selection.
     QTest::newRow("every run") << QStringList{}
-        << QStringList{"Selection: every run", "2 of 7 units passed their first attempt",
-                       "5 of 7 units passed their latest run", "<td>ST-01</td><td class=\"num\">8</td>"};
+        << QStringList{"meta: Selection: every run",
+                       "tile: First-pass yield | 28.6 % | 2 of 7 units passed their first attempt",
+                       "tile: Final yield | 71.4 % | 5 of 7 units passed their latest run",
+                       "row: Yield per station | ST-01 | 8 | 3 | 4 | 0 | 1 | 5 | 20.0 % |  | 60.0 % | "};
     QTest::newRow("one station") << QStringList{"--station", "ST-02", "--since", day}
-        << QStringList{"Selection: station ST-02, started at or after", "1 of 3 units passed their first attempt",
-                       "2 of 3 units passed their latest run"};
+        << QStringList{"meta: Selection: station ST-02, started at or after 2026-12-01 00:00 UTC",
+                       "tile: First-pass yield | 33.3 % | 1 of 3 units passed their first attempt",
+                       "tile: Final yield | 66.7 % | 2 of 3 units passed their latest run"};
     // A date and time, not its date alone.
     QTest::newRow("before the lunch hour") << QStringList{"--until", "2026-12-01T11:00Z", "--since", day}
-        << QStringList{"6 of them passed (50.0 %)", "started before 2026-12-01 11:00 UTC"};
+        << QStringList{"meta: Selection: started at or after 2026-12-01 00:00 UTC, started before 2026-12-01 11:00 UTC",
+                       "tile: Runs | 12 | 6 of them passed (50.0 %)"};
     QTest::newRow("one serial") << QStringList{"--serial", "SN-C"}
-        << QStringList{"0 of 1 unit passed their first attempt", "1 of 1 unit passed their latest run"};
-    QTest::newRow("no run") << QStringList{"--serial", "NONE"} << QStringList{"No run matches the selection."};
+        << QStringList{"tile: First-pass yield | 0.0 % | 0 of 1 unit passed their first attempt",
+                       "tile: Final yield | 100.0 % | 1 of 1 unit passed their latest run"};
+    QTest::newRow("no run") << QStringList{"--serial", "NONE"} << QStringList{"note: No runs | No run matches the selection."};
 }
 
+// Each figure in its own tile or row, not merely somewhere on the page.
 void ReportCommandTest::figures()
 {
     QFETCH(QStringList, filters);
@@ -100,8 +109,11 @@ void ReportCommandTest::figures()
     const ProgramResult result = report(filters + QStringList{"--db", m_db, "-o", page});
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     const QString html = contents(page);
-    for (const QString &text : expected)
-        QVERIFY2(html.contains(text), qPrintable(text));
+    const ReadPage read(html);
+    QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
+    const QStringList lines = read.lines();
+    for (const QString &line : expected)
+        QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral("\n  is not among\n") + lines.join(QLatin1Char('\n'))));
     QVERIFY(html.contains(QDir::toNativeSeparators(m_db).toHtmlEscaped()));
 }
 

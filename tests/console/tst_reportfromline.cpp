@@ -2,11 +2,13 @@
 // runs in one page, with the same hand-worked figures per station as from a station's own file.
 
 #include "records/linedatabase.h"
+#include "tests/records/readpage.h"
 #include "tests/records/yieldfixture.h"
 #include "tests/support/linecluster.h"
 #include "tests/support/programs.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -35,17 +37,21 @@ void TestReportFromLine::everyStation()
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QFile file(page);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QString html = QString::fromUtf8(file.readAll());
+    const ReadPage read(QString::fromUtf8(file.readAll()));
+    QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
     // yieldfixture.cpp's figures: the line's, then ST-01's (first-pass 1 of 4, final 3 of 5) and
-    // ST-02's (1 of 3, 2 of 3).
+    // ST-02's (1 of 3, 2 of 3), each in its own tile or row.
+    const QStringList lines = read.lines();
     const QStringList expected = {
-        "2 of 6 units passed their first attempt", "5 of 7 units passed their latest run",
-        "<td>ST-01</td><td class=\"num\">6</td>", ">25.0 %<", ">60.0 %<",
-        "<td>ST-02</td><td class=\"num\">7</td>", ">33.3 %<", ">66.7 %<",
-        "Read from the line database, postgresql://",
+        "tile: First-pass yield | 33.3 % | 2 of 6 units passed their first attempt",
+        "tile: Final yield | 71.4 % | 5 of 7 units passed their latest run",
+        "row: Yield per station | ST-01 | 6 | 3 | 2 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | ",
+        "row: Yield per station | ST-02 | 7 | 3 | 3 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | ",
     };
-    for (const QString &text : expected)
-        QVERIFY2(html.contains(text), qPrintable(text));
+    for (const QString &line : expected)
+        QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral("\n  is not among\n") + lines.join(QLatin1Char('\n'))));
+    QVERIFY2(!lines.filter(QRegularExpression(QStringLiteral("^meta: Read from the line database, postgresql://"))).isEmpty(),
+             qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestReportFromLine)

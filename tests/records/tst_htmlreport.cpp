@@ -1,7 +1,7 @@
 #include "records/htmlreport.h"
+#include "tests/records/readpage.h"
 #include "tests/records/yieldfixture.h"
 
-#include <QMap>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -9,118 +9,6 @@
 using namespace records;
 
 namespace {
-
-// The page as a reader takes it in: the tiles by their label, and under each heading its notes,
-// its tables' rows (each row its cells' words) and its charts' labels and tooltips. A chart's
-// words are not part of the cell or note around it, so a figure is found where it is written and
-// not merely somewhere on the page.
-struct Page
-{
-    struct Tile
-    {
-        QString value;
-        QString detail;
-        QString valueStyle;
-    };
-    struct Section
-    {
-        QStringList notes;
-        QVector<QStringList> rows;
-        QStringList chartLabels;
-        QStringList tooltips;
-    };
-
-    QMap<QString, Tile> tiles;
-    QMap<QString, Section> sections;    // by heading
-    QString error;
-
-    explicit Page(const QString &html);
-
-    // The rows of the section's tables whose first cell reads `first`, each as its cells joined
-    // by " | ".
-    QStringList rows(const QString &section, const QString &first) const
-    {
-        QStringList found;
-        for (const QStringList &row : sections.value(section).rows) {
-            if (row.value(0) == first)
-                found << row.join(QStringLiteral(" | "));
-        }
-        return found;
-    }
-};
-
-Page::Page(const QString &html)
-{
-    struct Open
-    {
-        QString name;
-        QString cls;
-        QString style;
-        QString text;
-    };
-    QVector<Open> open;
-    QString heading;
-    QStringList row;
-    QString tileLabel;
-    Tile tile;
-    int svgDepth = 0;
-    QXmlStreamReader xml(html);
-    while (!xml.atEnd()) {
-        switch (xml.readNext()) {
-        case QXmlStreamReader::StartElement:
-            open.append({xml.name().toString(), xml.attributes().value(QLatin1String("class")).toString(),
-                         xml.attributes().value(QLatin1String("style")).toString(), {}});
-            if (open.last().name == QLatin1String("svg"))
-                ++svgDepth;
-            break;
-        case QXmlStreamReader::Characters:
-            if (!open.isEmpty())
-                open.last().text += xml.text();
-            break;
-        case QXmlStreamReader::EndElement: {
-            const Open element = open.takeLast();
-            const QString text = element.text.simplified();
-            Section &section = sections[heading];
-            if (element.name == QLatin1String("svg"))
-                --svgDepth;
-            if (svgDepth > 0 || element.name == QLatin1String("svg")) {
-                if (element.name == QLatin1String("text"))
-                    section.chartLabels << text;
-                else if (element.name == QLatin1String("title"))
-                    section.tooltips << text;
-                break;  // a chart's words stay in the chart
-            }
-            if (!open.isEmpty())
-                open.last().text += QLatin1Char(' ') + element.text;
-            if (element.name == QLatin1String("h2")) {
-                heading = text;
-            } else if (element.name == QLatin1String("td") || element.name == QLatin1String("th")) {
-                row << text;
-            } else if (element.name == QLatin1String("tr")) {
-                section.rows << row;
-                row.clear();
-            } else if (element.name == QLatin1String("p") && element.cls == QLatin1String("note")) {
-                section.notes << text;
-            } else if (element.cls == QLatin1String("label")) {
-                tileLabel = text;
-            } else if (element.cls == QLatin1String("value")) {
-                tile.value = text;
-                tile.valueStyle = element.style;
-            } else if (element.cls == QLatin1String("detail")) {
-                tile.detail = text;
-            } else if (element.cls == QLatin1String("tile")) {
-                tiles.insert(tileLabel, tile);
-                tile = {};
-            }
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    if (xml.hasError())
-        error = xml.errorString() + QStringLiteral(" at line %1 column %2").arg(xml.lineNumber()).arg(xml.columnNumber());
-}
 
 // A unit's run at one station, its attempts a minute apart from 08:00 UTC.
 RunRecord unitRun(const QString &serial, int attempt, Verdict verdict)
@@ -172,7 +60,7 @@ QString HtmlReportTest::page(const QVector<RunRecord> &runs, const QString &sele
 void HtmlReportTest::figuresOnThePage()
 {
     const QString html = page(yieldFixture(), QStringLiteral("station ST-01, since 2026-12-01"));
-    const Page read(html);
+    const ReadPage read(html);
     QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
     // A phone lays it out at its own width, not a desktop's shrunk to fit (records.reportpage
     // checks the layout at 420 px).
@@ -205,7 +93,7 @@ void HtmlReportTest::figuresOnThePage()
     for (const auto &row : rows)
         QCOMPARE(read.rows(row.first, row.second.section(QLatin1Char('|'), 0, 0).trimmed()), QStringList{row.second});
 
-    const Page::Section hours = read.sections.value(QStringLiteral("Runs and yield per hour"));
+    const ReadPage::Section hours = read.sections.value(QStringLiteral("Runs and yield per hour"));
     QVERIFY2(hours.tooltips.contains(QStringLiteral("2026-12-01 13:00: 1 run, 0 passed (0.0 %)")),  // the stations' own hour
              qPrintable(hours.tooltips.join(QLatin1Char('\n'))));
     QVERIFY(!hours.tooltips.filter(QStringLiteral("2026-12-01 12:00:")).size());  // an hour without runs
@@ -217,7 +105,7 @@ void HtmlReportTest::figuresOnThePage()
 // pass colour.
 void HtmlReportTest::yieldIsNotAVerdictColour()
 {
-    const Page read(page({unitRun(QStringLiteral("SN-1"), 1, Verdict::Fail), unitRun(QStringLiteral("SN-2"), 1, Verdict::Fail)}));
+    const ReadPage read(page({unitRun(QStringLiteral("SN-1"), 1, Verdict::Fail), unitRun(QStringLiteral("SN-2"), 1, Verdict::Fail)}));
     QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
     for (const QString &label : {QStringLiteral("First-pass yield"), QStringLiteral("Final yield")}) {
         QCOMPARE(read.tiles.value(label).value, QStringLiteral("0.0 %"));
@@ -250,7 +138,7 @@ void HtmlReportTest::testedOnceReadsRight()
 {
     QFETCH(QVector<RunRecord>, runs);
     QFETCH(QString, sentence);
-    QCOMPARE(Page(page(runs)).sections.value(QStringLiteral("Attempts per serial")).notes, QStringList{sentence});
+    QCOMPARE(ReadPage(page(runs)).sections.value(QStringLiteral("Attempts per serial")).notes, QStringList{sentence});
 }
 
 void HtmlReportTest::hoursSpanTheRuns_data()
@@ -269,7 +157,7 @@ void HtmlReportTest::hoursSpanTheRuns()
 {
     QFETCH(QVector<RunRecord>, runs);
     QFETCH(QStringList, labels);
-    const QStringList drawn = Page(page(runs)).sections.value(QStringLiteral("Runs and yield per hour")).chartLabels;
+    const QStringList drawn = ReadPage(page(runs)).sections.value(QStringLiteral("Runs and yield per hour")).chartLabels;
     // The value axes' labels first: counts on the left, 0 to 100 % on the right.
     QCOMPARE(drawn.mid(drawn.indexOf(QStringLiteral("100 %")) + 1), labels);
 }
