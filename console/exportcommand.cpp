@@ -49,7 +49,7 @@ void writeCsv(const QVector<records::RunRecord> &runs, QTextStream &runsOut, QTe
 {
     csvRow(runsOut, {"run_id", "station", "station_sequence", "serial", "operator", "tool_version", "start_utc",
                      "utc_offset_s", "duration_ms", "verdict", "first_failing_step", "exit_code", "attempt",
-                     "driver_version", "chip_version"});
+                     "driver_version", "chip_version", "fault", "failure_reason", "failure_error", "failure_text"});
     csvRow(stepsOut, {"run_id", "station", "station_sequence", "serial", "position", "code", "name", "status",
                       "start_offset_ms", "duration_ms"});
     for (const records::RunRecord &run : runs) {
@@ -57,7 +57,9 @@ void writeCsv(const QVector<records::RunRecord> &runs, QTextStream &runsOut, QTe
                                                   QString::number(run.utcOffsetSeconds), QString::number(run.durationMs),
                                                   records::verdictName(run.verdict),
                                                   QString::number(run.firstFailingStep), QString::number(run.exitCode),
-                                                  QString::number(run.attempt), run.driverVersion, run.chipVersion});
+                                                  QString::number(run.attempt), run.driverVersion, run.chipVersion,
+                                                  records::faultName(run.failure.fault), run.failure.reason,
+                                                  QString::number(run.failure.systemError), run.failure.text});
         for (int i = 0; i < run.steps.size(); ++i) {
             const records::StepRecord &step = run.steps[i];
             csvRow(stepsOut, runKey(run) + QStringList{QString::number(i + 1), QString::number(step.code), step.name,

@@ -35,6 +35,36 @@ QString failureKey(FailureReason reason)
     return QStringLiteral("none");
 }
 
+records::Fault failureFault(FailureReason reason)
+{
+    switch (reason) {
+    case FailureReason::None:
+        return records::Fault::None;
+    case FailureReason::ServiceManagerUnavailable:
+    case FailureReason::ServiceAbsent:
+    case FailureReason::ServiceAccessDenied:
+    case FailureReason::ServiceStopRefused:
+    case FailureReason::ServiceStopTimedOut:
+    case FailureReason::ServiceStateUnreadable:
+    case FailureReason::DeviceListUnavailable:
+    // No present interface is the sensor's: no driver installed for it, or no unit plugged in;
+    // either way no unit was tested, and a unit that never shows keeps failing without a pass.
+    case FailureReason::SensorNotFound:
+    // Another program holds the sensor, or its interface went between the list and the open.
+    case FailureReason::SensorOpenRefused:
+    // The tool's own sequence sent a command without an open sensor.
+    case FailureReason::SensorNotOpen:
+        return records::Fault::Station;
+    // The open sensor did not answer in time or its driver failed it (unplugged included): the
+    // unit was asked and did not answer as a good one does, so it counts against the unit, the
+    // side a passed unit must never be on by mistake.
+    case FailureReason::DriverTimedOut:
+    case FailureReason::DriverCallFailed:
+        return records::Fault::Unit;
+    }
+    return records::Fault::Unit;
+}
+
 namespace {
 
 QString sentence(FailureReason reason)

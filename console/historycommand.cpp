@@ -26,6 +26,9 @@ QStringList columns(const records::RunRecord &run)
             QString::number(run.attempt),
             records::verdictName(run.verdict),
             run.firstFailingStep ? stepName(run.firstFailingStep) : QStringLiteral("-"),
+            run.failure.fault == records::Fault::None
+                ? QStringLiteral("-")
+                : records::faultName(run.failure.fault) + QStringLiteral(": ") + run.failure.reason,
             ended ? QString::number(double(run.durationMs) / 1000.0, 'f', 3) + QStringLiteral(" s") : QStringLiteral("-")};
 }
 
@@ -37,7 +40,7 @@ int historyCommand(const QStringList &arguments)
     parser.setApplicationDescription(
         QStringLiteral("Shows the latest runs of the station's records, newest first, one line each: the "
                        "start in the station's local time, serial, station, attempt, verdict, first failing "
-                       "step, duration. Exit code 0, 2 for a usage error, 4 when the records cannot be read."));
+                       "step, whose fault a failure was (station or unit) and its reason, duration. Exit code 0, 2 for a usage error, 4 when the records cannot be read."));
     parser.addHelpOption();
     recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since
@@ -61,7 +64,7 @@ int historyCommand(const QStringList &arguments)
         return exitcode::PASSED;
     }
 
-    QVector<QStringList> rows{{"Start", "Serial", "Station", "Attempt", "Verdict", "Failing step", "Duration"}};
+    QVector<QStringList> rows{{"Start", "Serial", "Station", "Attempt", "Verdict", "Failing step", "Fault", "Duration"}};
     for (const records::RunRecord &run : runs)
         rows.append(columns(run));
     QVector<int> widths(rows.first().size(), 0);

@@ -17,7 +17,11 @@ JsonOutput::Fields runFields(const records::RunRecord &run)
             {"exit_code", run.exitCode},
             {"attempt", run.attempt},
             {"driver_version", run.driverVersion},
-            {"chip_version", run.chipVersion}};
+            {"chip_version", run.chipVersion},
+            {"fault", records::faultName(run.failure.fault)},
+            {"failure_reason", run.failure.reason},
+            {"failure_error", run.failure.systemError},
+            {"failure_text", run.failure.text}};
 }
 
 QString localStart(const records::RunRecord &run)

@@ -1,6 +1,7 @@
 #include "console/runrecorder.h"
 
 #include "console/exitcodes.h"
+#include "console/failurewords.h"
 #include "engine/steps.h"
 #include "engine/teststatus.h"
 #include "records/sqlitestore.h"
@@ -53,8 +54,19 @@ void RunRecorder::report(int, int cmd, int status, qint64 tMs)
     }
     const qint64 started = m_stepStarted.take(cmd);
     const StepRecord step{cmd, stepName(cmd), status, started, tMs - started};
-    if (status == STATUS_FAILED && !m_run.firstFailingStep)
+    if (status == STATUS_FAILED && !m_run.firstFailingStep) {
         m_run.firstFailingStep = cmd;
+        // The engine judged the sensor's answer; its last log line of the step says why. A reason
+        // of the device layer's, if one comes right after, replaces this.
+        QString why;
+        for (const LineRecord &line : qAsConst(m_lines)) {
+            if (line.type == LOG_NORMAL)
+                why = line.text.trimmed();
+        }
+        if (why.isEmpty())
+            why = QStringLiteral("the sensor's answer failed the step");
+        m_run.failure = {records::Fault::Unit, replyRejectedKey(), 0, why};
+    }
     // The driver answers the version command with its version word, which the step compares as a
     // whole: a passed step read exactly that word.
     if (cmd == CMD_DRIVER_VERSION && status == STATUS_PASSED)
@@ -81,6 +93,13 @@ void RunRecorder::log(int, const QString &text, int type, qint64 tMs)
     const QRegularExpressionMatch match = chip.match(text);
     if (match.hasMatch())
         m_run.chipVersion = match.captured(1);
+}
+
+void RunRecorder::failure(int, int, const DeviceFailure &failure, qint64)
+{
+    if (m_running)
+        m_run.failure = {failureFault(failure.reason), failureKey(failure.reason), qint64(failure.systemError),
+                         failureText(failure)};
 }
 
 void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)

@@ -66,6 +66,17 @@ CREATE TABLE IF NOT EXISTS run_lines (
     PRIMARY KEY (run_id, line_index)
 );
 )sql",
+    // Why a failed run failed, and whether the station or the unit was at fault; a run that
+    // failed before its station kept that has no row.
+    R"sql(
+CREATE TABLE IF NOT EXISTS run_failures (
+    run_id uuid PRIMARY KEY REFERENCES runs,
+    fault text NOT NULL CHECK (fault IN ('station', 'unit')),
+    reason text NOT NULL,
+    system_error bigint NOT NULL,
+    text text NOT NULL
+);
+)sql",
 };
 static_assert(sizeof(schemaScripts) / sizeof(*schemaScripts) == LineDatabase::SCHEMA_VERSION,
               "one script per schema version");
@@ -98,6 +109,12 @@ const char *const insertLines = R"sql(
 INSERT INTO run_lines (run_id, line_index, offset_ms, type, text)
 SELECT * FROM unnest($1::uuid[], $2::integer[], $3::bigint[], $4::integer[], $5::text[])
 ON CONFLICT (run_id, line_index) DO NOTHING
+)sql";
+
+const char *const insertFailures = R"sql(
+INSERT INTO run_failures (run_id, fault, reason, system_error, text)
+SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::bigint[], $5::text[])
+ON CONFLICT (run_id) DO NOTHING
 )sql";
 
 // PostgreSQL's text holds no NUL character; a log line that carried one keeps its place.
@@ -432,7 +449,7 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     if (!connect(error))
         return false;
 
-    QVector<ArrayParameter> run(15), step(7), line(5);
+    QVector<ArrayParameter> run(15), step(7), line(5), failure(5);
     for (const RunRecord &record : runs) {
         const QString id = idText(record.id);
         run[0] << id;
@@ -450,6 +467,13 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
         run[12] << qint64(record.attempt);
         run[13] << record.driverVersion;
         run[14] << record.chipVersion;
+        if (record.verdict == Verdict::Fail && record.failure.fault != Fault::None) {
+            failure[0] << id;
+            failure[1] << faultName(record.failure.fault);
+            failure[2] << record.failure.reason;
+            failure[3] << record.failure.systemError;
+            failure[4] << record.failure.text;
+        }
         for (int i = 0; i < record.steps.size(); ++i) {
             const StepRecord &s = record.steps.at(i);
             step[0] << id;
@@ -485,6 +509,7 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     PQclear(inserted);
     if (!execCommand({insertSteps, parameters(step)}, error)
         || !execCommand({insertLines, parameters(line)}, error)
+        || !execCommand({insertFailures, parameters(failure)}, error)
         || !execCommand({"COMMIT", {}}, error))
         return false;
     *added = newRuns;
@@ -502,8 +527,9 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
     // The statement's shape follows which filters are set; their values are parameters.
     QByteArray sql = "SELECT run_id, station_sequence, serial, station, operator_id, tool_version, "
                      "(extract(epoch FROM start_utc) * 1000)::bigint, utc_offset_s, duration_ms, "
-                     "verdict, first_failing_step, exit_code, attempt, driver_version, chip_version "
-                     "FROM runs WHERE true";
+                     "verdict, first_failing_step, exit_code, attempt, driver_version, chip_version, "
+                     "fault, reason, system_error, text "
+                     "FROM runs LEFT JOIN run_failures USING (run_id) WHERE true";
     QVector<QByteArray> parameters;
     const auto where = [&](const char *condition, const QByteArray &value) {
         parameters.append(value);
@@ -555,6 +581,11 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
         record.attempt = int(number(row, 12));
         record.driverVersion = text(row, 13);
         record.chipVersion = text(row, 14);
+        if (!PQgetisnull(result, row, 15) && faultFromName(text(row, 15), &record.failure.fault)) {
+            record.failure.reason = text(row, 16);
+            record.failure.systemError = number(row, 17);
+            record.failure.text = text(row, 18);
+        }
         index.insert(record.id, out->size());
         out->append(record);
     }

@@ -52,7 +52,7 @@ public:
     // From any thread: the wait under way, and each one after it, fails at once.
     void abort();
 
-    static constexpr int SCHEMA_VERSION = 1;
+    static constexpr int SCHEMA_VERSION = 2;
 
 private:
     struct Statement;

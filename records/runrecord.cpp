@@ -7,6 +7,7 @@ namespace records {
 namespace {
 
 const char *const verdictNames[] = {"pass", "fail", "interrupted", "incomplete"};
+const char *const faultNames[] = {"", "station", "unit"};
 
 } // namespace
 
@@ -24,6 +25,28 @@ bool verdictFromName(const QString &name, Verdict *verdict)
         }
     }
     return false;
+}
+
+QString faultName(Fault fault)
+{
+    return QString::fromLatin1(faultNames[int(fault)]);
+}
+
+bool faultFromName(const QString &name, Fault *fault)
+{
+    for (int i = 0; i < int(std::size(faultNames)); ++i) {
+        if (name == QLatin1String(faultNames[i])) {
+            *fault = Fault(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RunFailure::operator==(const RunFailure &other) const
+{
+    return fault == other.fault && reason == other.reason && systemError == other.systemError
+        && text == other.text;
 }
 
 bool StepRecord::operator==(const StepRecord &other) const
@@ -45,7 +68,7 @@ bool RunRecord::operator==(const RunRecord &other) const
         && durationMs == other.durationMs && verdict == other.verdict
         && firstFailingStep == other.firstFailingStep && exitCode == other.exitCode
         && attempt == other.attempt && driverVersion == other.driverVersion
-        && chipVersion == other.chipVersion && steps == other.steps && lines == other.lines;
+        && chipVersion == other.chipVersion && failure == other.failure && steps == other.steps && lines == other.lines;
 }
 
 } // namespace records

@@ -14,6 +14,26 @@ enum class Verdict { Pass, Fail, Interrupted, Incomplete };
 QString verdictName(Verdict verdict);                  // "pass", "fail", "interrupted", "incomplete"
 bool verdictFromName(const QString &name, Verdict *verdict);
 
+// Whose a failed run's failure is. A station fault (the runner not elevated, the biometric
+// service that will not stop, no sensor or driver present) says nothing about the unit, so it
+// costs the station's figures and not the unit's yield. None: the run did not fail, or it failed
+// before its records kept the reason, when it counts as the unit's as it always did.
+enum class Fault { None, Station, Unit };
+
+QString faultName(Fault fault);                        // "", "station", "unit"
+bool faultFromName(const QString &name, Fault *fault);
+
+// Why a run failed, as the runner said it on stderr.
+struct RunFailure
+{
+    Fault fault = Fault::None;
+    QString reason;             // the runner's failure key ("service-access-denied", "reply-rejected")
+    qint64 systemError = 0;     // the system's error code, 0 when it gave none
+    QString text;               // the sentence the runner said
+
+    bool operator==(const RunFailure &other) const;
+};
+
 // One step as the engine reported it: its start and end reports, offsets from the run's start.
 struct StepRecord
 {
@@ -53,6 +73,7 @@ struct RunRecord
     int attempt = 1;            // runs of this serial at this station so far, this one included
     QString driverVersion;      // as the run read them, empty when it did not get that far
     QString chipVersion;
+    RunFailure failure;         // set on a failed run only
     QVector<StepRecord> steps;
     QVector<LineRecord> lines;
 

@@ -98,6 +98,24 @@ const char *const migrations[] = {
     CREATE TRIGGER outbox_on_end AFTER INSERT ON run_ends
         BEGIN INSERT INTO outbox (run) VALUES (NEW.run); END;
     )sql",
+    // 3: why a failed run failed, and whether the station or the unit was at fault, kept beside
+    // its end in the same commit. A run that failed before this version has none.
+    R"sql(
+    CREATE TABLE run_failures (
+        run INTEGER PRIMARY KEY REFERENCES run_ends (run),
+        fault TEXT NOT NULL CHECK (fault IN ('station', 'unit')),
+        reason TEXT NOT NULL,
+        system_error INTEGER NOT NULL,
+        text TEXT NOT NULL
+    );
+    CREATE TRIGGER run_failures_only_when_failed BEFORE INSERT ON run_failures
+        WHEN (SELECT verdict FROM run_ends WHERE run = NEW.run) IS NOT 'fail'
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: only a failed run has a failure'); END;
+    CREATE TRIGGER run_failures_kept_on_update BEFORE UPDATE ON run_failures
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s failure is never changed'); END;
+    CREATE TRIGGER run_failures_kept_on_delete BEFORE DELETE ON run_failures
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s failure is never deleted'); END;
+    )sql",
 };
 
 // One prepared statement, finalised when it goes out of scope. Values only ever enter through
@@ -324,12 +342,14 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
     };
     Statement select(db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
                          "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
-                         "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version "
-                         "FROM runs r LEFT JOIN run_ends e ON e.run = r.id"
+                         "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version, "
+                         "f.fault, f.reason, f.system_error, f.text "
+                         "FROM runs r LEFT JOIN run_ends e ON e.run = r.id LEFT JOIN run_failures f ON f.run = r.id"
                          + from + " ORDER BY " + order + " LIMIT ?");
     bind(select);
     QHash<qint64, int> indexOfRow;
-    QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions;
+    QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions, failureReasons,
+        failureTexts;
     int rc;
     while ((rc = select.step()) == SQLITE_ROW) {
         RunRecord run;
@@ -350,6 +370,11 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
             run.exitCode = int(select.integer(13));
             run.driverVersion = select.sharedText(14, &driverVersions);
             run.chipVersion = select.sharedText(15, &chipVersions);
+            if (!select.isNull(16) && faultFromName(select.text(16), &run.failure.fault)) {
+                run.failure.reason = select.sharedText(17, &failureReasons);
+                run.failure.systemError = select.integer(18);
+                run.failure.text = select.sharedText(19, &failureTexts);
+            }
         }
         if (withDetail)
             indexOfRow.insert(select.integer(0), out->size());
@@ -595,7 +620,18 @@ bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
         .bind(qint64(run.exitCode))
         .bind(run.driverVersion)
         .bind(run.chipVersion);
-    return insert.run();
+    if (!insert.run())
+        return false;
+    // Only a failed run's failure is kept: one that was interrupted afterwards was not judged.
+    if (run.verdict != Verdict::Fail || run.failure.fault == Fault::None)
+        return true;
+    Statement failure(m_db, "INSERT INTO run_failures (run, fault, reason, system_error, text) VALUES (?, ?, ?, ?, ?)");
+    failure.bind(row)
+        .bind(faultName(run.failure.fault))
+        .bind(run.failure.reason)
+        .bind(run.failure.systemError)
+        .bind(run.failure.text);
+    return failure.run();
 }
 
 bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)

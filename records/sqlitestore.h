@@ -49,8 +49,8 @@ public:
     // Commits one step that has ended, with the lines logged since the last commit of the run.
     bool addStep(const QUuid &run, const StepRecord &step, const QVector<LineRecord> &lines,
                  QString *error);
-    // Commits the run's end (verdict, duration, first failing step, exit code, versions read),
-    // with its remaining steps and lines. Verdict Incomplete cannot be written: it is the
+    // Commits the run's end (verdict, duration, first failing step, exit code, versions read,
+    // and a failed run's failure), with its remaining steps and lines. Verdict Incomplete cannot be written: it is the
     // absence of an end.
     bool endRun(const RunRecord &run, const QVector<StepRecord> &steps,
                 const QVector<LineRecord> &lines, QString *error);

@@ -55,6 +55,9 @@ bool writeRun(SqliteStore &store, RunRecord *run, Verdict verdict)
     run->exitCode = verdict == Verdict::Fail ? 1 : 0;
     run->driverVersion = QStringLiteral("0x5E1D5150");
     run->chipVersion = QStringLiteral("88");
+    if (verdict == Verdict::Fail)
+        run->failure = {records::Fault::Unit, QStringLiteral("driver-call-failed"), 31,
+                        QStringLiteral("the sensor's driver failed the request (system error 31)")};
     return store.endRun(*run, {}, {}, &error);
 }
 
@@ -90,6 +93,7 @@ private slots:
     void filters();
     void outboxHoldsEndedRunsOldestFirst();
     void olderFileHasItsRunsPending();
+    void failuresKeptFromTheirVersionOn();
 
 private:
     QTemporaryDir m_dir;
@@ -211,7 +215,7 @@ void SqliteStoreTest::appendOnly_data()
     }
     sqlite3_finalize(columns);
     sqlite3_close(db);
-    for (const char *table : {"runs", "steps", "lines", "run_ends"})
+    for (const char *table : {"runs", "steps", "lines", "run_ends", "run_failures"})
         QVERIFY2(tables.contains(QLatin1String(table)), table);
 
     QTest::newRow("a step after the end")
@@ -420,7 +424,8 @@ void SqliteStoreTest::olderFileHasItsRunsPending()
     }
     sqlite3 *db = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(db, "DROP TRIGGER outbox_on_end; DROP TABLE outbox; PRAGMA user_version = 1",
+    QCOMPARE(sqlite3_exec(db, "DROP TABLE run_failures; DROP TRIGGER outbox_on_end; DROP TABLE outbox; "
+                              "PRAGMA user_version = 1",
                           nullptr, nullptr, nullptr),
              SQLITE_OK);
     sqlite3_close(db);
@@ -430,6 +435,45 @@ void SqliteStoreTest::olderFileHasItsRunsPending()
     QVector<RunRecord> pending;
     QVERIFY(store.pending(10, &pending, &error));
     QCOMPARE(pending, QVector<RunRecord>{run});
+}
+
+// A failed run kept before failures were: its fault stays unknown (the unit's, as it counted
+// then), and nothing is made up for it; the runs after the update keep theirs. Only a failed run
+// has a failure, whatever the writer hands over.
+void SqliteStoreTest::failuresKeptFromTheirVersionOn()
+{
+    QString error;
+    RunRecord before = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    {
+        SqliteStore store;
+        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+        QVERIFY(writeRun(store, &before, Verdict::Fail));
+    }
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
+    const QByteArray older = "DROP TABLE run_failures; PRAGMA user_version = "
+        + QByteArray::number(SqliteStore::SCHEMA_VERSION - 1);
+    QCOMPARE(sqlite3_exec(db, older.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    SqliteStore store;
+    QVERIFY2(store.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
+    RunRecord after = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(9));
+    QVERIFY(writeRun(store, &after, Verdict::Fail));
+    RunRecord interrupted = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(10));
+    QVERIFY(store.beginRun(&interrupted, &error));
+    interrupted.verdict = Verdict::Interrupted;
+    interrupted.failure = after.failure; // a step had failed when the stop came
+    QVERIFY2(store.endRun(interrupted, {}, {}, &error), qPrintable(error));
+
+    QVector<RunRecord> runs;
+    QVERIFY(store.runs({}, false, &runs, &error));
+    QCOMPARE(runs.size(), 3);
+    QCOMPARE(runs[2].failure, records::RunFailure());
+    QCOMPARE(runs[1].failure, after.failure);
+    QCOMPARE(runs[0].failure, records::RunFailure());
+    QVERIFY(store.pending(10, &runs, &error));
+    QCOMPARE(runs[1].failure, after.failure); // as the line database is sent it
 }
 
 QTEST_GUILESS_MAIN(SqliteStoreTest)
