@@ -104,6 +104,8 @@ private slots:
     void serialPrompt();
     void ctrlCAtThePrompt();
     void historyAndExport();
+    void failureKept_data();
+    void failureKept();
 
 private:
     QTemporaryDir m_dir;
@@ -467,6 +469,73 @@ void RecordsTest::historyAndExport()
     const RunnerResult refused = runWith(sensor, {"export", "--format", "jsonl", "-o", "/proc/records.jsonl"});
     QCOMPARE(refused.exitCode, 3);
     QVERIFY2(refused.err.contains("nothing was exported"), qPrintable(refused.err));
+}
+
+void RecordsTest::failureKept_data()
+{
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("not elevated") << fastSensor + "service manager-refused\n" << "station"
+                                  << "service-access-denied" << 5 << "access denied: stopping the biometric service";
+    QTest::newRow("no sensor present")
+        << fastSensor + "interface \\\\?\\usb#vid_138a&pid_0097#7&3d2b&0&4#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}\n"
+        << "station" << "sensor-not-found" << 0 << "no fingerprint sensor found";
+    QTest::newRow("unplugged mid-run") << fastSensor + "unplug-after 3\n" << "unit" << "driver-call-failed" << 31
+                                       << "the sensor's driver failed the request";
+    QTest::newRow("a chip out of range") << unknownChip << "unit" << "reply-rejected" << 0
+                                         << "Unkonw sensor version 0";
+    QTest::newRow("a reply that fails calibration") << fastSensor + "reply 104 7\n" << "unit" << "reply-rejected"
+                                                    << 0 << "the sensor's answer failed the step";
+}
+
+// A failed run keeps why, as the runner said it on stderr, and whose fault it was; history and
+// both exports show it. The run's own output and exit code are those of any failed run.
+void RecordsTest::failureKept()
+{
+    QFETCH(QByteArray, scenario);
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    QFETCH(int, error);
+    QFETCH(QString, text);
+
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(scenario));
+    const QString db = m_dir.filePath(QStringLiteral("failure-%1.db").arg(QTest::currentDataTag()));
+    const RunnerResult run = runWith(sensor, {"--db", db, "--serial", "SN-7"});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.last().startsWith("Fail ("), qPrintable(run.out.join('\n')));
+
+    const records::RunFailure failure = readRuns(db).value(0).failure;
+    QCOMPARE(records::faultName(failure.fault), fault);
+    QCOMPARE(failure.reason, reason);
+    QCOMPARE(failure.systemError, qint64(error));
+    QVERIFY2(failure.text.startsWith(text), qPrintable(failure.text));
+    if (reason != QLatin1String("reply-rejected")) // the runner said the same on stderr
+        QVERIFY2(run.err.contains(failure.text), qPrintable(run.err));
+
+    const RunnerResult history = runWith(sensor, {"history", "--db", db});
+    QVERIFY2(history.out.value(1).contains(fault + ": " + reason), qPrintable(history.out.join('\n')));
+    const QJsonObject json = jsonLines(runWith(sensor, {"history", "--db", db, "--json"}).out).value(0);
+    const QString jsonl = m_dir.filePath(QStringLiteral("failure-%1.jsonl").arg(QTest::currentDataTag()));
+    QCOMPARE(runWith(sensor, {"export", "--db", db, "--format", "jsonl", "-o", jsonl}).exitCode, 0);
+    const QJsonObject header = QJsonDocument::fromJson(contents(jsonl).split('\n').first()).object();
+    for (const QJsonObject &object : {json, header}) {
+        QCOMPARE(object["fault"].toString(), fault);
+        QCOMPARE(object["failure_reason"].toString(), reason);
+        QCOMPARE(object["failure_error"].toInt(), error);
+        QCOMPARE(object["failure_text"].toString(), failure.text);
+    }
+
+    const QString csv = m_dir.filePath(QStringLiteral("failure-%1").arg(QTest::currentDataTag()));
+    QCOMPARE(runWith(sensor, {"export", "--db", db, "--format", "csv", "-o", csv}).exitCode, 0);
+    const QList<QByteArray> rows = contents(csv + "/runs.csv").split('\n');
+    QVERIFY2(rows[0].endsWith(",fault,failure_reason,failure_error,failure_text\r"), rows[0].constData());
+    QVERIFY2(rows[1].contains(QStringLiteral(",%1,%2,%3,").arg(fault, reason).arg(error).toUtf8()),
+             rows[1].constData());
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)

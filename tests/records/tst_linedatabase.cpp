@@ -100,6 +100,7 @@ private slots:
     void filters_data();
     void filters();
     void keepsEachRunOnce();
+    void failuresKeptFromTheirVersionOn();
     void schemaNewerThanKnownRefused();
     void stationRoleInsertsAndSelectsOnly();
     void refusedLoginSaysSoWithoutThePassword();
@@ -131,6 +132,8 @@ void LineDatabaseTest::roundTrip()
     awkward.lines.append({1700, 3, QStringLiteral("ümlaut, 中文, a \"quote\", a \\ and NULL")});
     awkward.lines.append({1800, 3, QString()});
     awkward.operatorId.clear();
+    awkward.failure = {Fault::Station, QStringLiteral("service-access-denied"), 5,
+                       QStringLiteral("access denied: \"run\" {as} administrator, \\ ümlaut (system error 5)")};
     RunRecord interrupted = makeRun(QStringLiteral("st-2"), 4, QString(), t0.addSecs(60), Verdict::Interrupted);
     interrupted.steps.clear();
     interrupted.lines.clear();
@@ -194,7 +197,8 @@ void LineDatabaseTest::filters()
 
 void LineDatabaseTest::keepsEachRunOnce()
 {
-    const RunRecord first = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0);
+    RunRecord first = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
+    first.failure = {Fault::Unit, QStringLiteral("driver-timed-out"), 0, QStringLiteral("no answer")};
     const RunRecord second = makeRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5));
     LineDatabase db(m_url);
     int added = 0;
@@ -207,8 +211,35 @@ void LineDatabaseTest::keepsEachRunOnce()
     QCOMPARE(added, 1);
     QCOMPARE(m_cluster.sql(QStringLiteral("linedatabase"),
                            QStringLiteral("SELECT (SELECT count(*) FROM runs), (SELECT count(*) FROM steps), "
-                                          "(SELECT count(*) FROM run_lines)")),
-             QStringLiteral("2|4|4"));
+                                          "(SELECT count(*) FROM run_lines), (SELECT count(*) FROM run_failures)")),
+             QStringLiteral("2|4|4|1"));
+}
+
+// A server brought up from the schema before failures were kept: the runs it holds keep no
+// failure (none is made up for them), the runs sent after it keep theirs.
+void LineDatabaseTest::failuresKeptFromTheirVersionOn()
+{
+    const QString database = QStringLiteral("linedatabase");
+    RunRecord before = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
+    RunRecord after = makeRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5), Verdict::Fail);
+    after.failure = {Fault::Station, QStringLiteral("sensor-not-found"), 0, QStringLiteral("no fingerprint sensor found")};
+    QString error;
+    int added = 0;
+    {
+        LineDatabase db(m_url);
+        QVERIFY2(db.put({before}, &added, &error), qPrintable(error));
+    }
+    m_cluster.sql(database, QStringLiteral("DROP TABLE run_failures; UPDATE line_schema SET version = %1")
+                                .arg(LineDatabase::SCHEMA_VERSION - 1));
+    LineDatabase db(m_url);
+    QVERIFY2(db.put({after}, &added, &error), qPrintable(error));
+    QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT version FROM line_schema")),
+             QString::number(LineDatabase::SCHEMA_VERSION));
+    QVector<RunRecord> back;
+    QVERIFY2(db.runs({}, false, &back, &error), qPrintable(error));
+    QCOMPARE(back.size(), 2);
+    QCOMPARE(back.at(0).failure, after.failure);
+    QCOMPARE(back.at(1).failure, RunFailure());
 }
 
 void LineDatabaseTest::schemaNewerThanKnownRefused()
