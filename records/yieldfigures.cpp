@@ -15,35 +15,47 @@ namespace {
 
 constexpr qint64 msPerHour = 3600 * 1000;
 
-void count(RunCounts *counts, Verdict verdict)
+bool stationFault(const RunRecord &run)
+{
+    return run.verdict == Verdict::Fail && run.failure.fault == Fault::Station;
+}
+
+void count(RunCounts *counts, const RunRecord &run)
 {
     ++counts->runs;
-    switch (verdict) {
+    switch (run.verdict) {
     case Verdict::Pass: ++counts->passed; break;
-    case Verdict::Fail: ++counts->failed; break;
+    case Verdict::Fail: ++(stationFault(run) ? counts->stationFaults : counts->failed); break;
     case Verdict::Interrupted: ++counts->interrupted; break;
     case Verdict::Incomplete: ++counts->incomplete; break;
     }
 }
 
-// A unit's runs in the selection: its first and latest, taken in the order they were made.
+// A unit's runs in the selection, taken in the order they were made: its first, and its first
+// and latest that tested it (-1: none did).
 struct UnitSpan
 {
     int first = 0;
-    int last = 0;
+    int firstTested = -1;
+    int lastTested = -1;
     int runs = 0;
 };
 
 // The units of runs sorted so that each unit's runs stand together, oldest first.
 template <typename SameUnit>
-QVector<UnitSpan> unitSpans(const QVector<int> &grouped, SameUnit sameUnit)
+QVector<UnitSpan> unitSpans(const QVector<int> &grouped, const QVector<RunRecord> &runs, SameUnit sameUnit)
 {
     QVector<UnitSpan> units;
     for (int i = 0; i < grouped.size(); ++i) {
         if (i == 0 || !sameUnit(grouped[i - 1], grouped[i]))
-            units.append({grouped[i], grouped[i], 0});
-        units.last().last = grouped[i];
-        ++units.last().runs;
+            units.append({grouped[i], -1, -1, 0});
+        UnitSpan &unit = units.last();
+        ++unit.runs;
+        if (stationFault(runs[grouped[i]]))
+            continue;
+        if (unit.firstTested < 0)
+            unit.firstTested = grouped[i];
+        unit.lastTested = grouped[i];
     }
     return units;
 }
@@ -52,14 +64,18 @@ UnitYields unitYields(const QVector<UnitSpan> &units, const QVector<RunRecord> &
 {
     UnitYields yields;
     for (const UnitSpan &unit : units) {
-        const RunRecord &first = runs[unit.first];
         ++yields.units;
-        if (first.attempt == 1) {
+        if (unit.firstTested < 0) {
+            ++yields.untested;
+            continue;
+        }
+        // The runs before the first that tested it are all in the selection, station faults all.
+        if (runs[unit.first].attempt == 1) {
             ++yields.firstPass.of;
-            yields.firstPass.passed += first.verdict == Verdict::Pass;
+            yields.firstPass.passed += runs[unit.firstTested].verdict == Verdict::Pass;
         }
         ++yields.final.of;
-        yields.final.passed += runs[unit.last].verdict == Verdict::Pass;
+        yields.final.passed += runs[unit.lastTested].verdict == Verdict::Pass;
     }
     return yields;
 }
@@ -113,6 +129,7 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
     QMap<QString, StationTally> stations;
     QMap<qint64, RunCounts> hours;
     QMap<int, int> failures;
+    QMap<QString, int> faults;
     QHash<int, StepTally> steps;
     QVector<int> rank(runs.size());
     QVector<int> withSerial;
@@ -122,17 +139,19 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
         const int i = order[position];
         const RunRecord &run = runs[i];
         rank[i] = position;
-        count(&figures.runs, run.verdict);
-        count(&stations[run.station].runs, run.verdict);
+        count(&figures.runs, run);
+        count(&stations[run.station].runs, run);
         if (run.serial.isEmpty())
             ++figures.runsWithoutSerial;
         else
             withSerial.append(i);
 
         const qint64 localMs = startMs[i] + qint64(run.utcOffsetSeconds) * 1000;
-        count(&hours[localMs - ((localMs % msPerHour) + msPerHour) % msPerHour], run.verdict);
+        count(&hours[localMs - ((localMs % msPerHour) + msPerHour) % msPerHour], run);
 
-        if (run.verdict == Verdict::Fail && run.firstFailingStep != 0)
+        if (stationFault(run))
+            ++faults[run.failure.reason];
+        else if (run.verdict == Verdict::Fail && run.firstFailingStep != 0)
             ++failures[run.firstFailingStep];
 
         for (int place = 0; place < run.steps.size(); ++place) {
@@ -171,7 +190,7 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
     auto sameSerial = [&](int a, int b) {
         return serialHash[a] == serialHash[b] && runs[a].serial == runs[b].serial;
     };
-    const QVector<UnitSpan> units = unitSpans(withSerial, sameSerial);
+    const QVector<UnitSpan> units = unitSpans(withSerial, runs, sameSerial);
     figures.units = unitYields(units, runs);
 
     std::stable_sort(withSerial.begin(), withSerial.end(),
@@ -182,7 +201,7 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
         int to = from;
         while (to < withSerial.size() && stationOf[withSerial[to]] == station)
             ++to;
-        stationUnits[station] = unitSpans(withSerial.mid(from, to - from), sameSerial);
+        stationUnits[station] = unitSpans(withSerial.mid(from, to - from), runs, sameSerial);
         from = to;
     }
     for (auto it = stations.cbegin(); it != stations.cend(); ++it)
@@ -195,6 +214,11 @@ YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
         figures.failures.append({it.key(), stepName(it.key()), *it});
     std::stable_sort(figures.failures.begin(), figures.failures.end(),
                      [](const FailureCount &a, const FailureCount &b) { return a.runs > b.runs; });
+
+    for (auto it = faults.cbegin(); it != faults.cend(); ++it)
+        figures.stationFaults.append({it.key(), *it});
+    std::stable_sort(figures.stationFaults.begin(), figures.stationFaults.end(),
+                     [](const FaultCount &a, const FaultCount &b) { return a.runs > b.runs; });
 
     for (auto it = steps.begin(); it != steps.end(); ++it) {
         if (it->durationsMs.isEmpty())

@@ -9,6 +9,7 @@
 using namespace records;
 
 Q_DECLARE_METATYPE(QVector<RunRecord>)
+Q_DECLARE_METATYPE(Share)
 
 class YieldFiguresTest : public QObject
 {
@@ -19,6 +20,9 @@ private slots:
     void fixture();
     void percentile_data();
     void percentile();
+    void stationFaults_data();
+    void stationFaults();
+    void stationFaultPareto();
     void withoutSteps();
     void noRuns();
 };
@@ -155,6 +159,113 @@ void YieldFiguresTest::percentile()
     QFETCH(int, percent);
     QFETCH(qint64, expected);
     QCOMPARE(nearestRankPercentile(sortedMs, percent), expected);
+}
+
+namespace {
+
+// One unit's runs at one station, a minute apart from attempt `firstAttempt` on: "pass", "fail"
+// (the unit's), "station" (a station fault), "old-fail" (a failure kept before faults were).
+QVector<RunRecord> unitRuns(const QStringList &outcomes, int firstAttempt, const QString &station = "ST-01")
+{
+    QVector<RunRecord> runs;
+    const QDateTime start = QDateTime::fromString("2026-12-01T08:00:00Z", Qt::ISODate);
+    for (int i = 0; i < outcomes.size(); ++i) {
+        RunRecord run;
+        run.id = QUuid::createUuid();
+        run.serial = QStringLiteral("SN-1");
+        run.station = station;
+        run.stationSequence = firstAttempt + i;
+        run.attempt = firstAttempt + i;
+        run.startUtc = start.addSecs(60 * i);
+        const QString &outcome = outcomes[i];
+        run.verdict = outcome == QLatin1String("pass") ? Verdict::Pass : Verdict::Fail;
+        if (run.verdict == Verdict::Fail)
+            run.firstFailingStep = outcome == QLatin1String("station") ? 100 : 104;
+        if (outcome == QLatin1String("station"))
+            run.failure = {Fault::Station, QStringLiteral("service-access-denied"), 5, QStringLiteral("access denied")};
+        else if (outcome == QLatin1String("fail"))
+            run.failure = {Fault::Unit, QStringLiteral("reply-rejected"), 0, QStringLiteral("calibration")};
+        runs.append(run);
+    }
+    return runs;
+}
+
+} // namespace
+
+void YieldFiguresTest::stationFaults_data()
+{
+    QTest::addColumn<QStringList>("outcomes");
+    QTest::addColumn<int>("firstAttempt");
+    QTest::addColumn<Share>("firstPass");
+    QTest::addColumn<Share>("final");
+    QTest::addColumn<int>("untested");
+    QTest::addColumn<Share>("runYield");
+
+    QTest::newRow("station faults before the first test")
+        << QStringList{"station", "station", "pass"} << 1 << Share{1, 1} << Share{1, 1} << 0 << Share{1, 1};
+    QTest::newRow("a station fault after the pass")
+        << QStringList{"pass", "station"} << 1 << Share{1, 1} << Share{1, 1} << 0 << Share{1, 1};
+    QTest::newRow("the unit's failure, then a station fault")
+        << QStringList{"fail", "station"} << 1 << Share{1, 0} << Share{1, 0} << 0 << Share{1, 0};
+    QTest::newRow("the unit's failure, a station fault, a pass")
+        << QStringList{"fail", "station", "pass"} << 1 << Share{1, 0} << Share{1, 1} << 0 << Share{2, 1};
+    QTest::newRow("never tested") << QStringList{"station", "station"} << 1 << Share{} << Share{} << 1 << Share{};
+    QTest::newRow("earlier attempts before the selection")
+        << QStringList{"station", "pass"} << 2 << Share{} << Share{1, 1} << 0 << Share{1, 1};
+    QTest::newRow("a failure kept before faults were is the unit's")
+        << QStringList{"old-fail", "pass"} << 1 << Share{1, 0} << Share{1, 1} << 0 << Share{2, 1};
+}
+
+// A station fault says nothing about the unit: it is in no yield, neither as its first attempt
+// nor as its latest, and a unit that only ever met station faults was never tested.
+void YieldFiguresTest::stationFaults()
+{
+    QFETCH(QStringList, outcomes);
+    QFETCH(int, firstAttempt);
+    QFETCH(Share, firstPass);
+    QFETCH(Share, final);
+    QFETCH(int, untested);
+    QFETCH(Share, runYield);
+
+    const YieldFigures figures = computeYieldFigures(unitRuns(outcomes, firstAttempt));
+    QCOMPARE(figures.units.units, 1);
+    QCOMPARE(figures.units.firstPass, firstPass);
+    QCOMPARE(figures.units.final, final);
+    QCOMPARE(figures.units.untested, untested);
+    QCOMPARE(figures.runs.yield(), runYield);
+    QCOMPARE(figures.runs.stationFaults, int(outcomes.count(QStringLiteral("station"))));
+    QCOMPARE(figures.runs.runs, int(outcomes.size()));
+    QCOMPARE(figures.stations.value(0).units.final, final);
+    QCOMPARE(figures.stations.value(0).runs.yield(), runYield);
+}
+
+// Station faults have a Pareto of their own, by reason, and each station its count of them; the
+// first failing steps' Pareto is the units' alone.
+void YieldFiguresTest::stationFaultPareto()
+{
+    QVector<RunRecord> runs = unitRuns({"station", "station", "fail", "pass"}, 1, "ST-01")
+        + unitRuns({"station", "fail", "pass"}, 1, "ST-02");
+    runs[1].failure.reason = QStringLiteral("sensor-not-found");
+    runs[1].firstFailingStep = 101;
+    runs[4].failure.reason = QStringLiteral("sensor-not-found");
+    runs[4].firstFailingStep = 101;
+    for (int i = 4; i < runs.size(); ++i)
+        runs[i].serial = QStringLiteral("SN-2");
+    const YieldFigures figures = computeYieldFigures(runs);
+
+    QCOMPARE(figures.stationFaults.size(), 2);
+    QCOMPARE(figures.stationFaults[0].reason, QStringLiteral("sensor-not-found"));
+    QCOMPARE(figures.stationFaults[0].runs, 2);
+    QCOMPARE(figures.stationFaults[1].reason, QStringLiteral("service-access-denied"));
+    QCOMPARE(figures.stationFaults[1].runs, 1);
+    QCOMPARE(figures.failures.size(), 1);
+    QCOMPARE(figures.failures[0].step, 104);
+    QCOMPARE(figures.failures[0].runs, 2);
+    QCOMPARE(figures.runs.failed, 2);
+    QCOMPARE(figures.stations[0].runs.stationFaults, 2);
+    QCOMPARE(figures.stations[1].runs.stationFaults, 1);
+    QCOMPARE(figures.units.firstPass, (Share{2, 0}));
+    QCOMPARE(figures.units.final, (Share{2, 2}));
 }
 
 // A source read without detail gives every figure but the durations.
