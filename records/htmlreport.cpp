@@ -17,6 +17,7 @@ const QString colourPass = QStringLiteral("#2e7d32");
 const QString colourFail = QStringLiteral("#c62828");
 const QString colourInterrupted = QStringLiteral("#ef8f00");
 const QString colourIncomplete = QStringLiteral("#8a8f98");
+const QString colourStationFault = QStringLiteral("#6a4c93");
 const QString colourRuns = QStringLiteral("#5c7cae");
 const QString colourAxis = QStringLiteral("#9aa1ab");
 const QString colourGrid = QStringLiteral("#e6e8eb");
@@ -227,6 +228,7 @@ QString verdictBar(const RunCounts &runs)
         QString name;
     } parts[] = {{runs.passed, colourPass, QStringLiteral("passed")},
                  {runs.failed, colourFail, QStringLiteral("failed")},
+                 {runs.stationFaults, colourStationFault, QStringLiteral("station faults")},
                  {runs.interrupted, colourInterrupted, QStringLiteral("interrupted")},
                  {runs.incomplete, colourIncomplete, QStringLiteral("incomplete")}};
     Svg svg(contentWidth, 44, QStringLiteral("Runs by verdict"));
@@ -277,8 +279,11 @@ QString summary(const YieldFigures &figures)
                  QStringLiteral("%1 of %2 passed their latest run")
                      .arg(integer(units.final.passed),
                           counted(units.final.of, QStringLiteral("unit"), QStringLiteral("units"))));
-    html += tile(QStringLiteral("Runs"), integer(runs.runs),
-                 QStringLiteral("%1 of them passed (%2)").arg(integer(runs.passed), percent(runs.yield())));
+    const QString runsDetail = runs.stationFaults > 0
+        ? QStringLiteral("%1 of the %2 that tested a unit passed (%3)")
+              .arg(integer(runs.passed), integer(runs.yield().of), percent(runs.yield()))
+        : QStringLiteral("%1 of them passed (%2)").arg(integer(runs.passed), percent(runs.yield()));
+    html += tile(QStringLiteral("Runs"), integer(runs.runs), runsDetail);
     const int testedOnce = !figures.attempts.isEmpty() && figures.attempts.first().attempts == 1
                                ? figures.attempts.first().units
                                : 0;
@@ -288,6 +293,13 @@ QString summary(const YieldFigures &figures)
         unitsDetail += QStringLiteral("; %1 without a serial")
                            .arg(counted(figures.runsWithoutSerial, QStringLiteral("run"), QStringLiteral("runs")));
     html += tile(QStringLiteral("Units"), integer(units.units), unitsDetail);
+    if (runs.stationFaults > 0) {
+        QString faultsDetail = QStringLiteral("failed runs that were the station's fault, in no yield");
+        if (units.untested > 0)
+            faultsDetail += QStringLiteral("; %1 never tested")
+                                .arg(counted(units.untested, QStringLiteral("unit"), QStringLiteral("units")));
+        html += tile(QStringLiteral("Station faults"), integer(runs.stationFaults), faultsDetail);
+    }
     html += QStringLiteral("</div>");
     html += QStringLiteral("<div class=\"chart\">%1</div>").arg(verdictBar(runs));
     return html;
@@ -297,19 +309,87 @@ QString stationTable(const YieldFigures &figures)
 {
     QString html = QStringLiteral(
         "<h2>Yield per station</h2><div class=\"table\"><table><thead><tr><th>Station</th><th class=\"num\">Runs</th>"
-        "<th class=\"num\">Passed</th><th class=\"num\">Failed</th><th class=\"num\">Interrupted</th>"
+        "<th class=\"num\">Passed</th><th class=\"num\">Failed</th><th class=\"num\">Station faults</th>"
+        "<th class=\"num\">Interrupted</th>"
         "<th class=\"num\">Incomplete</th><th class=\"num\">Units</th>"
         "<th class=\"num\" colspan=\"2\">First-pass yield</th><th class=\"num\" colspan=\"2\">Final yield</th>"
         "</tr></thead><tbody>");
     for (const StationFigures &station : figures.stations) {
         html += QStringLiteral("<tr><td class=\"station\">%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
                                "<td class=\"num\">%4</td><td class=\"num\">%5</td><td class=\"num\">%6</td>"
-                               "<td class=\"num\">%7</td>%8%9</tr>")
+                               "<td class=\"num\">%7</td><td class=\"num\">%8</td>%9")
                     .arg(station.station.isEmpty() ? QStringLiteral("(none)") : esc(station.station),
                          integer(station.runs.runs), integer(station.runs.passed),
-                         integer(station.runs.failed), integer(station.runs.interrupted),
-                         integer(station.runs.incomplete), integer(station.units.units),
-                         yieldCell(station.units.firstPass), yieldCell(station.units.final));
+                         integer(station.runs.failed), integer(station.runs.stationFaults),
+                         integer(station.runs.interrupted), integer(station.runs.incomplete),
+                         integer(station.units.units), yieldCell(station.units.firstPass))
+                + yieldCell(station.units.final) + QStringLiteral("</tr>");
+    }
+    return html + QStringLiteral("</tbody></table></div>");
+}
+
+// One bar of a Pareto: what it counts (a step, a failure key), its code where it has one.
+struct ParetoBar
+{
+    QString name;
+    QString code;
+    int runs = 0;
+};
+
+// Bars most first, each with its running share of them all as a line over them, and the table.
+QString pareto(const QVector<ParetoBar> &bars, const QString &title, const QString &colour,
+               const QString &heading, const QString &codeHeading, const QString &noun, const QString &by)
+{
+    int total = 0;
+    for (const ParetoBar &bar : bars)
+        total += bar.runs;
+
+    Svg svg(contentWidth, 300, title);
+    Plot plot = Plot::withAxis(&svg, 56, 16, contentWidth - 56 - 52, 300 - 16 - 62, total, true);
+    plot.percentAxis(&svg);
+    const double slot = plot.width / bars.size();
+    const double barWidth = std::min(slot * 0.7, 90.0);
+    QVector<QPointF> cumulativePoints;
+    int cumulative = 0;
+    for (int i = 0; i < bars.size(); ++i) {
+        const ParetoBar &bar = bars[i];
+        const double centre = plot.left + slot * (i + 0.5);
+        cumulative += bar.runs;
+        const QString named = bar.code.isEmpty() ? bar.name
+                                                 : QStringLiteral("%1 (step %2)").arg(bar.name, bar.code);
+        svg.rect(centre - barWidth / 2, plot.y(bar.runs), barWidth, plot.y(0) - plot.y(bar.runs), colour,
+                 QStringLiteral("%1: %2").arg(named, counted(bar.runs, QStringLiteral("run"), QStringLiteral("runs"))));
+        // Inside the bar's top, clear of the cumulative line that starts there.
+        const bool inside = plot.y(0) - plot.y(bar.runs) >= 20;
+        svg.text(centre, plot.y(bar.runs) + (inside ? 15 : -5), integer(bar.runs), Svg::Middle,
+                 inside ? QStringLiteral("#ffffff") : colourText, 11, true);
+        svg.wrappedText(centre, plot.y(0) + 16, QString(bar.name).replace(QLatin1Char('-'), QLatin1String("- ")),
+                        slot - 4);
+        cumulativePoints << QPointF(centre, plot.yPercent(double(cumulative) / total));
+    }
+    svg.polyline(cumulativePoints, colourText);
+    for (const QPointF &point : cumulativePoints)
+        svg.dot(point.x(), point.y(), colourText);
+
+    QString html = QStringLiteral("<p class=\"note\">%1 by %2, most first; the line is their running share "
+                                  "of them all (right axis).</p>")
+                       .arg(counted(total, noun, noun + QLatin1Char('s')), by);
+    html += QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
+
+    html += QStringLiteral("<div class=\"table\"><table class=\"compact\"><thead><tr><th>%1</th>").arg(esc(heading));
+    if (!codeHeading.isEmpty())
+        html += QStringLiteral("<th class=\"num\">%1</th>").arg(esc(codeHeading));
+    html += QStringLiteral("<th class=\"num\">%1</th><th class=\"num\">Share</th>"
+                           "<th class=\"num\">Cumulative</th></tr></thead><tbody>")
+                .arg(esc(noun.left(1).toUpper() + noun.mid(1) + QLatin1Char('s')));
+    cumulative = 0;
+    for (const ParetoBar &bar : bars) {
+        cumulative += bar.runs;
+        html += QStringLiteral("<tr><td>%1</td>").arg(esc(bar.name));
+        if (!codeHeading.isEmpty())
+            html += QStringLiteral("<td class=\"num\">%1</td>").arg(esc(bar.code));
+        html += QStringLiteral("<td class=\"num\">%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td></tr>")
+                    .arg(integer(bar.runs), percent({total, bar.runs}), percent({total, cumulative}));
     }
     return html + QStringLiteral("</tbody></table></div>");
 }
@@ -318,54 +398,28 @@ QString paretoChart(const YieldFigures &figures)
 {
     QString html = QStringLiteral("<h2>First failing steps</h2>");
     if (figures.failures.isEmpty())
-        return html + QStringLiteral("<p class=\"note\">No run failed.</p>");
-
-    int total = 0;
+        return html + QStringLiteral("<p class=\"note\">No unit failed.</p>");
+    QVector<ParetoBar> bars;
     for (const FailureCount &failure : figures.failures)
-        total += failure.runs;
+        bars.append({failure.name, QString::number(failure.step), failure.runs});
+    return html + pareto(bars, QStringLiteral("Pareto of the first failing steps"), colourFail,
+                         QStringLiteral("Step"), QStringLiteral("Code"), QStringLiteral("failing run"),
+                         QStringLiteral("the step that failed first"));
+}
 
-    Svg svg(contentWidth, 300, QStringLiteral("Pareto of the first failing steps"));
-    Plot plot = Plot::withAxis(&svg, 56, 16, contentWidth - 56 - 52, 300 - 16 - 62, total, true);
-    plot.percentAxis(&svg);
-    const double slot = plot.width / figures.failures.size();
-    const double barWidth = std::min(slot * 0.7, 90.0);
-    QVector<QPointF> cumulativePoints;
-    int cumulative = 0;
-    for (int i = 0; i < figures.failures.size(); ++i) {
-        const FailureCount &failure = figures.failures[i];
-        const QString label = failure.name;
-        const double centre = plot.left + slot * (i + 0.5);
-        cumulative += failure.runs;
-        svg.rect(centre - barWidth / 2, plot.y(failure.runs), barWidth, plot.y(0) - plot.y(failure.runs),
-                 colourFail, QStringLiteral("%1 (step %2): %3").arg(label).arg(failure.step).arg(counted(failure.runs, QStringLiteral("run"), QStringLiteral("runs"))));
-        // Inside the bar's top, clear of the cumulative line that starts there.
-        const bool inside = plot.y(0) - plot.y(failure.runs) >= 20;
-        svg.text(centre, plot.y(failure.runs) + (inside ? 15 : -5), integer(failure.runs), Svg::Middle,
-                 inside ? QStringLiteral("#ffffff") : colourText, 11, true);
-        svg.wrappedText(centre, plot.y(0) + 16, label, slot - 4);
-        cumulativePoints << QPointF(centre, plot.yPercent(double(cumulative) / total));
-    }
-    svg.polyline(cumulativePoints, colourText);
-    for (const QPointF &point : cumulativePoints)
-        svg.dot(point.x(), point.y(), colourText);
-
-    html += QStringLiteral("<p class=\"note\">%1 by the step that failed first, most first; "
-                           "the line is their running share of all failures (right axis).</p>")
-                .arg(counted(total, QStringLiteral("failing run"), QStringLiteral("failing runs")));
-    html += QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
-
-    html += QStringLiteral("<div class=\"table\"><table class=\"compact\"><thead><tr><th>Step</th><th class=\"num\">Code</th>"
-                           "<th class=\"num\">Failing runs</th><th class=\"num\">Share</th>"
-                           "<th class=\"num\">Cumulative</th></tr></thead><tbody>");
-    cumulative = 0;
-    for (const FailureCount &failure : figures.failures) {
-        cumulative += failure.runs;
-        html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
-                               "<td class=\"num\">%4</td><td class=\"num\">%5</td></tr>")
-                    .arg(esc(failure.name), QString::number(failure.step),
-                         integer(failure.runs), percent({total, failure.runs}), percent({total, cumulative}));
-    }
-    return html + QStringLiteral("</tbody></table></div>");
+// The station's own failures, by the runner's reason: what to fix at the station rather than in
+// the units.
+QString stationFaultChart(const YieldFigures &figures)
+{
+    QString html = QStringLiteral("<h2>Station faults</h2>");
+    if (figures.stationFaults.isEmpty())
+        return html + QStringLiteral("<p class=\"note\">No run failed for the station.</p>");
+    QVector<ParetoBar> bars;
+    for (const FaultCount &fault : figures.stationFaults)
+        bars.append({fault.reason, QString(), fault.runs});
+    return html + pareto(bars, QStringLiteral("Pareto of the station faults"), colourStationFault,
+                         QStringLiteral("Reason"), QString(), QStringLiteral("station fault"),
+                         QStringLiteral("the runner's reason"));
 }
 
 QString hourChart(const YieldFigures &figures)
@@ -400,7 +454,10 @@ QString hourChart(const YieldFigures &figures)
                      .arg(hour.hour.toString(QStringLiteral("yyyy-MM-dd HH:00")),
                           counted(hour.runs.runs, QStringLiteral("run"), QStringLiteral("runs")),
                           integer(hour.runs.passed), percent(hour.runs.yield())));
-        // The yield line breaks where an hour had no runs: there is no yield to draw there.
+        // The yield line breaks where an hour had no runs that tested a unit: there is no yield
+        // to draw there.
+        if (hour.runs.yield().of == 0)
+            continue;
         if (index != previousIndex + 1)
             yieldLines.append(QVector<QPointF>());
         yieldLines.last() << QPointF(centre, plot.yPercent(hour.runs.yield().rate()));
@@ -636,6 +693,7 @@ QString yieldReportHtml(const YieldFigures &figures, const ReportContext &contex
         html += summary(figures);
         html += stationTable(figures);
         html += paretoChart(figures);
+        html += stationFaultChart(figures);
         html += hourChart(figures);
         html += attemptsChart(figures);
         html += durationTable(figures);
@@ -645,7 +703,9 @@ QString yieldReportHtml(const YieldFigures &figures, const ReportContext &contex
         "<footer>A unit is a serial number. Its first attempt is its earliest run here, if that was its "
         "first run at its station; a unit first tested before the selection counts in final yield only. "
         "Its final verdict is that of its latest run. An interrupted or unfinished run counts as not "
-        "passed. Runs without a serial count among the runs and hours, not among the units. "
+        "passed. A run that failed for the station (the runner not elevated, the biometric service, no "
+        "sensor or driver present) tested no unit: it is counted apart and in no yield, and a unit's "
+        "first attempt and latest run are those that tested it. Runs without a serial count among the runs and hours, not among the units. "
         "Times are UTC except the hours of the hourly chart, which are each station's own clock.</footer>");
     html += QStringLiteral("</main></body></html>\n");
     return html;

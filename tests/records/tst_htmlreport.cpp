@@ -38,6 +38,7 @@ private slots:
     void testedOnceReadsRight();
     void hoursSpanTheRuns_data();
     void hoursSpanTheRuns();
+    void stationFaultsApart();
     void selfContained_data();
     void selfContained();
     void recordsTextIsEscaped();
@@ -82,8 +83,8 @@ void HtmlReportTest::figuresOnThePage()
 
     // Each figure in its row; a yield's bar cell has no words.
     const QVector<QPair<QString, QString>> rows{
-        {"Yield per station", "ST-01 | 6 | 3 | 2 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | "},
-        {"Yield per station", "ST-02 | 7 | 3 | 3 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | "},
+        {"Yield per station", "ST-01 | 6 | 3 | 2 | 0 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | "},
+        {"Yield per station", "ST-02 | 7 | 3 | 3 | 0 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | "},
         {"First failing steps", "Sensor Interrupt Test | 103 | 2 | 40.0 % | 40.0 %"},
         {"First failing steps", "Sensor Calibrate | 104 | 2 | 40.0 % | 80.0 %"},
         {"First failing steps", "Sensor Deadpixel Test | 112 | 1 | 20.0 % | 100.0 %"},
@@ -160,6 +161,56 @@ void HtmlReportTest::hoursSpanTheRuns()
     const QStringList drawn = ReadPage(page(runs)).sections.value(QStringLiteral("Runs and yield per hour")).chartLabels;
     // The value axes' labels first: counts on the left, 0 to 100 % on the right.
     QCOMPARE(drawn.mid(drawn.indexOf(QStringLiteral("100 %")) + 1), labels);
+}
+
+// Runs that failed for the station are shown apart, with their own Pareto, and lower no yield:
+// SN-H is judged on the pass after its station fault, SN-I was never tested.
+void HtmlReportTest::stationFaultsApart()
+{
+    QVector<RunRecord> runs = yieldFixture();
+    const auto run = [](const char *serial, const char *time, int attempt, const char *reason) {
+        RunRecord record;
+        record.id = QUuid::createUuid();
+        record.serial = QString::fromLatin1(serial);
+        record.station = QStringLiteral("ST-02");
+        record.startUtc = QDateTime::fromString(QStringLiteral("2026-12-01T%1:00Z").arg(time), Qt::ISODate);
+        record.attempt = attempt;
+        record.verdict = reason ? Verdict::Fail : Verdict::Pass;
+        if (reason) {
+            record.firstFailingStep = 100;
+            record.failure = {Fault::Station, QString::fromLatin1(reason), 5, QStringLiteral("access denied")};
+        }
+        return record;
+    };
+    runs << run("SN-H", "11:00", 1, "service-access-denied") << run("SN-H", "11:05", 2, nullptr)
+         << run("SN-I", "11:10", 1, "sensor-not-found");
+    const ReadPage read(page(runs));
+    QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
+
+    const QMap<QString, QStringList> tiles{
+        {"First-pass yield", {"42.9 %", "3 of 7 units passed their first attempt"}},
+        {"Final yield", {"75.0 %", "6 of 8 units passed their latest run"}},
+        {"Runs", {"16", "7 of the 14 that tested a unit passed (50.0 %)"}},
+        {"Units", {"9", "serials; 5 of them tested more than once; 1 run without a serial"}},
+        {"Station faults", {"2", "failed runs that were the station's fault, in no yield; 1 unit never tested"}},
+    };
+    QCOMPARE(read.tiles.keys(), tiles.keys());
+    for (auto it = tiles.cbegin(); it != tiles.cend(); ++it)
+        QCOMPARE((QStringList{read.tiles[it.key()].value, read.tiles[it.key()].detail}), it.value());
+
+    const QVector<QPair<QString, QString>> rows{
+        {"Yield per station", "ST-02 | 10 | 4 | 3 | 2 | 1 | 0 | 5 | 50.0 % |  | 75.0 % | "},
+        {"Station faults", "sensor-not-found | 1 | 50.0 % | 50.0 %"},
+        {"Station faults", "service-access-denied | 1 | 50.0 % | 100.0 %"},
+        // The units' Pareto is as it was without the station faults.
+        {"First failing steps", "Sensor Interrupt Test | 103 | 2 | 40.0 % | 40.0 %"},
+    };
+    for (const auto &row : rows)
+        QCOMPARE(read.rows(row.first, row.second.section(QLatin1Char('|'), 0, 0).trimmed()), QStringList{row.second});
+    QVERIFY(read.rows(QStringLiteral("First failing steps"), QStringLiteral("Stop biometric service")).isEmpty());
+    QCOMPARE(read.sections.value(QStringLiteral("Station faults")).notes,
+             QStringList{"2 station faults by the runner's reason, most first; the line is their running share "
+                         "of them all (right axis)."});
 }
 
 void HtmlReportTest::selfContained_data()
