@@ -8,6 +8,8 @@
 #include "tests/support/virtualsensorprocess.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -250,7 +252,8 @@ void TestLineUpload::passwordInTheUrlRefused()
     }
 }
 
-// history, export and report read the line's runs: every station's, with the yield of each.
+// history, export and report read the line's runs: every station's, with the yield of each, and
+// each failed run's failure as its station kept it.
 void TestLineUpload::readsTheLineFrom()
 {
     VirtualSensorProcess passing;
@@ -260,11 +263,25 @@ void TestLineUpload::readsTheLineFrom()
     QCOMPARE(runRunner(passing, {"--repeat", "3", "--station", "st-a", "--serial", "A1", "--db", station(0),
                                  "--upload", m_url}).exitCode, 0);
     QCOMPARE(runRunner(failing, {"--station", "st-b", "--serial", "B1", "--db", station(1), "--upload", m_url}).exitCode, 1);
+    VirtualSensorProcess notElevated;
+    QVERIFY(notElevated.start(fastSensor + "service manager-refused\n"));
+    QCOMPARE(runRunner(notElevated, {"--station", "st-c", "--serial", "C1", "--db", station(2), "--upload", m_url})
+                 .exitCode,
+             1);
 
     const RunnerResult history = runRunner(passing, {"history", "--from", m_url, "--station", "st-a"});
     QCOMPARE(history.exitCode, 0);
     QCOMPARE(history.out.filter(QStringLiteral("st-a")).size(), 3);
     QVERIFY(history.out.filter(QStringLiteral("st-b")).isEmpty());
+    const RunnerResult faults = runRunner(passing, {"history", "--from", m_url, "--json"});
+    QCOMPARE(faults.out.size(), 5);
+    const QJsonObject stationFault = QJsonDocument::fromJson(faults.out.filter("\"st-c\"").value(0).toUtf8()).object();
+    QCOMPARE(stationFault["fault"].toString(), QStringLiteral("station"));
+    QCOMPARE(stationFault["failure_reason"].toString(), QStringLiteral("service-access-denied"));
+    QCOMPARE(stationFault["failure_error"].toInt(), 5);
+    const QJsonObject unitFault = QJsonDocument::fromJson(faults.out.filter("\"st-b\"").value(0).toUtf8()).object();
+    QCOMPARE(unitFault["fault"].toString(), QStringLiteral("unit"));
+    QCOMPARE(unitFault["failure_reason"].toString(), QStringLiteral("driver-call-failed"));
 
     const QString folder = m_dir->filePath(QStringLiteral("export"));
     const RunnerResult exported = runRunner(passing, {"export", "--from", m_url, "--format", "csv", "-o", folder});
@@ -272,8 +289,9 @@ void TestLineUpload::readsTheLineFrom()
     QFile runs(folder + QStringLiteral("/runs.csv"));
     QVERIFY(runs.open(QIODevice::ReadOnly));
     const QStringList rows = QString::fromUtf8(runs.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    QCOMPARE(rows.size(), 1 + 4);
+    QCOMPARE(rows.size(), 1 + 5);
     QCOMPARE(rows.filter(QStringLiteral(",st-b,1,B1,")).size(), 1);
+    QCOMPARE(rows.filter(QStringLiteral(",station,service-access-denied,5,")).size(), 1);
 
     const QString page = m_dir->filePath(QStringLiteral("line.html"));
     const RunnerResult report = runRunner(passing, {"report", "--from", m_url, "-o", page});
@@ -282,6 +300,9 @@ void TestLineUpload::readsTheLineFrom()
     QVERIFY(html.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(html.readAll());
     QVERIFY(text.contains(QLatin1String("st-a")) && text.contains(QLatin1String("st-b")));
+    // C1 was never tested: 1 of the 2 units' first attempts passed, not 1 of 3.
+    QVERIFY2(text.contains(QLatin1String("1 of 2 units passed their first attempt")), "the units' yield");
+    QVERIFY2(text.contains(QLatin1String("<td>service-access-denied</td>")), "the station faults' Pareto");
     QVERIFY2(text.contains(QLatin1String("the line database, postgresql://")), "the page names its source");
 }
 
