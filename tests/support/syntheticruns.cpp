@@ -114,6 +114,21 @@ QVector<records::RunRecord> syntheticRuns(int count, const QStringList &stations
             run.driverVersion = QStringLiteral("3.2.7");
             run.chipVersion = QStringLiteral("88");
         }
+        // The service and the sensor's presence fail for the station; what the sensor answered,
+        // for the unit. From the step alone, so the runs of a seed stay what they were.
+        if (run.verdict == Verdict::Fail) {
+            if (run.firstFailingStep == STEP_STOP_SERVICE)
+                run.failure = {records::Fault::Station, QStringLiteral("service-access-denied"), 5,
+                               QStringLiteral("access denied: stopping the biometric service needs administrator "
+                                              "rights; run fingerprint-test as administrator (system error 5)")};
+            else if (run.firstFailingStep == CMD_DRIVER_VERSION)
+                run.failure = {records::Fault::Station, QStringLiteral("sensor-not-found"), 0,
+                               QStringLiteral("no fingerprint sensor found: no biometric reader of the sensor's "
+                                              "maker or model is present")};
+            else
+                run.failure = {records::Fault::Unit, QStringLiteral("reply-rejected"), 0,
+                               QStringLiteral("the sensor's answer failed the step")};
+        }
         run.durationMs = offsetMs;
         run.exitCode = run.verdict == Verdict::Pass ? 0 : run.verdict == Verdict::Fail ? 1 : 130;
         station.clockMs += offsetMs;
