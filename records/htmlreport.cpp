@@ -650,6 +650,7 @@ th { text-align: left; font-weight: 600; color: #5f6670; font-size: 12px; border
 td { padding: 5px 8px; border-bottom: 1px solid #eef0f2; vertical-align: middle; }
 .num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.station { overflow-wrap: anywhere; min-width: 6em; }
+th.num { white-space: normal; vertical-align: bottom; }
 td.bar { width: 110px; padding-left: 0; }
 td.hist { padding: 4px 8px; }
 td.hist svg { min-width: 160px; }
@@ -661,7 +662,6 @@ footer { margin-top: 36px; color: #5f6670; font-size: 12px; line-height: 1.5; }
 @media (max-width: 600px) {
     main { padding: 16px 12px 28px; }
     th, td { padding: 5px 4px; }
-    th.num { white-space: normal; }
     td.bar { width: 48px; }
     table.compact { min-width: 0; }
 }
