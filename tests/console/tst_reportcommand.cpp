@@ -78,14 +78,14 @@ void ReportCommandTest::figures_data()
         << QStringList{"meta: Selection: started at or after 2026-12-01 00:00 UTC",
                        "tile: First-pass yield | 33.3 % | 2 of 6 units passed their first attempt",
                        "tile: Final yield | 71.4 % | 5 of 7 units passed their latest run",
-                       "row: Yield per station | ST-01 | 6 | 3 | 2 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | ",
-                       "row: Yield per station | ST-02 | 7 | 3 | 3 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | "};
+                       "row: Yield per station | ST-01 | 6 | 3 | 2 | 0 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | ",
+                       "row: Yield per station | ST-02 | 7 | 3 | 3 | 0 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | "};
     // SN-F's two failures count: its first attempt is now in the selection.
     QTest::newRow("every run") << QStringList{}
         << QStringList{"meta: Selection: every run",
                        "tile: First-pass yield | 28.6 % | 2 of 7 units passed their first attempt",
                        "tile: Final yield | 71.4 % | 5 of 7 units passed their latest run",
-                       "row: Yield per station | ST-01 | 8 | 3 | 4 | 0 | 1 | 5 | 20.0 % |  | 60.0 % | "};
+                       "row: Yield per station | ST-01 | 8 | 3 | 4 | 0 | 0 | 1 | 5 | 20.0 % |  | 60.0 % | "};
     QTest::newRow("one station") << QStringList{"--station", "ST-02", "--since", day}
         << QStringList{"meta: Selection: station ST-02, started at or after 2026-12-01 00:00 UTC",
                        "tile: First-pass yield | 33.3 % | 1 of 3 units passed their first attempt",

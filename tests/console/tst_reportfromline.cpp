@@ -45,8 +45,8 @@ void TestReportFromLine::everyStation()
     const QStringList expected = {
         "tile: First-pass yield | 33.3 % | 2 of 6 units passed their first attempt",
         "tile: Final yield | 71.4 % | 5 of 7 units passed their latest run",
-        "row: Yield per station | ST-01 | 6 | 3 | 2 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | ",
-        "row: Yield per station | ST-02 | 7 | 3 | 3 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | ",
+        "row: Yield per station | ST-01 | 6 | 3 | 2 | 0 | 0 | 1 | 5 | 25.0 % |  | 60.0 % | ",
+        "row: Yield per station | ST-02 | 7 | 3 | 3 | 0 | 1 | 0 | 3 | 33.3 % |  | 66.7 % | ",
     };
     for (const QString &line : expected)
         QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral("\n  is not among\n") + lines.join(QLatin1Char('\n'))));
