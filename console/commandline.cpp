@@ -65,7 +65,7 @@ QStringList withWindowsHelpSwitches(QStringList arguments)
 
 } // namespace
 
-void parseOrExit(QCommandLineParser &parser, const QStringList &arguments)
+void parseOrExit(QCommandLineParser &parser, const QStringList &arguments, bool takesPositional)
 {
     if (!parser.parse(withWindowsHelpSwitches(arguments)))
         usageError(parser.errorText());
@@ -76,7 +76,7 @@ void parseOrExit(QCommandLineParser &parser, const QStringList &arguments)
     if (given.contains(QStringLiteral("version")) || given.contains(QStringLiteral("v")))
         answer(QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion()
                + QLatin1Char('\n'));
-    if (!parser.positionalArguments().isEmpty())
+    if (!takesPositional && !parser.positionalArguments().isEmpty())
         usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
     // The parser would take the last of two values without a word; which one was meant is unknown.
     for (const QString &name : given)

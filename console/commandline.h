@@ -11,8 +11,8 @@ class QSaveFile;
 
 // Parses the arguments (the first is the command's name; on Windows /? and /help are --help),
 // answers --help and --version on stdout with exit code 0, and ends with a usage error on anything
-// not understood, stray arguments and an option given twice among them.
-void parseOrExit(QCommandLineParser &parser, const QStringList &arguments);
+// not understood, an option given twice and, unless the command takes them, stray arguments.
+void parseOrExit(QCommandLineParser &parser, const QStringList &arguments, bool takesPositional = false);
 
 // The option's value as a whole number from 1, else a usage error.
 int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option);

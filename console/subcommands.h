@@ -18,3 +18,4 @@ int historyCommand(const QStringList &arguments);
 int exportCommand(const QStringList &arguments);
 int reportCommand(const QStringList &arguments);
 int uploadCommand(const QStringList &arguments);
+int lineRolesCommand(const QStringList &arguments);

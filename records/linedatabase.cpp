@@ -77,6 +77,53 @@ CREATE TABLE IF NOT EXISTS run_failures (
     text text NOT NULL
 );
 )sql",
+    // Each station logs in as its own role, named as its station (fingerprint-test line-roles),
+    // and the server keeps from it only its own runs, each whole as it came: a run's steps, lines
+    // and failure go in with the run, in its transaction, so nothing is added to a kept run later
+    // by any station. The tables' owner (who migrates) is not bound by the policies. line_schema
+    // is the owner's alone: a version written there by a station would make every station refuse
+    // the server, so what earlier set-ups granted on it goes.
+    R"sql(
+ALTER TABLE runs ENABLE ROW LEVEL SECURITY;
+ALTER TABLE steps ENABLE ROW LEVEL SECURITY;
+ALTER TABLE run_lines ENABLE ROW LEVEL SECURITY;
+ALTER TABLE run_failures ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS read_all ON runs;
+CREATE POLICY read_all ON runs FOR SELECT USING (true);
+DROP POLICY IF EXISTS own_station ON runs;
+CREATE POLICY own_station ON runs FOR INSERT WITH CHECK (station = session_user);
+DROP POLICY IF EXISTS read_all ON steps;
+CREATE POLICY read_all ON steps FOR SELECT USING (true);
+DROP POLICY IF EXISTS with_own_new_run ON steps;
+CREATE POLICY with_own_new_run ON steps FOR INSERT WITH CHECK (EXISTS (
+    SELECT FROM runs r WHERE r.run_id = steps.run_id AND r.station = session_user
+                         AND r.xmin = pg_current_xact_id()::xid));
+DROP POLICY IF EXISTS read_all ON run_lines;
+CREATE POLICY read_all ON run_lines FOR SELECT USING (true);
+DROP POLICY IF EXISTS with_own_new_run ON run_lines;
+CREATE POLICY with_own_new_run ON run_lines FOR INSERT WITH CHECK (EXISTS (
+    SELECT FROM runs r WHERE r.run_id = run_lines.run_id AND r.station = session_user
+                         AND r.xmin = pg_current_xact_id()::xid));
+DROP POLICY IF EXISTS read_all ON run_failures;
+CREATE POLICY read_all ON run_failures FOR SELECT USING (true);
+DROP POLICY IF EXISTS with_own_new_run ON run_failures;
+CREATE POLICY with_own_new_run ON run_failures FOR INSERT WITH CHECK (EXISTS (
+    SELECT FROM runs r WHERE r.run_id = run_failures.run_id AND r.station = session_user
+                         AND r.xmin = pg_current_xact_id()::xid));
+REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON line_schema FROM PUBLIC;
+DO $revoke$
+DECLARE
+    holder regrole;
+BEGIN
+    FOR holder IN SELECT DISTINCT a.grantee::regrole
+                  FROM pg_class c, aclexplode(c.relacl) a
+                  WHERE c.oid = 'line_schema'::regclass AND a.grantee NOT IN (0, c.relowner)
+                        AND a.privilege_type <> 'SELECT' LOOP
+        EXECUTE format('REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON line_schema FROM %s', holder);
+    END LOOP;
+END
+$revoke$;
+)sql",
 };
 static_assert(sizeof(schemaScripts) / sizeof(*schemaScripts) == LineDatabase::SCHEMA_VERSION,
               "one script per schema version");
@@ -96,24 +143,28 @@ FROM unnest($1::uuid[], $2::text[], $3::bigint[], $4::text[], $5::text[], $6::te
      AS r(id, station, seq, serial, op, tool, start_ms, utc_offset, duration, verdict, failing,
           exit_code, attempt, driver, chip)
 ON CONFLICT (run_id) DO NOTHING
+RETURNING run_id
 )sql";
 
 const char *const insertSteps = R"sql(
 INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms)
 SELECT * FROM unnest($1::uuid[], $2::integer[], $3::integer[], $4::text[], $5::integer[],
-                     $6::bigint[], $7::bigint[])
+                     $6::bigint[], $7::bigint[]) AS s(run_id)
+WHERE s.run_id = ANY($8::uuid[])
 ON CONFLICT (run_id, step_index) DO NOTHING
 )sql";
 
 const char *const insertLines = R"sql(
 INSERT INTO run_lines (run_id, line_index, offset_ms, type, text)
-SELECT * FROM unnest($1::uuid[], $2::integer[], $3::bigint[], $4::integer[], $5::text[])
+SELECT * FROM unnest($1::uuid[], $2::integer[], $3::bigint[], $4::integer[], $5::text[]) AS l(run_id)
+WHERE l.run_id = ANY($6::uuid[])
 ON CONFLICT (run_id, line_index) DO NOTHING
 )sql";
 
 const char *const insertFailures = R"sql(
 INSERT INTO run_failures (run_id, fault, reason, system_error, text)
-SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::bigint[], $5::text[])
+SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::bigint[], $5::text[]) AS f(run_id)
+WHERE f.run_id = ANY($6::uuid[])
 ON CONFLICT (run_id) DO NOTHING
 )sql";
 
@@ -193,6 +244,57 @@ QString shownLineUrl(const QString &url)
         parsed.setQuery(query);
     }
     return parsed.toString();
+}
+
+bool lineRolesScript(const QStringList &stations, QByteArray *script, QString *error)
+{
+    // PostgreSQL's NAMEDATALEN less its terminator.
+    constexpr int longestName = 63;
+    QByteArray roles;
+    for (const QString &station : stations) {
+        if (stations.count(station) > 1) {
+            *error = QStringLiteral("station '%1' given more than once").arg(station);
+            return false;
+        }
+        const QByteArray name = station.toUtf8();
+        if (name.isEmpty() || name.size() > longestName || name.contains('\0')) {
+            *error = QStringLiteral("'%1' cannot be a role's name: a station's role is named as the "
+                                    "station, 1 to %2 bytes in UTF-8")
+                         .arg(station).arg(longestName);
+            return false;
+        }
+        roles += "CREATE ROLE \"" + QByteArray(name).replace('"', "\"\"") + "\" LOGIN IN ROLE line_station;\n";
+    }
+    *script = R"sql(-- The line database's roles. Run once in the line's database, after its schema is made, as a
+-- role that may create roles:  fingerprint-test line-roles STATION... | psql -X -d line -f -
+-- Each station logs in as its own role, named exactly as its --station; set its password with
+-- \password, or admit it by certificate. A station's role that exists already stops the script
+-- before anything is changed: name only the new stations.
+\set ON_ERROR_STOP on
+SET client_encoding = 'UTF8';
+BEGIN;
+DO $roles$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'line_station') THEN
+        CREATE ROLE line_station NOLOGIN;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'line_reader') THEN
+        CREATE ROLE line_reader NOLOGIN;
+    END IF;
+    EXECUTE format('GRANT CONNECT ON DATABASE %I TO line_station, line_reader', current_database());
+END
+$roles$;
+-- One login shared by every station could write any station's runs: it logs in no more.
+ALTER ROLE line_station NOLOGIN;
+GRANT USAGE ON SCHEMA public TO line_station, line_reader;
+GRANT SELECT ON line_schema, runs, steps, run_lines, run_failures TO line_station, line_reader;
+-- The time the server received a run is the server's own.
+GRANT INSERT (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc,
+              utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt,
+              driver_version, chip_version) ON runs TO line_station;
+GRANT INSERT ON steps, run_lines, run_failures TO line_station;
+)sql" + roles + "COMMIT;\n";
+    return true;
 }
 
 struct LineDatabase::Statement
@@ -420,14 +522,17 @@ bool LineDatabase::prepareSchema(QString *error)
         return false;
     }
     for (int from = current; from < SCHEMA_VERSION; ++from) {
-        const QByteArray script = QByteArray("BEGIN; SELECT pg_advisory_xact_lock(") + schemaLockKey
-            + ");" + schemaScripts[from]
+        // The scripts' IF EXISTS notices are not news to a station engineer.
+        const QByteArray script = QByteArray("BEGIN; SET LOCAL client_min_messages = warning; "
+                                             "SELECT pg_advisory_xact_lock(")
+            + schemaLockKey + ");" + schemaScripts[from]
             + "DELETE FROM line_schema; INSERT INTO line_schema (version) VALUES ("
             + QByteArray::number(from + 1) + "); COMMIT;";
         if (!execCommand({script.constData(), {}}, error)) {
-            if (error->contains(QLatin1String("permission denied")))
-                *error += QStringLiteral(" (making its schema needs a role that may create tables: "
-                                         "see docs/line-database.md)");
+            if (error->contains(QLatin1String("permission denied"))
+                || error->contains(QLatin1String("must be owner")))
+                *error += QStringLiteral(" (making or migrating its schema needs the role that owns "
+                                         "it, not a station's: see docs/line-database.md)");
             return false;
         }
     }
@@ -505,11 +610,16 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     PGresult *inserted = exec({insertRuns, parameters(run)}, error);
     if (!inserted)
         return false;
-    const int newRuns = QByteArray(PQcmdTuples(inserted)).toInt();
+    // A run the server already holds stays as it was kept: the steps, lines and failure go for the
+    // new ones only (the server refuses any for a run it did not take in this transaction).
+    const int newRuns = PQntuples(inserted);
+    ArrayParameter newIds;
+    for (int row = 0; row < newRuns; ++row)
+        newIds << QString::fromLatin1(PQgetvalue(inserted, row, 0));
     PQclear(inserted);
-    if (!execCommand({insertSteps, parameters(step)}, error)
-        || !execCommand({insertLines, parameters(line)}, error)
-        || !execCommand({insertFailures, parameters(failure)}, error)
+    if (!execCommand({insertSteps, parameters(step) << newIds.text()}, error)
+        || !execCommand({insertLines, parameters(line) << newIds.text()}, error)
+        || !execCommand({insertFailures, parameters(failure) << newIds.text()}, error)
         || !execCommand({"COMMIT", {}}, error))
         return false;
     *added = newRuns;

@@ -1,5 +1,6 @@
 // The line database against the tests' own PostgreSQL cluster: what goes in comes back as it
-// was, once; the schema, the station's narrow role, and a server that refuses or never answers.
+// was, once; the schema and its migration, each station's own role and what it may not write, and
+// a server that refuses or never answers.
 
 #include "records/linedatabase.h"
 #include "tests/support/linecluster.h"
@@ -103,6 +104,14 @@ private slots:
     void failuresKeptFromTheirVersionOn();
     void schemaNewerThanKnownRefused();
     void stationRoleInsertsAndSelectsOnly();
+    void stationKeepsOnlyItsOwnRuns();
+    void forgeriesRefused_data();
+    void forgeriesRefused();
+    void earlierSchemaMigratedByItsOwner();
+    void rolesNamedAsGiven_data();
+    void rolesNamedAsGiven();
+    void namesNoRoleCanHaveRefused_data();
+    void namesNoRoleCanHaveRefused();
     void refusedLoginSaysSoWithoutThePassword();
     void refusedInsertKeepsNothingOfTheBatch();
     void silentServerEndsWithinTheLimit();
@@ -111,9 +120,31 @@ private slots:
     void urls();
 
 private:
+    // The schema made by its owner, and each station its own role.
+    bool lineWithStations(const QStringList &stations);
+    QString station(const QString &name) const { return m_cluster.stationUrl(database, name); }
+    QString held()
+    {
+        return m_cluster.sql(database, QStringLiteral(
+            "SELECT (SELECT count(*) FROM runs), (SELECT count(*) FROM steps), (SELECT count(*) FROM run_lines), "
+            "(SELECT string_agg(verdict, ',' ORDER BY station) FROM runs), (SELECT max(version) FROM line_schema)"));
+    }
+
+    const QString database = QStringLiteral("linedatabase");
     LineCluster m_cluster;
     QString m_url;
 };
+
+bool LineDatabaseTest::lineWithStations(const QStringList &stations)
+{
+    LineDatabase owner(m_url);
+    QString error;
+    if (!owner.open(&error) || !m_cluster.addStations(database, stations, &error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    return true;
+}
 
 void LineDatabaseTest::initTestCase()
 {
@@ -123,7 +154,7 @@ void LineDatabaseTest::initTestCase()
 
 void LineDatabaseTest::init()
 {
-    m_url = m_cluster.createDatabase(QStringLiteral("linedatabase"));
+    m_url = m_cluster.createDatabase(database);
 }
 
 void LineDatabaseTest::roundTrip()
@@ -200,16 +231,17 @@ void LineDatabaseTest::keepsEachRunOnce()
     RunRecord first = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
     first.failure = {Fault::Unit, QStringLiteral("driver-timed-out"), 0, QStringLiteral("no answer")};
     const RunRecord second = makeRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5));
-    LineDatabase db(m_url);
+    QVERIFY(lineWithStations({QStringLiteral("st-1")}));
+    LineDatabase db(station(QStringLiteral("st-1")));
     int added = 0;
     QString error;
     QVERIFY2(db.put({first}, &added, &error), qPrintable(error));
     QCOMPARE(added, 1);
     // A retry after a lost acknowledgement, from another connection, along with a new run.
-    LineDatabase again(m_url);
+    LineDatabase again(station(QStringLiteral("st-1")));
     QVERIFY2(again.put({first, second}, &added, &error), qPrintable(error));
     QCOMPARE(added, 1);
-    QCOMPARE(m_cluster.sql(QStringLiteral("linedatabase"),
+    QCOMPARE(m_cluster.sql(database,
                            QStringLiteral("SELECT (SELECT count(*) FROM runs), (SELECT count(*) FROM steps), "
                                           "(SELECT count(*) FROM run_lines), (SELECT count(*) FROM run_failures)")),
              QStringLiteral("2|4|4|1"));
@@ -219,7 +251,6 @@ void LineDatabaseTest::keepsEachRunOnce()
 // failure (none is made up for them), the runs sent after it keep theirs.
 void LineDatabaseTest::failuresKeptFromTheirVersionOn()
 {
-    const QString database = QStringLiteral("linedatabase");
     RunRecord before = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
     RunRecord after = makeRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5), Verdict::Fail);
     after.failure = {Fault::Station, QStringLiteral("sensor-not-found"), 0, QStringLiteral("no fingerprint sensor found")};
@@ -229,8 +260,8 @@ void LineDatabaseTest::failuresKeptFromTheirVersionOn()
         LineDatabase db(m_url);
         QVERIFY2(db.put({before}, &added, &error), qPrintable(error));
     }
-    m_cluster.sql(database, QStringLiteral("DROP TABLE run_failures; UPDATE line_schema SET version = %1")
-                                .arg(LineDatabase::SCHEMA_VERSION - 1));
+    // The first schema, which had no failures.
+    m_cluster.sql(database, QStringLiteral("DROP TABLE run_failures; UPDATE line_schema SET version = 1"));
     LineDatabase db(m_url);
     QVERIFY2(db.put({after}, &added, &error), qPrintable(error));
     QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT version FROM line_schema")),
@@ -249,9 +280,9 @@ void LineDatabaseTest::schemaNewerThanKnownRefused()
         LineDatabase db(m_url);
         QVERIFY2(db.open(&error), qPrintable(error));
     }
-    QCOMPARE(m_cluster.sql(QStringLiteral("linedatabase"), QStringLiteral("SELECT version FROM line_schema")),
+    QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT version FROM line_schema")),
              QString::number(LineDatabase::SCHEMA_VERSION));
-    m_cluster.sql(QStringLiteral("linedatabase"), QStringLiteral("UPDATE line_schema SET version = 99"));
+    m_cluster.sql(database, QStringLiteral("UPDATE line_schema SET version = 99"));
     LineDatabase db(m_url);
     QVERIFY(!db.open(&error));
     QVERIFY2(error.contains(QLatin1String("version 99, newer than this tool knows")), qPrintable(error));
@@ -259,43 +290,229 @@ void LineDatabaseTest::schemaNewerThanKnownRefused()
     QVERIFY(!db.put({makeRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error));
 }
 
-// The role docs/line-database.md gives a station: its runs go in and come back, nothing else.
+// A station's own role as line-roles makes it: its runs go in and come back, nothing else; the
+// schema is its owner's to make.
 void LineDatabaseTest::stationRoleInsertsAndSelectsOnly()
 {
-    const QString database = QStringLiteral("linedatabase");
-    m_cluster.sql(database, QStringLiteral(
-        "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'line_station') THEN "
-        "CREATE ROLE line_station LOGIN PASSWORD 'station-secret'; END IF; END $$"));
-    m_cluster.sql(database, QStringLiteral("REVOKE ALL ON SCHEMA public FROM PUBLIC; "
-                                           "GRANT USAGE ON SCHEMA public TO line_station"));
+    QVERIFY(lineWithStations({QStringLiteral("st-1")}));
     QString error;
     {
-        LineDatabase station(m_cluster.url(database, QStringLiteral("line_station")));
-        qputenv("PGPASSWORD", "station-secret");
-        const bool opened = station.open(&error);
-        qunsetenv("PGPASSWORD");
-        QVERIFY(!opened);
+        const QString empty = QStringLiteral("linedatabase_empty");
+        m_cluster.createDatabase(empty);
+        LineDatabase station(m_cluster.stationUrl(empty, QStringLiteral("st-1")));
+        QVERIFY(!station.open(&error));
         QVERIFY2(error.contains(QLatin1String("permission denied"))
                      && error.contains(QLatin1String("docs/line-database.md")),
                  qPrintable(error));
     }
-    {
-        LineDatabase owner(m_url);
-        QVERIFY2(owner.open(&error), qPrintable(error));
-    }
-    m_cluster.sql(database, QStringLiteral("GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO line_station"));
-
-    qputenv("PGPASSWORD", "station-secret");
-    LineDatabase station(m_cluster.url(database, QStringLiteral("line_station")));
+    LineDatabase station(this->station(QStringLiteral("st-1")));
     int added = 0;
-    const bool put = station.put({makeRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error);
+    QVERIFY2(station.put({makeRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error), qPrintable(error));
     QVector<RunRecord> back;
-    const bool read = put && station.runs({}, true, &back, &error);
-    qunsetenv("PGPASSWORD");
-    QVERIFY2(put && read, qPrintable(error));
+    QVERIFY2(station.runs({}, true, &back, &error), qPrintable(error));
     QCOMPARE(back.size(), 1);
     QCOMPARE(back.at(0).steps.size(), 2);
-    QVERIFY(m_cluster.sql(database, refusedToChange(QStringLiteral("line_station"))).isEmpty());
+    QVERIFY(m_cluster.sql(database, refusedToChange(QStringLiteral("\"st-1\""))).isEmpty());
+}
+
+// Each station writes its own runs alone, whole or not at all; a reader reads every station's.
+void LineDatabaseTest::stationKeepsOnlyItsOwnRuns()
+{
+    QVERIFY(lineWithStations({QStringLiteral("st-1"), QStringLiteral("st-2")}));
+    m_cluster.sql(database, QStringLiteral("DROP ROLE IF EXISTS engineer; "
+                                           "CREATE ROLE engineer LOGIN PASSWORD 'station-password-in-tests' "
+                                           "IN ROLE line_reader"));
+    LineDatabase st1(station(QStringLiteral("st-1")));
+    LineDatabase st2(station(QStringLiteral("st-2")));
+    int added = -1;
+    QString error;
+    QVERIFY2(st2.put({makeRun(QStringLiteral("st-2"), 1, QString(), t0)}, &added, &error), qPrintable(error));
+
+    // A station set up with another's --station, or one that forges: the batch is refused whole.
+    const RunRecord own = makeRun(QStringLiteral("st-1"), 1, QString(), t0.addSecs(1));
+    const RunRecord forged = makeRun(QStringLiteral("st-2"), 2, QString(), t0.addSecs(2), Verdict::Fail);
+    QVERIFY(!st1.put({own, forged}, &added, &error));
+    QVERIFY2(error.contains(QLatin1String("row-level security policy for table \"runs\"")), qPrintable(error));
+    QCOMPARE(added, 0);
+    QCOMPARE(held(), QStringLiteral("1|2|2|pass|%1").arg(LineDatabase::SCHEMA_VERSION));
+    QVERIFY2(st1.put({own}, &added, &error), qPrintable(error));
+    QCOMPARE(added, 1);
+
+    LineDatabase reader(m_cluster.url(database, QStringLiteral("engineer")));
+    QVector<RunRecord> back;
+    QVERIFY2(reader.runs({}, true, &back, &error), qPrintable(error));
+    QCOMPARE(back.size(), 2);
+    QCOMPARE(back.at(0).station, QStringLiteral("st-1"));
+    QCOMPARE(back.at(1).steps.size(), 2);
+    QVERIFY(!reader.put({makeRun(QStringLiteral("engineer"), 1, QString(), t0)}, &added, &error));
+    QVERIFY2(error.contains(QLatin1String("permission denied")), qPrintable(error));
+}
+
+void LineDatabaseTest::forgeriesRefused_data()
+{
+    // As st-1, with st-2's passed run and st-1's own on the server: OTHER and OWN are their ids.
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("refusal");
+
+    const QString policy = QStringLiteral("violates row-level security policy");
+    const QString denied = QStringLiteral("permission denied");
+    QTest::newRow("a failed step inside another station's passed run")
+        << "INSERT INTO steps VALUES ('OTHER', 2, 104, 'Sensor Calibrate', 2, 601, 500)" << policy;
+    QTest::newRow("extra lines in another station's run")
+        << "INSERT INTO run_lines VALUES ('OTHER', 2, 1700, 3, 'calibration failed'), "
+           "('OTHER', 3, 1701, 3, 'unit scrapped')" << policy;
+    QTest::newRow("the station blamed for another station's run")
+        << "INSERT INTO run_failures VALUES ('OTHER', 'station', 'sensor-not-found', 0, 'no sensor')" << policy;
+    QTest::newRow("a step added to its own kept run")
+        << "INSERT INTO steps VALUES ('OWN', 2, 104, 'Sensor Calibrate', 1, 601, 500)" << policy;
+    QTest::newRow("a line added to its own kept run")
+        << "INSERT INTO run_lines VALUES ('OWN', 2, 1700, 3, 'retested by hand')" << policy;
+    QTest::newRow("a run of another station with its steps, in one transaction")
+        << "BEGIN; INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, "
+           "start_utc, utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt, "
+           "driver_version, chip_version) SELECT gen_random_uuid(), 'st-2', 9, serial, operator_id, "
+           "tool_version, start_utc, utc_offset_s, duration_ms, 'fail', 104, 1, attempt, driver_version, "
+           "chip_version FROM runs WHERE run_id = 'OWN'; COMMIT" << policy;
+    QTest::newRow("a schema version no station knows") << "INSERT INTO line_schema VALUES (99)" << denied;
+    QTest::newRow("the schema version changed") << "UPDATE line_schema SET version = 99" << denied;
+    QTest::newRow("the schema version removed") << "DELETE FROM line_schema" << denied;
+    QTest::newRow("another station's verdict changed")
+        << "UPDATE runs SET verdict = 'fail' WHERE run_id = 'OTHER'" << denied;
+    QTest::newRow("another station's steps removed") << "DELETE FROM steps WHERE run_id = 'OTHER'" << denied;
+    QTest::newRow("the server's receiving time given")
+        << "INSERT INTO runs SELECT gen_random_uuid(), station, station_sequence + 1, serial, operator_id, "
+           "tool_version, start_utc, utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, "
+           "attempt, driver_version, chip_version, timestamptz '2020-01-01' FROM runs WHERE run_id = 'OWN'"
+        << denied;
+    QTest::newRow("the policies switched off") << "ALTER TABLE runs DISABLE ROW LEVEL SECURITY"
+                                               << "must be owner of table runs";
+    QTest::newRow("code of its own in the schema")
+        << "CREATE FUNCTION f() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NULL; END'" << denied;
+}
+
+// Against the real server as the station's own role: each refused, and nothing of the line
+// changed by it.
+void LineDatabaseTest::forgeriesRefused()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, refusal);
+    QVERIFY(lineWithStations({QStringLiteral("st-1"), QStringLiteral("st-2")}));
+    const RunRecord other = makeRun(QStringLiteral("st-2"), 1, QString(), t0);
+    const RunRecord own = makeRun(QStringLiteral("st-1"), 1, QString(), t0.addSecs(1), Verdict::Fail);
+    int added = 0;
+    QString error;
+    QVERIFY2(LineDatabase(station(QStringLiteral("st-2"))).put({other}, &added, &error), qPrintable(error));
+    QVERIFY2(LineDatabase(station(QStringLiteral("st-1"))).put({own}, &added, &error), qPrintable(error));
+    const QString before = held();
+
+    statement.replace(QLatin1String("OTHER"), other.id.toString(QUuid::WithoutBraces))
+        .replace(QLatin1String("OWN"), own.id.toString(QUuid::WithoutBraces));
+    QString said;
+    QVERIFY2(!m_cluster.sqlAs(QStringLiteral("st-1"), database, statement, &said), qPrintable(statement));
+    QVERIFY2(said.contains(refusal), qPrintable(said));
+
+    QCOMPARE(held(), before);
+    QCOMPARE(before, QStringLiteral("2|4|4|fail,pass|%1").arg(LineDatabase::SCHEMA_VERSION));
+    for (const QString &name : {QStringLiteral("st-1"), QStringLiteral("st-2")}) {
+        LineDatabase db(station(name));
+        QVERIFY2(db.open(&error), qPrintable(error));
+    }
+}
+
+// A line database made by an earlier release, with the grants its set-up gave one shared station
+// role: a station with this tool cannot migrate it and says who must; its owner's first use
+// migrates it, and then the forgeries an earlier schema let through are refused.
+void LineDatabaseTest::earlierSchemaMigratedByItsOwner()
+{
+    QVERIFY(lineWithStations({QStringLiteral("st-1")}));
+    m_cluster.sql(database, QStringLiteral(
+        "DROP POLICY read_all ON runs; DROP POLICY own_station ON runs; DROP POLICY read_all ON steps; "
+        "DROP POLICY with_own_new_run ON steps; DROP POLICY read_all ON run_lines; "
+        "DROP POLICY with_own_new_run ON run_lines; DROP POLICY read_all ON run_failures; "
+        "DROP POLICY with_own_new_run ON run_failures; ALTER TABLE runs DISABLE ROW LEVEL SECURITY; "
+        "ALTER TABLE steps DISABLE ROW LEVEL SECURITY; ALTER TABLE run_lines DISABLE ROW LEVEL SECURITY; "
+        "ALTER TABLE run_failures DISABLE ROW LEVEL SECURITY; "
+        "UPDATE line_schema SET version = %1; GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO line_station")
+        .arg(LineDatabase::SCHEMA_VERSION - 1));
+    QString said;
+    QVERIFY(m_cluster.sqlAs(QStringLiteral("st-1"), database,
+                            QStringLiteral("INSERT INTO line_schema VALUES (1)"), &said));  // what it let through
+
+    LineDatabase stationFirst(station(QStringLiteral("st-1")));
+    QString error;
+    QVERIFY(!stationFirst.open(&error));
+    QVERIFY2(error.contains(QLatin1String("must be owner"))
+                 && error.contains(QLatin1String("the role that owns it")), qPrintable(error));
+
+    LineDatabase owner(m_url);
+    QVERIFY2(owner.open(&error), qPrintable(error));
+    QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT DISTINCT version FROM line_schema")),
+             QString::number(LineDatabase::SCHEMA_VERSION));
+    LineDatabase station(this->station(QStringLiteral("st-1")));
+    int added = 0;
+    QVERIFY2(station.put({makeRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error), qPrintable(error));
+    QVERIFY(!station.put({makeRun(QStringLiteral("st-2"), 1, QString(), t0)}, &added, &error));
+    QVERIFY(!m_cluster.sqlAs(QStringLiteral("st-1"), database, QStringLiteral("INSERT INTO line_schema VALUES (99)"),
+                             &said));
+    QVERIFY2(said.contains(QLatin1String("permission denied")), qPrintable(said));
+}
+
+void LineDatabaseTest::rolesNamedAsGiven_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("quotes") << QStringLiteral("st\"4\" 'line 2'");
+    QTest::newRow("statements") << QStringLiteral("x\"; DROP TABLE runs; --");
+    QTest::newRow("the script's own dollar quote") << QStringLiteral("$roles$; DROP TABLE runs; $roles$");
+    // Were it read as psql's, \q would end the script before its COMMIT.
+    QTest::newRow("backslashes and psql's commands") << QStringLiteral("st-4 \\q \\\\ \\gexec");
+    QTest::newRow("a line break") << QStringLiteral("st-4\nCOMMIT; DROP TABLE runs;");
+    QTest::newRow("not ASCII") << QStringLiteral("Prüfplatz 中文 4");
+    QTest::newRow("63 bytes") << QString(63, QLatin1Char('s'));
+}
+
+// A station's name is outside input: whatever it holds, the role has that name exactly and the
+// station's runs go in under it, and nothing else of the script changes.
+void LineDatabaseTest::rolesNamedAsGiven()
+{
+    QFETCH(QString, name);
+    QVERIFY(lineWithStations({name, QStringLiteral("st-1")}));
+    LineDatabase db(station(name));
+    int added = 0;
+    QString error;
+    QVERIFY2(db.put({makeRun(name, 1, QString(), t0)}, &added, &error), qPrintable(error));
+    QCOMPARE(added, 1);
+    QVector<RunRecord> back;
+    QVERIFY2(LineDatabase(m_url).runs({}, true, &back, &error), qPrintable(error));
+    QCOMPARE(back.size(), 1);
+    QCOMPARE(back.at(0).station, name);
+    QCOMPARE(back.at(0).steps.size(), 2);
+    QCOMPARE(m_cluster.sql(database, QStringLiteral(
+                 "SELECT count(*) FROM pg_auth_members WHERE roleid = 'line_station'::regrole AND "
+                 "member IN (SELECT oid FROM pg_roles WHERE rolname = (SELECT station FROM runs))")),
+             QStringLiteral("1"));
+}
+
+void LineDatabaseTest::namesNoRoleCanHaveRefused_data()
+{
+    QTest::addColumn<QStringList>("stations");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("empty") << QStringList{QStringLiteral("st-1"), QString()} << "cannot be a role's name";
+    // PostgreSQL would cut it to 63 bytes, and the role would never match its station.
+    QTest::newRow("64 bytes") << QStringList{QString(62, QLatin1Char('s')) + QStringLiteral("ü")}
+                              << "cannot be a role's name";
+    QTest::newRow("twice") << QStringList{QStringLiteral("st-1"), QStringLiteral("st-2"), QStringLiteral("st-1")}
+                           << "more than once";
+}
+
+void LineDatabaseTest::namesNoRoleCanHaveRefused()
+{
+    QFETCH(QStringList, stations);
+    QFETCH(QString, said);
+    QByteArray script = "untouched";
+    QString error;
+    QVERIFY(!lineRolesScript(stations, &script, &error));
+    QVERIFY2(error.contains(said), qPrintable(error));
+    QCOMPARE(script, QByteArray("untouched"));
 }
 
 void LineDatabaseTest::refusedLoginSaysSoWithoutThePassword()
@@ -318,8 +535,8 @@ void LineDatabaseTest::refusedLoginSaysSoWithoutThePassword()
 // is kept whole or not at all, and the next put after the cause is gone keeps it.
 void LineDatabaseTest::refusedInsertKeepsNothingOfTheBatch()
 {
-    const QString database = QStringLiteral("linedatabase");
-    LineDatabase db(m_url);
+    QVERIFY(lineWithStations({QStringLiteral("st-1")}));
+    LineDatabase db(station(QStringLiteral("st-1")));
     QString error;
     QVERIFY2(db.open(&error), qPrintable(error));
     m_cluster.sql(database, QStringLiteral(

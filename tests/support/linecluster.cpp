@@ -1,8 +1,11 @@
 #include "tests/support/linecluster.h"
 
+#include "tests/support/programs.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <QUrl>
 
 bool LineCluster::load(QString *error)
 {
@@ -25,7 +28,8 @@ bool LineCluster::load(QString *error)
 
 QString LineCluster::url(const QString &database, const QString &user) const
 {
-    return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(user).arg(m_port).arg(database);
+    // In one pass: a percent-encoded user holds %3 and the like.
+    return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(user, QString::number(m_port), database);
 }
 
 QString LineCluster::createDatabase(const QString &name)
@@ -35,20 +39,98 @@ QString LineCluster::createDatabase(const QString &name)
     return url(name);
 }
 
-QString LineCluster::sql(const QString &database, const QString &statement)
+namespace {
+
+const char stationPassword[] = "station-password-in-tests";
+
+// psql with the script on its standard input, as an administrator pipes one in.
+bool runPsql(const QString &user, const QString &database, const QStringList &arguments, const QByteArray &input,
+             QString *output)
 {
     QProcess psql;
-    psql.start(QStringLiteral("psql"), {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
-                                        QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                                        QStringLiteral("-d"), database, QStringLiteral("-c"), statement});
+    psql.start(QStringLiteral("psql"), QStringList{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
+                                                   QStringLiteral("-t"), QStringLiteral("-v"),
+                                                   QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-U"), user,
+                                                   QStringLiteral("-d"), database}
+                                           + arguments);
+    psql.write(input);
+    psql.closeWriteChannel();
     if (!psql.waitForFinished(60000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
         psql.kill();
         psql.waitForFinished();
-        QTest::qFail(qPrintable(QStringLiteral("psql: %1: %2").arg(statement, QString::fromLocal8Bit(psql.readAllStandardError()))),
-                     __FILE__, __LINE__);
+        *output = QString::fromUtf8(psql.readAllStandardError()).trimmed();
+        return false;
+    }
+    *output = QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
+    return true;
+}
+
+QString quotedName(QString name)
+{
+    return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+}
+
+} // namespace
+
+QString LineCluster::sql(const QString &database, const QString &statement)
+{
+    QString output;
+    if (!sqlAs(QStringLiteral("line_admin"), database, statement, &output)) {
+        QTest::qFail(qPrintable(QStringLiteral("psql: %1: %2").arg(statement, output)), __FILE__, __LINE__);
         return QString();
     }
-    return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
+    return output;
+}
+
+bool LineCluster::sqlAs(const QString &user, const QString &database, const QString &statement, QString *output)
+{
+    return runPsql(user, database, {QStringLiteral("-c"), statement}, {}, output);
+}
+
+bool LineCluster::addStations(const QString &database, const QStringList &stations, QString *error)
+{
+    // Roles outlive the databases of earlier tests; a station's role holds no privilege itself.
+    for (const QString &station : stations) {
+        if (!sqlAs(QStringLiteral("line_admin"), database,
+                   QStringLiteral("DROP ROLE IF EXISTS %1").arg(quotedName(station)), error))
+            return false;
+    }
+    const ProgramResult roles = runFingerprintTest(QStringList{QStringLiteral("line-roles")} + stations);
+    if (roles.exitCode != 0) {
+        *error = QStringLiteral("line-roles: exit code %1: %2").arg(roles.exitCode).arg(roles.err);
+        return false;
+    }
+    if (!runPsql(QStringLiteral("line_admin"), database, {QStringLiteral("-f"), QStringLiteral("-")},
+                 roles.out.toUtf8(), error))
+        return false;
+    for (const QString &station : stations) {
+        if (!sqlAs(QStringLiteral("line_admin"), database,
+                   QStringLiteral("ALTER ROLE %1 PASSWORD '%2'").arg(quotedName(station), QLatin1String(stationPassword)),
+                   error))
+            return false;
+    }
+    // The superuser's line first; every other user of the cluster is a station here.
+    if (!m_stationPassfile) {
+        m_stationPassfile = std::make_unique<QTemporaryDir>();
+        QFile superuser(m_passfile);
+        QFile both(m_stationPassfile->filePath(QStringLiteral("passfile")));
+        if (!superuser.open(QIODevice::ReadOnly) || !both.open(QIODevice::WriteOnly)
+            || !both.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            *error = QStringLiteral("no password file for the stations");
+            m_stationPassfile.reset();
+            return false;
+        }
+        both.write(superuser.readAll());
+        both.write(QStringLiteral("127.0.0.1:%1:*:*:%2\n").arg(m_port).arg(QLatin1String(stationPassword)).toUtf8());
+        both.close();
+        qputenv("PGPASSFILE", QFile::encodeName(both.fileName()));
+    }
+    return true;
+}
+
+QString LineCluster::stationUrl(const QString &database, const QString &station) const
+{
+    return url(database, QString::fromLatin1(QUrl::toPercentEncoding(station)));
 }
 
 bool LineCluster::control(const QString &command)

@@ -3,6 +3,9 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
 
 // The private PostgreSQL cluster the line database's tests share (tests/support/pg-cluster, made
 // and removed by the CTest fixture line_database). Each test takes a database of its own.
@@ -21,6 +24,15 @@ public:
     // Runs SQL as the cluster's superuser; the rows come back one per line, columns split by '|'.
     // An SQL error fails the test that called it.
     QString sql(const QString &database, const QString &statement);
+    // As that user; false and psql's message in *output when the server refused.
+    bool sqlAs(const QString &user, const QString &database, const QString &statement, QString *output);
+
+    // Each station its own role in the database, made as an administrator makes them: the SQL of
+    // `fingerprint-test line-roles` run with psql. The database's schema must be there. Their
+    // password is in this process's password file. False and why in *error otherwise.
+    bool addStations(const QString &database, const QStringList &stations, QString *error);
+    // The URL a station's runner is given: its own role as the user.
+    QString stationUrl(const QString &database, const QString &station) const;
 
     // pg-cluster's stop, start and kill.
     bool control(const QString &command);
@@ -31,5 +43,6 @@ public:
 private:
     QString m_state;
     QString m_passfile;
+    std::unique_ptr<QTemporaryDir> m_stationPassfile;
     int m_port = 0;
 };

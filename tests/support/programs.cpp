@@ -23,6 +23,7 @@ ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs)
         return result;
     }
     result.exitCode = program.exitCode();
+    result.out = QString::fromUtf8(program.readAllStandardOutput());
     result.err = QString::fromUtf8(program.readAllStandardError());
     return result;
 }

@@ -11,6 +11,7 @@ QString windowDemoProgram();
 struct ProgramResult
 {
     int exitCode = -1;          // -1: it did not end by itself within the bound
+    QString out;
     QString err;
 };
 
