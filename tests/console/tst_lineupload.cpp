@@ -45,6 +45,14 @@ private slots:
 
 private:
     QString station(int i) const { return m_dir->filePath(QStringLiteral("station-%1.db").arg(i)); }
+    // The schema made by its owner, and each station its own role; the URL station i forwards with.
+    void addStations(const QStringList &stations)
+    {
+        QString error;
+        QVERIFY2(records::LineDatabase(m_url).open(&error), qPrintable(error));
+        QVERIFY2(m_cluster.addStations(database, stations, &error), qPrintable(error));
+    }
+    QString stationUrl(const QString &name) const { return m_cluster.stationUrl(database, name); }
     QString counted(const QString &columns = QStringLiteral("count(*), count(DISTINCT run_id)"))
     {
         return m_cluster.sql(database, QStringLiteral("SELECT %1 FROM runs").arg(columns));
@@ -91,6 +99,10 @@ void TestLineUpload::stationsForwardEachRunOnce()
 {
     QFETCH(int, stations);
     QFETCH(int, runs);
+    QStringList names;
+    for (int i = 0; i < stations; ++i)
+        names << QStringLiteral("st-%1").arg(i);
+    addStations(names);
     std::vector<std::unique_ptr<VirtualSensorProcess>> sensors;
     std::vector<std::unique_ptr<QProcess>> runners;
     for (int i = 0; i < stations; ++i) {
@@ -98,8 +110,8 @@ void TestLineUpload::stationsForwardEachRunOnce()
         QVERIFY(sensors.back()->start(fastSensor));
         runners.push_back(std::make_unique<QProcess>());
         prepareRunner(*runners.back(), *sensors.back(),
-                      {"--repeat", QString::number(runs), "--station", QStringLiteral("st-%1").arg(i),
-                       "--db", station(i), "--upload", m_url});
+                      {"--repeat", QString::number(runs), "--station", names.at(i),
+                       "--db", station(i), "--upload", stationUrl(names.at(i))});
     }
     for (auto &runner : runners)
         runner->start();
@@ -110,7 +122,7 @@ void TestLineUpload::stationsForwardEachRunOnce()
     // A runner gives its forwarding a few seconds at the end; on a loaded machine some runs may
     // still wait then, and go with the station's next upload.
     for (int i = 0; i < stations; ++i)
-        QCOMPARE(runRunner(*sensors[i], {"upload", "--db", station(i), "--to", m_url}).exitCode, 0);
+        QCOMPARE(runRunner(*sensors[i], {"upload", "--db", station(i), "--to", stationUrl(names.at(i))}).exitCode, 0);
     QCOMPARE(counted(QStringLiteral("count(*), count(DISTINCT run_id), count(DISTINCT station), "
                                     "count(DISTINCT (station, station_sequence))")),
              QStringLiteral("%1|%1|%2|%1").arg(stations * runs).arg(stations));
@@ -127,21 +139,23 @@ void TestLineUpload::downAtTheStartThenUploaded()
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start(fastSensor));
     // The schema is there, then the server goes.
-    QCOMPARE(runRunner(sensor, {"upload", "--db", station(0), "--to", m_url}).exitCode, 0);
+    addStations({QStringLiteral("st-0")});
+    const QString url = stationUrl(QStringLiteral("st-0"));
+    QCOMPARE(runRunner(sensor, {"upload", "--db", station(0), "--to", url}).exitCode, 0);
     QVERIFY(m_cluster.control(QStringLiteral("stop")));
 
-    const RunnerResult down = runRunner(sensor, {"--repeat", "3", "--db", station(0), "--upload", m_url});
+    const RunnerResult down = runRunner(sensor, {"--repeat", "3", "--station", "st-0", "--db", station(0), "--upload", url});
     QCOMPARE(down.exitCode, 0);
     QVERIFY2(down.err.contains(QLatin1String("the runs wait here")), qPrintable(down.err));
     QVERIFY2(down.err.contains(QLatin1String("3 run(s) not yet in the line database")), qPrintable(down.err));
 
     QVERIFY(m_cluster.control(QStringLiteral("start")));
     // The next runs take the waiting ones along, oldest first.
-    const RunnerResult back = runRunner(sensor, {"--repeat", "2", "--db", station(0), "--upload", m_url});
+    const RunnerResult back = runRunner(sensor, {"--repeat", "2", "--station", "st-0", "--db", station(0), "--upload", url});
     QCOMPARE(back.exitCode, 0);
     QCOMPARE(counted(QStringLiteral("count(*), count(DISTINCT run_id), min(station_sequence), max(station_sequence)")),
              QStringLiteral("5|5|1|5"));
-    const RunnerResult upload = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    const RunnerResult upload = runRunner(sensor, {"upload", "--db", station(0), "--to", url});
     QCOMPARE(upload.exitCode, 0);
     QVERIFY2(upload.out.join('\n').contains(QLatin1String("0 runs forwarded")), qPrintable(upload.out.join('\n')));
 }
@@ -195,11 +209,13 @@ void TestLineUpload::refusedLoginSaidAndRunsKept()
 {
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start(fastSensor));
+    addStations({QStringLiteral("st-0")});
+    const QString url = stationUrl(QStringLiteral("st-0"));
     const QByteArray passfile = qgetenv("PGPASSFILE");
     qputenv("PGPASSFILE", QFile::encodeName(m_dir->filePath(QStringLiteral("none"))));
     qputenv("PGPASSWORD", "wrong-password-1234");
-    const RunnerResult refused = runRunner(sensor, {"--repeat", "2", "--db", station(0), "--upload", m_url});
-    const RunnerResult upload = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    const RunnerResult refused = runRunner(sensor, {"--repeat", "2", "--station", "st-0", "--db", station(0), "--upload", url});
+    const RunnerResult upload = runRunner(sensor, {"upload", "--db", station(0), "--to", url});
     qunsetenv("PGPASSWORD");
     qputenv("PGPASSFILE", passfile);
 
@@ -209,7 +225,7 @@ void TestLineUpload::refusedLoginSaidAndRunsKept()
     QCOMPARE(upload.exitCode, 5);
     QVERIFY2(upload.err.contains(QLatin1String("2 runs wait")), qPrintable(upload.err));
 
-    const RunnerResult sent = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    const RunnerResult sent = runRunner(sensor, {"upload", "--db", station(0), "--to", url});
     QCOMPARE(sent.exitCode, 0);
     QVERIFY2(sent.out.join('\n').contains(QLatin1String("2 runs forwarded")), qPrintable(sent.out.join('\n')));
     QCOMPARE(counted(), QStringLiteral("2|2"));
@@ -224,14 +240,15 @@ void TestLineUpload::silentServerHoldsNoRun()
     const QString url = QStringLiteral("postgresql://line_admin@127.0.0.1:%1/%2").arg(silent.serverPort()).arg(database);
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start(fastSensor));
+    addStations({QStringLiteral("st-0")});
     QElapsedTimer elapsed;
     elapsed.start();
-    const RunnerResult held = runRunner(sensor, {"--repeat", "3", "--db", station(0), "--upload", url});
+    const RunnerResult held = runRunner(sensor, {"--repeat", "3", "--station", "st-0", "--db", station(0), "--upload", url});
     QCOMPARE(held.exitCode, 0);
     QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
     QVERIFY2(held.err.contains(QLatin1String("3 run(s) not yet in the line database")), qPrintable(held.err));
 
-    const RunnerResult sent = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    const RunnerResult sent = runRunner(sensor, {"upload", "--db", station(0), "--to", stationUrl(QStringLiteral("st-0"))});
     QCOMPARE(sent.exitCode, 0);
     QCOMPARE(counted(), QStringLiteral("3|3"));
 }
@@ -260,20 +277,26 @@ void TestLineUpload::readsTheLineFrom()
     QVERIFY(passing.start(fastSensor));
     VirtualSensorProcess failing;
     QVERIFY(failing.start(fastSensor + "reply 103 fail\n"));
+    addStations({QStringLiteral("st-a"), QStringLiteral("st-b"), QStringLiteral("st-c")});
+    QString error;
+    QVERIFY2(m_cluster.addReader(database, QStringLiteral("engineer"), &error), qPrintable(error));
+    const QString reader = m_cluster.url(database, QStringLiteral("engineer"));
     QCOMPARE(runRunner(passing, {"--repeat", "3", "--station", "st-a", "--serial", "A1", "--db", station(0),
-                                 "--upload", m_url}).exitCode, 0);
-    QCOMPARE(runRunner(failing, {"--station", "st-b", "--serial", "B1", "--db", station(1), "--upload", m_url}).exitCode, 1);
+                                 "--upload", stationUrl(QStringLiteral("st-a"))}).exitCode, 0);
+    QCOMPARE(runRunner(failing, {"--station", "st-b", "--serial", "B1", "--db", station(1), "--upload",
+                                 stationUrl(QStringLiteral("st-b"))}).exitCode, 1);
     VirtualSensorProcess notElevated;
     QVERIFY(notElevated.start(fastSensor + "service manager-refused\n"));
-    QCOMPARE(runRunner(notElevated, {"--station", "st-c", "--serial", "C1", "--db", station(2), "--upload", m_url})
+    QCOMPARE(runRunner(notElevated, {"--station", "st-c", "--serial", "C1", "--db", station(2), "--upload",
+                                     stationUrl(QStringLiteral("st-c"))})
                  .exitCode,
              1);
 
-    const RunnerResult history = runRunner(passing, {"history", "--from", m_url, "--station", "st-a"});
+    const RunnerResult history = runRunner(passing, {"history", "--from", reader, "--station", "st-a"});
     QCOMPARE(history.exitCode, 0);
     QCOMPARE(history.out.filter(QStringLiteral("st-a")).size(), 3);
     QVERIFY(history.out.filter(QStringLiteral("st-b")).isEmpty());
-    const RunnerResult faults = runRunner(passing, {"history", "--from", m_url, "--json"});
+    const RunnerResult faults = runRunner(passing, {"history", "--from", reader, "--json"});
     QCOMPARE(faults.out.size(), 5);
     const QJsonObject stationFault = QJsonDocument::fromJson(faults.out.filter("\"st-c\"").value(0).toUtf8()).object();
     QCOMPARE(stationFault["fault"].toString(), QStringLiteral("station"));
@@ -284,7 +307,7 @@ void TestLineUpload::readsTheLineFrom()
     QCOMPARE(unitFault["failure_reason"].toString(), QStringLiteral("driver-call-failed"));
 
     const QString folder = m_dir->filePath(QStringLiteral("export"));
-    const RunnerResult exported = runRunner(passing, {"export", "--from", m_url, "--format", "csv", "-o", folder});
+    const RunnerResult exported = runRunner(passing, {"export", "--from", reader, "--format", "csv", "-o", folder});
     QCOMPARE(exported.exitCode, 0);
     QFile runs(folder + QStringLiteral("/runs.csv"));
     QVERIFY(runs.open(QIODevice::ReadOnly));
@@ -294,7 +317,7 @@ void TestLineUpload::readsTheLineFrom()
     QCOMPARE(rows.filter(QStringLiteral(",station,service-access-denied,5,")).size(), 1);
 
     const QString page = m_dir->filePath(QStringLiteral("line.html"));
-    const RunnerResult report = runRunner(passing, {"report", "--from", m_url, "-o", page});
+    const RunnerResult report = runRunner(passing, {"report", "--from", reader, "-o", page});
     QCOMPARE(report.exitCode, 0);
     QFile html(page);
     QVERIFY(html.open(QIODevice::ReadOnly));

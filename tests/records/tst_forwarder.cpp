@@ -127,7 +127,12 @@ void ForwarderTest::initTestCase()
 
 void ForwarderTest::init()
 {
-    m_url = m_cluster.createDatabase(QStringLiteral("forwarder"));
+    // The station forwards as its own role, in a schema its owner made.
+    const QString owner = m_cluster.createDatabase(QStringLiteral("forwarder"));
+    QString error;
+    QVERIFY2(LineDatabase(owner).open(&error), qPrintable(error));
+    QVERIFY2(m_cluster.addStations(QStringLiteral("forwarder"), {QStringLiteral("st-1")}, &error), qPrintable(error));
+    m_url = m_cluster.stationUrl(QStringLiteral("forwarder"), QStringLiteral("st-1"));
     std::lock_guard<std::mutex> lock(m_said.mutex);
     m_said.messages.clear();
 }

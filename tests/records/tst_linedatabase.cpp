@@ -319,13 +319,11 @@ void LineDatabaseTest::stationRoleInsertsAndSelectsOnly()
 void LineDatabaseTest::stationKeepsOnlyItsOwnRuns()
 {
     QVERIFY(lineWithStations({QStringLiteral("st-1"), QStringLiteral("st-2")}));
-    m_cluster.sql(database, QStringLiteral("DROP ROLE IF EXISTS engineer; "
-                                           "CREATE ROLE engineer LOGIN PASSWORD 'station-password-in-tests' "
-                                           "IN ROLE line_reader"));
+    QString error;
+    QVERIFY2(m_cluster.addReader(database, QStringLiteral("engineer"), &error), qPrintable(error));
     LineDatabase st1(station(QStringLiteral("st-1")));
     LineDatabase st2(station(QStringLiteral("st-2")));
     int added = -1;
-    QString error;
     QVERIFY2(st2.put({makeRun(QStringLiteral("st-2"), 1, QString(), t0)}, &added, &error), qPrintable(error));
 
     // A station set up with another's --station, or one that forges: the batch is refused whole.

@@ -90,25 +90,23 @@ bool LineCluster::sqlAs(const QString &user, const QString &database, const QStr
 bool LineCluster::addStations(const QString &database, const QStringList &stations, QString *error)
 {
     // Roles outlive the databases of earlier tests; a station's role holds no privilege itself.
-    for (const QString &station : stations) {
-        if (!sqlAs(QStringLiteral("line_admin"), database,
-                   QStringLiteral("DROP ROLE IF EXISTS %1").arg(quotedName(station)), error))
-            return false;
-    }
+    QStringList names;
+    for (const QString &station : stations)
+        names << quotedName(station);
+    if (!sqlAs(QStringLiteral("line_admin"), database, QStringLiteral("DROP ROLE IF EXISTS %1").arg(names.join(", ")),
+               error))
+        return false;
     const ProgramResult roles = runFingerprintTest(QStringList{QStringLiteral("line-roles")} + stations);
     if (roles.exitCode != 0) {
         *error = QStringLiteral("line-roles: exit code %1: %2").arg(roles.exitCode).arg(roles.err);
         return false;
     }
+    QString passwords;
+    for (const QString &name : qAsConst(names))
+        passwords += QStringLiteral("ALTER ROLE %1 PASSWORD '%2';\n").arg(name, QLatin1String(stationPassword));
     if (!runPsql(QStringLiteral("line_admin"), database, {QStringLiteral("-f"), QStringLiteral("-")},
-                 roles.out.toUtf8(), error))
+                 roles.out.toUtf8() + passwords.toUtf8(), error))
         return false;
-    for (const QString &station : stations) {
-        if (!sqlAs(QStringLiteral("line_admin"), database,
-                   QStringLiteral("ALTER ROLE %1 PASSWORD '%2'").arg(quotedName(station), QLatin1String(stationPassword)),
-                   error))
-            return false;
-    }
     // The superuser's line first; every other user of the cluster is a station here.
     if (!m_stationPassfile) {
         m_stationPassfile = std::make_unique<QTemporaryDir>();
@@ -126,6 +124,15 @@ bool LineCluster::addStations(const QString &database, const QStringList &statio
         qputenv("PGPASSFILE", QFile::encodeName(both.fileName()));
     }
     return true;
+}
+
+bool LineCluster::addReader(const QString &database, const QString &name, QString *error)
+{
+    const QString role = quotedName(name);
+    return sqlAs(QStringLiteral("line_admin"), database,
+                 QStringLiteral("DROP ROLE IF EXISTS %1; CREATE ROLE %1 LOGIN PASSWORD '%2' IN ROLE line_reader")
+                     .arg(role, QLatin1String(stationPassword)),
+                 error);
 }
 
 QString LineCluster::stationUrl(const QString &database, const QString &station) const

@@ -31,6 +31,8 @@ public:
     // `fingerprint-test line-roles` run with psql. The database's schema must be there. Their
     // password is in this process's password file. False and why in *error otherwise.
     bool addStations(const QString &database, const QStringList &stations, QString *error);
+    // A test engineer's login in line_reader (made by addStations), with the stations' password.
+    bool addReader(const QString &database, const QString &name, QString *error);
     // The URL a station's runner is given: its own role as the user.
     QString stationUrl(const QString &database, const QString &station) const;
 
