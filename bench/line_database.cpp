@@ -3,8 +3,9 @@
 // - a run's time with --upload to a server that is up, down (nothing listens) and silent (it
 //   takes the connection and never answers), against the same runs without --upload: the median
 //   of every run's own time, from the end of the one before to its end;
-// - runs forwarded per second by `upload` from a backlog of 10,000, against the server taking the
-//   same runs from memory through the same statements;
+// - runs forwarded per second by `upload` from a backlog of 10,000, as the station's own role (its
+//   policies checked on every row), against the server taking the same runs from memory through
+//   the same statements as the same role;
 // - 64 stations at once, each its own runner and virtual sensor, forwarding to one server, against
 //   the same 64 without --upload; every run must be there once (the last round counted).
 
@@ -190,8 +191,17 @@ int main(int argc, char **argv)
     // The backlog: 10,000 runs kept without --upload, then sent by `upload`.
     Figure backlog{"upload_backlog_per_run", 0, 0, "ms", {}, 1.0, {}};
     const QString backlogFile = freshDatabase();
-    if (served && ended(startRunner(sensor, {"--repeat", QString::number(BACKLOG), "--db", backlogFile}))) {
-        const QString to = cluster.createDatabase(QStringLiteral("bench_backlog"));
+    const QString station = QStringLiteral("st-0");
+    // A database whose schema its owner made, with the station's own role in it.
+    const auto stationDatabase = [&](const QString &name) {
+        const QString owner = cluster.createDatabase(name);
+        if (!records::LineDatabase(owner).open(&error) || !cluster.addStations(name, {station}, &error))
+            std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(error));
+        return cluster.stationUrl(name, station);
+    };
+    if (served && ended(startRunner(sensor, {"--repeat", QString::number(BACKLOG), "--station", station,
+                                             "--db", backlogFile}))) {
+        const QString to = stationDatabase(QStringLiteral("bench_backlog"));
         QElapsedTimer clock;
         clock.start();
         const bool sent = ended(startRunner(sensor, {"upload", "--db", backlogFile, "--to", to}));
@@ -203,7 +213,7 @@ int main(int argc, char **argv)
         // The floor: the server taking the same runs from memory, in the same batches.
         records::SqliteStore store;
         QVector<records::RunRecord> runs;
-        const QString floorUrl = cluster.createDatabase(QStringLiteral("bench_floor"));
+        const QString floorUrl = stationDatabase(QStringLiteral("bench_floor"));
         records::LineDatabase line(floorUrl);
         if (sent && once && store.open(backlogFile, records::SqliteStore::Access::Read, &error)
             && store.runs({}, true, &runs, &error) && line.open(&error)) {

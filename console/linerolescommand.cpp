@@ -15,9 +15,9 @@ int lineRolesCommand(const QStringList &arguments)
     parser.setApplicationDescription(QStringLiteral(
         "Writes the SQL that gives each STATION a login role of its own in the line database, named "
         "as the station (as its --station names it), which may add that station's runs and read "
-        "every run; and line_reader, which reads them. Run it with psql in the line's database as a "
-        "role that may create roles, after the schema is made: fingerprint-test line-roles st-1 st-2 "
-        "| psql -X -d line -f -. No password is in it. Exit code 0, 2 for a usage error."));
+        "every run; and line_reader, which reads them. Run it with psql in the line's database as the "
+        "cluster's superuser, after the schema is made: fingerprint-test line-roles st-1 st-2 | sudo -u "
+        "postgres psql -X -d line -f -. No password is in it. Exit code 0, 2 for a usage error."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("STATION"), QStringLiteral("A station's name."),
                                  QStringLiteral("STATION..."));

@@ -265,8 +265,8 @@ bool lineRolesScript(const QStringList &stations, QByteArray *script, QString *e
         }
         roles += "CREATE ROLE \"" + QByteArray(name).replace('"', "\"\"") + "\" LOGIN IN ROLE line_station;\n";
     }
-    *script = R"sql(-- The line database's roles. Run once in the line's database, after its schema is made, as a
--- role that may create roles:  fingerprint-test line-roles STATION... | psql -X -d line -f -
+    *script = R"sql(-- The line database's roles. Run it in the line's database, after its schema is made, as the
+-- cluster's superuser:  fingerprint-test line-roles STATION... | sudo -u postgres psql -X -d line -f -
 -- Each station logs in as its own role, named exactly as its --station; set its password with
 -- \password, or admit it by certificate. A station's role that exists already stops the script
 -- before anything is changed: name only the new stations.
@@ -608,8 +608,12 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     if (!execCommand({"BEGIN", {}}, error))
         return false;
     PGresult *inserted = exec({insertRuns, parameters(run)}, error);
-    if (!inserted)
+    if (!inserted) {
+        if (error->contains(QLatin1String("row-level security")))
+            *error += QStringLiteral(" (a station's login may add only runs whose station is the login's "
+                                     "name: see docs/line-database.md)");
         return false;
+    }
     // A run the server already holds stays as it was kept: the steps, lines and failure go for the
     // new ones only (the server refuses any for a run it did not take in this transaction).
     const int newRuns = PQntuples(inserted);

@@ -28,13 +28,14 @@ bool checkLineUrl(const QString &url, QString *error);
 // The URL as it may be printed or logged: any password in it replaced.
 QString shownLineUrl(const QString &url);
 
-// The SQL an administrator runs with psql in the line's database, after its schema is made, to
-// give each of these stations a login role of its own, named as the station: a member of
-// line_station, which may add runs of its own station and read every run, but not write the
-// schema's version. line_reader reads everything. Passwords are not in it: the administrator sets
-// them, or the stations log in with certificates. The names go in as quoted identifiers only.
-// False and *error for a name no role can have (empty, or longer than PostgreSQL's 63 bytes,
-// which it would cut short and so never match the station).
+// The SQL an administrator runs with psql as the cluster's superuser in the line's database, after
+// its schema is made, to give each of these stations a login role of its own, named as the
+// station: a member of line_station, which may add runs of its own station and read every run,
+// but not write the schema's version. line_reader reads everything. Passwords are not in it: the
+// administrator sets them, or the stations log in with certificates. The names go in as quoted
+// identifiers only. False and *error for a name no role can have (empty, or longer than
+// PostgreSQL's 63 bytes, which it would cut short and so never match the station) or one given
+// twice.
 bool lineRolesScript(const QStringList &stations, QByteArray *script, QString *error);
 
 // The line's PostgreSQL database, where every station's runs meet. It makes its schema on first

@@ -330,7 +330,9 @@ void LineDatabaseTest::stationKeepsOnlyItsOwnRuns()
     const RunRecord own = makeRun(QStringLiteral("st-1"), 1, QString(), t0.addSecs(1));
     const RunRecord forged = makeRun(QStringLiteral("st-2"), 2, QString(), t0.addSecs(2), Verdict::Fail);
     QVERIFY(!st1.put({own, forged}, &added, &error));
-    QVERIFY2(error.contains(QLatin1String("row-level security policy for table \"runs\"")), qPrintable(error));
+    QVERIFY2(error.contains(QLatin1String("row-level security policy for table \"runs\""))
+                 && error.contains(QLatin1String("only runs whose station is the login's name")),
+             qPrintable(error));
     QCOMPARE(added, 0);
     QCOMPARE(held(), QStringLiteral("1|2|2|pass|%1").arg(LineDatabase::SCHEMA_VERSION));
     QVERIFY2(st1.put({own}, &added, &error), qPrintable(error));
