@@ -5,16 +5,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace {
-
-// A command line's words as they may be shown on a terminal: control characters as \xNN, so
-// that no escape sequence in a mistyped option reaches it.
 QString withControlsEscaped(const QString &text)
 {
     QString shown;
@@ -27,8 +22,6 @@ QString withControlsEscaped(const QString &text)
     }
     return shown;
 }
-
-} // namespace
 
 void usageError(const QString &message)
 {
@@ -102,9 +95,9 @@ QString optionOrEnvironment(const QCommandLineParser &parser, const QString &opt
     return qEnvironmentVariable(variable);
 }
 
-int cannotWrite(const QSaveFile &file, const QString &leftUndone)
+int cannotWrite(const QString &name, const QString &reason, const QString &leftUndone)
 {
-    QTextStream(stderr) << QCoreApplication::applicationName() << ": cannot write " << file.fileName() << ": "
-                        << file.errorString() << "; " << leftUndone << '\n';
+    QTextStream(stderr) << QCoreApplication::applicationName() << ": cannot write " << withControlsEscaped(name)
+                        << ": " << reason << "; " << leftUndone << '\n';
     return exitcode::OUTPUT_FAILED;
 }

@@ -4,7 +4,6 @@
 #include <QStringList>
 
 class QCommandLineParser;
-class QSaveFile;
 
 // Says what was wrong on stderr, with the hint to --help, and ends with the usage error's code.
 [[noreturn]] void usageError(const QString &message);
@@ -20,6 +19,10 @@ int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option
 // The value of an option, else of the environment variable that stands for it, else empty.
 QString optionOrEnvironment(const QCommandLineParser &parser, const QString &option, const char *variable);
 
-// Says on stderr that the file could not be written and what that left undone ("nothing was
+// Says on stderr that the file could not be written, why, and what that left undone ("nothing was
 // exported"), and returns the exit code of an output that failed.
-int cannotWrite(const QSaveFile &file, const QString &leftUndone);
+int cannotWrite(const QString &name, const QString &reason, const QString &leftUndone);
+
+// Text as it may be shown on a terminal: control characters as \xNN, so that no escape sequence,
+// carriage return or line feed in it moves the cursor, clears the screen or makes a row of its own.
+QString withControlsEscaped(const QString &text);

@@ -3,6 +3,7 @@
 #include "console/commandline.h"
 #include "console/exitcodes.h"
 #include "console/jsonoutput.h"
+#include "console/outputfile.h"
 #include "console/recordoptions.h"
 #include "console/recordviews.h"
 #include "console/subcommands.h"
@@ -11,7 +12,6 @@
 
 #include <QCommandLineParser>
 #include <QDir>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include <algorithm>
@@ -107,9 +107,9 @@ void writeJsonLines(const QVector<records::RunRecord> &runs, QTextStream &out)
     }
 }
 
-int cannotWrite(const QSaveFile &file)
+int cannotWrite(const OutputFile &file)
 {
-    return ::cannotWrite(file, QStringLiteral("nothing was exported"));
+    return ::cannotWrite(file.name(), file.errorString(), QStringLiteral("nothing was exported"));
 }
 
 } // namespace
@@ -120,7 +120,8 @@ int exportCommand(const QStringList &arguments)
     parser.setApplicationDescription(QStringLiteral(
         "Writes the selected runs, oldest first, as CSV (runs.csv and steps.csv in the folder -o names, "
         "each step row with its run's key columns) or as JSON Lines (the file -o names: per run a header "
-        "object, then its events as --json printed them). The files are written whole or not at all. "
+        "object, then its events as --json printed them; -o - writes them to stdout). Files are written whole "
+        "or not at all; a device or FIFO is written to as it stands. "
         "Exit code 0, 2 for a usage error, 3 when the files cannot be written, 4 when the records cannot be read."));
     parser.addHelpOption();
     recordoptions::addSourceOptions(parser);
@@ -128,7 +129,7 @@ int exportCommand(const QStringList &arguments)
                                                 | recordoptions::Until);
     parser.addOption({QStringLiteral("format"), QStringLiteral("csv or jsonl."), QStringLiteral("FORMAT")});
     parser.addOption({{QStringLiteral("o"), QStringLiteral("output")},
-                      QStringLiteral("The folder (csv) or file (jsonl) to write."), QStringLiteral("PATH")});
+                      QStringLiteral("The folder (csv) or file (jsonl, - for stdout) to write."), QStringLiteral("PATH")});
     parseOrExit(parser, arguments);
     const QString format = parser.value(QStringLiteral("format"));
     if (format != QLatin1String("csv") && format != QLatin1String("jsonl"))
@@ -136,6 +137,10 @@ int exportCommand(const QStringList &arguments)
     const QString target = parser.value(QStringLiteral("output"));
     if (target.isEmpty())
         usageError(QStringLiteral("-o needs the path to write"));
+    // Two files cannot share one stream and still be told apart by the program reading it.
+    if (format == QLatin1String("csv") && target == QLatin1String("-"))
+        usageError(QStringLiteral("-o - writes to stdout, and --format csv writes two files into a folder; "
+                                  "name the folder, or use --format jsonl"));
     const records::RunFilter filter = recordoptions::filterOrExit(parser);
 
     QVector<records::RunRecord> runs;
@@ -143,22 +148,23 @@ int exportCommand(const QStringList &arguments)
         return exitcode::RECORDS_FAILED;
     std::reverse(runs.begin(), runs.end());
 
-    std::vector<std::unique_ptr<QSaveFile>> files;
+    std::vector<std::unique_ptr<OutputFile>> files;
     if (format == QLatin1String("csv")) {
         if (!QDir().mkpath(target)) {
-            QTextStream(stderr) << "fingerprint-test: cannot make the folder " << target << "; nothing was exported\n";
+            QTextStream(stderr) << "fingerprint-test: cannot make the folder " << withControlsEscaped(target)
+                                << "; nothing was exported\n";
             return exitcode::OUTPUT_FAILED;
         }
-        files.push_back(std::make_unique<QSaveFile>(QDir(target).filePath(QStringLiteral("runs.csv"))));
-        files.push_back(std::make_unique<QSaveFile>(QDir(target).filePath(QStringLiteral("steps.csv"))));
+        files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("runs.csv"))));
+        files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("steps.csv"))));
     } else {
-        files.push_back(std::make_unique<QSaveFile>(target));
+        files.push_back(std::make_unique<OutputFile>(target));
     }
     std::vector<std::unique_ptr<QTextStream>> streams;
     for (auto &file : files) {
-        if (!file->open(QIODevice::WriteOnly))
+        if (!file->open())
             return cannotWrite(*file);
-        streams.push_back(std::make_unique<QTextStream>(file.get()));
+        streams.push_back(std::make_unique<QTextStream>(&file->device()));
         streams.back()->setCodec("UTF-8");
     }
     if (format == QLatin1String("csv"))
@@ -169,7 +175,7 @@ int exportCommand(const QStringList &arguments)
         stream->flush();
     // Both files are complete before either replaces what was there.
     for (auto &file : files) {
-        if (file->error() != QFileDevice::NoError)
+        if (!file->written())
             return cannotWrite(*file);
     }
     for (auto &file : files) {

@@ -3,6 +3,7 @@
 
 #include "console/commandline.h"
 #include "console/exitcodes.h"
+#include "console/outputfile.h"
 #include "console/recordoptions.h"
 #include "console/subcommands.h"
 #include "records/htmlreport.h"
@@ -10,7 +11,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSaveFile>
+#include <QIODevice>
 
 namespace {
 
@@ -43,13 +44,13 @@ int reportCommand(const QStringList &arguments)
         "Writes the yield report of the selected runs as one HTML page that needs nothing else to be "
         "read (no script, nothing fetched): first-pass and final yield, yield per station, the first "
         "failing steps, each step's durations, runs and yield per hour, attempts per serial. The page "
-        "is written whole or not at all. Exit code 0, 2 for a usage error, 3 when the page cannot be "
+        "is written whole or not at all; -o - writes it to stdout. Exit code 0, 2 for a usage error, 3 when the page cannot be "
         "written, 4 when the records cannot be read."));
     parser.addHelpOption();
     recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since
                                                 | recordoptions::Until);
-    parser.addOption({{QStringLiteral("o"), QStringLiteral("output")}, QStringLiteral("The HTML file to write."),
+    parser.addOption({{QStringLiteral("o"), QStringLiteral("output")}, QStringLiteral("The HTML file to write, - for stdout."),
                       QStringLiteral("FILE")});
     parseOrExit(parser, arguments);
     const QString target = parser.value(QStringLiteral("output"));
@@ -67,8 +68,8 @@ int reportCommand(const QStringList &arguments)
                                          QCoreApplication::applicationVersion()};
     const QByteArray page = records::yieldReportHtml(records::computeYieldFigures(runs), context).toUtf8();
 
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || file.write(page) != page.size() || !file.commit())
-        return cannotWrite(file, QStringLiteral("no report was written"));
+    OutputFile file(target);
+    if (!file.open() || file.device().write(page) != page.size() || !file.commit())
+        return cannotWrite(file.name(), file.errorString(), QStringLiteral("no report was written"));
     return exitcode::PASSED;
 }

@@ -12,9 +12,13 @@ QString windowDemoProgram()
     return QStringLiteral(WINDOW_DEMO_PROGRAM);
 }
 
-ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs)
+ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs, const QStringList &environment)
 {
     QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &entry : environment)
+        env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    program.setProcessEnvironment(env);
     program.start(fingerprintTestProgram(), arguments);
     ProgramResult result;
     if (!program.waitForFinished(boundMs) || program.exitStatus() != QProcess::NormalExit) {
@@ -25,5 +29,6 @@ ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs)
     result.exitCode = program.exitCode();
     result.out = QString::fromUtf8(program.readAllStandardOutput());
     result.err = QString::fromUtf8(program.readAllStandardError());
+    result.out = program.readAllStandardOutput();
     return result;
 }

@@ -2,6 +2,7 @@
 
 // The built programs that tests start.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -13,7 +14,10 @@ struct ProgramResult
     int exitCode = -1;          // -1: it did not end by itself within the bound
     QString out;
     QString err;
+    QByteArray out;
 };
 
-// fingerprint-test with these arguments, run to its end (a command that reads the records, say).
-ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs = 30000);
+// fingerprint-test with these arguments, run to its end (a command that reads the records, say),
+// with these VARIABLE=value added to its environment.
+ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs = 30000,
+                                 const QStringList &environment = {});
