@@ -12,6 +12,7 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QRegularExpression>
 #include <QTextStream>
 
 #include <algorithm>
@@ -19,10 +20,22 @@
 
 namespace {
 
+// A spreadsheet takes a cell that starts with one of these as a formula (=HYPERLINK(...) in a
+// serial would be a link, =cmd|... a command). As OWASP advises, such a cell is written with a
+// ' before it, which the spreadsheet shows as text; a plain number (-3600, a negative offset)
+// stays a number.
+bool startsLikeFormula(const QString &value)
+{
+    static const QRegularExpression number(QStringLiteral("^[-+]?\\d+(\\.\\d+)?$"));
+    return !value.isEmpty() && QStringLiteral("=+-@\t\r").contains(value.front()) && !number.match(value).hasMatch();
+}
+
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled; records
 // end with CRLF.
-QString csvField(const QString &value)
+QString csvField(QString value)
 {
+    if (startsLikeFormula(value))
+        value.prepend(QLatin1Char('\''));
     if (!value.contains(QLatin1Char(',')) && !value.contains(QLatin1Char('"')) && !value.contains(QLatin1Char('\n'))
         && !value.contains(QLatin1Char('\r')))
         return value;

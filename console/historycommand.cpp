@@ -20,9 +20,11 @@ constexpr int DEFAULT_LIMIT = 20;
 QStringList columns(const records::RunRecord &run)
 {
     const bool ended = run.verdict != records::Verdict::Incomplete;
+    // Runs kept before names were cleaned, or forwarded by another station, may carry control
+    // characters: shown as \xNN, none reaches the terminal as itself.
     return {localStart(run),
-            run.serial.isEmpty() ? QStringLiteral("-") : run.serial,
-            run.station,
+            run.serial.isEmpty() ? QStringLiteral("-") : withControlsEscaped(run.serial),
+            withControlsEscaped(run.station),
             QString::number(run.attempt),
             records::verdictName(run.verdict),
             run.firstFailingStep ? stepName(run.firstFailingStep) : QStringLiteral("-"),

@@ -11,6 +11,7 @@
 #include "console/recordoptions.h"
 #include "console/runrecorder.h"
 #include "console/serialprompt.h"
+#include "console/standardinput.h"
 #include "console/standardoutput.h"
 #include "console/stopsignals.h"
 #include "console/subcommands.h"
@@ -20,7 +21,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QTextStream>
@@ -83,6 +83,14 @@ QString valueOf(const QCommandLineParser &parser, const char *option)
             return optionOrEnvironment(parser, QLatin1String(option), entry.variable);
     }
     return parser.value(QLatin1String(option));
+}
+
+// A serial, station or operator as the records keep it, however it was given: the control
+// characters a script's CRLF or a pasted escape sequence brought in would otherwise reach
+// whoever reads the records on a terminal (a cleared screen, a row of their own) or in a cell.
+QString nameOf(const QCommandLineParser &parser, const char *option)
+{
+    return SerialPrompt::clean(valueOf(parser, option));
 }
 
 void sayRecordLost(const QString &reason)
@@ -149,7 +157,7 @@ int runTests(QCoreApplication &app)
     const bool repeating = parser.isSet(QStringLiteral("repeat"));
     const int runs = repeating ? positiveNumberOrExit(parser, QStringLiteral("repeat")) : 1;
     const bool prompting = parser.isSet(QStringLiteral("serial-prompt"));
-    const QString serial = valueOf(parser, "serial");
+    const QString serial = nameOf(parser, "serial");
     const QString pattern = valueOf(parser, "serial-pattern");
     if (prompting && parser.isSet(QStringLiteral("serial")))
         usageError(QStringLiteral("--serial and --serial-prompt exclude each other"));
@@ -165,9 +173,9 @@ int runTests(QCoreApplication &app)
     const QString uploadUrl = lineupload::urlOrExit(parser, QStringLiteral("upload"), true);
     if (!recording && parser.isSet(QStringLiteral("upload")))
         usageError(QStringLiteral("--upload forwards the kept runs, and --no-record keeps none"));
-    QString station = valueOf(parser, "station");
+    QString station = nameOf(parser, "station");
     if (station.isEmpty())
-        station = QSysInfo::machineHostName();
+        station = SerialPrompt::clean(QSysInfo::machineHostName());
 
     StandardOutput standardOutput;
     QTextStream out(&standardOutput);
@@ -194,7 +202,7 @@ int runTests(QCoreApplication &app)
         QString error;
         if (store.open(path, records::SqliteStore::Access::Write, &error)) {
             recorder = std::make_unique<RunRecorder>(
-                store, RunRecorder::Identity{station, valueOf(parser, "operator"), QCoreApplication::applicationVersion()},
+                store, RunRecorder::Identity{station, nameOf(parser, "operator"), QCoreApplication::applicationVersion()},
                 [&recordLost](const QString &reason) {
                     recordLost = true;
                     sayRecordLost(reason);
@@ -213,11 +221,10 @@ int runTests(QCoreApplication &app)
         }
     }
 
-    QFile in;
+    StandardInput in;
     QTextStream err(stderr);
     std::unique_ptr<SerialPrompt> prompt;
     if (prompting) {
-        in.open(stdin, QIODevice::ReadOnly);
         prompt = std::make_unique<SerialPrompt>(in, err, pattern);
     }
     // A request to stop during a run closes its record as interrupted before the process ends.

@@ -2,6 +2,7 @@
 
 #include "console/commandline.h"
 #include "console/lineupload.h"
+#include "console/serialprompt.h"
 #include "records/linedatabase.h"
 #include "records/sqlitestore.h"
 
@@ -81,10 +82,11 @@ records::RunFilter filterOrExit(const QCommandLineParser &parser)
 {
     records::RunFilter filter;
     const QStringList names = parser.optionNames();
+    // As the runner keeps them: the same words given the same way find the runs.
     if (names.contains(QStringLiteral("serial")))
-        filter.serial = parser.value(QStringLiteral("serial"));
+        filter.serial = SerialPrompt::clean(parser.value(QStringLiteral("serial")));
     if (names.contains(QStringLiteral("station")))
-        filter.station = parser.value(QStringLiteral("station"));
+        filter.station = SerialPrompt::clean(parser.value(QStringLiteral("station")));
     const QDateTime now = QDateTime::currentDateTime();
     for (const QString &name : {QStringLiteral("since"), QStringLiteral("until")}) {
         if (!names.contains(name))

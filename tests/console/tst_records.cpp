@@ -102,6 +102,7 @@ private slots:
     void twoRunnersOneFile();
     void serialPrompt_data();
     void serialPrompt();
+    void longLineAtThePrompt();
     void ctrlCAtThePrompt();
     void historyAndExport();
     void failureKept_data();
@@ -135,6 +136,14 @@ void RecordsTest::exactRecord_data()
         << QStringList{"FINGERPRINT_TEST_SERIAL=SN-100", "FINGERPRINT_TEST_STATION=st-9", "FINGERPRINT_TEST_OPERATOR=op-3"}
         << 1 << int(Verdict::Fail) << "100:2 101:2 102:3" << 102
         << QStringList{"Sensor version 0\n", "Unkonw sensor version 0\n"} << "0" << "0x5E1D5150";
+    // A script's CRLF, a scanner's framing and an escape sequence pasted in: kept, they would clear
+    // the screen of whoever reads the history, or make a row of their own.
+    QTest::newRow("names with control characters")
+        << unknownChip << QStringList()
+        << QStringList{"FINGERPRINT_TEST_SERIAL=\x02SN-100\x03\r", "FINGERPRINT_TEST_STATION=\x1bst-9\x07",
+                       "FINGERPRINT_TEST_OPERATOR=\top-\r\n3\n"}
+        << 1 << int(Verdict::Fail) << "100:2 101:2 102:3" << 102
+        << QStringList{"Sensor version 0\n", "Unkonw sensor version 0\n"} << "0" << "0x5E1D5150";
 }
 
 // Everything a record holds, as the run went.
@@ -153,7 +162,7 @@ void RecordsTest::exactRecord()
 
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start(scenario));
-    const QString db = m_dir.filePath(QStringLiteral("exact-%1.db").arg(exitCode));
+    const QString db = m_dir.filePath(QStringLiteral("exact-%1.db").arg(QTest::currentDataTag()));
     const QDateTime before = QDateTime::currentDateTimeUtc();
     const RunnerResult run = runWith(sensor, arguments + QStringList{"--db", db}, environment);
     QCOMPARE(run.exitCode, exitCode);
@@ -368,6 +377,15 @@ void RecordsTest::serialPrompt_data()
     QTest::newRow("a scanner's framing, a blank line, a misread")
         << QByteArray("\x02SN-0001\x03\r\n\n   \nSN-1\n\tSN-0002 \n") << 2 << 0
         << QStringList{"SN-0001", "SN-0002"} << "'SN-1' is not a serial of this line (pattern SN-\\d{4}); scan it again";
+    // QString::fromUtf8 of the line stopped at a NUL, which read "SN-00" here.
+    QTest::newRow("a NUL in the line") << QByteArray("SN-00") + '\0' + QByteArray("01\n") << 1 << 0
+                                       << QStringList{"SN-0001"} << "Serial: ";
+    // Read as U+FFFD, two different misreads would be one serial.
+    QTest::newRow("not UTF-8") << QByteArray("SN-\xff\xfe" "01\nSN-0002\n") << 1 << 0 << QStringList{"SN-0002"}
+                               << "the line read is not UTF-8 text (a misread?); scan it again";
+    QTest::newRow("a line over the bound") << QByteArray(5000, '7') + "\nSN-0003\n" << 1 << 0
+                                           << QStringList{"SN-0003"}
+                                           << "the line read is longer than 1024 bytes, so it is no serial; scan it again";
     QTest::newRow("end of input before any run") << QByteArray() << 1 << 1 << QStringList() << "Serial: ";
     QTest::newRow("end of input after one of two") << QByteArray("SN-0003") << 2 << 0 << QStringList{"SN-0003"}
                                                    << "Serial: ";
@@ -398,6 +416,22 @@ void RecordsTest::serialPrompt()
     for (auto it = runs.crbegin(); it != runs.crend(); ++it)
         recorded << it->serial;
     QCOMPARE(recorded, serials);
+}
+
+// A 300 MB line, as a stuck scanner or a file sent to the wrong program gives, is refused without
+// being held: the runner has 60 MB of data to read it in, and the serial after it is still read.
+void RecordsTest::longLineAtThePrompt()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const QString db = m_dir.filePath(QStringLiteral("prompt-long-line.db"));
+    const QStringList launcher{
+        "sh", "-c",
+        "ulimit -d 60000 && { yes 7 | tr -d '\\n' | head -c 300000000; printf '\\nSN-0004\\n'; } | exec \"$@\"", "sh"};
+    const RunnerResult run = runWith(sensor, {"--db", db, "--serial-prompt"}, {}, launcher);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("longer than 1024 bytes"), qPrintable(run.err.right(300)));
+    QCOMPARE(readRuns(db, false).value(0).serial, QStringLiteral("SN-0004"));
 }
 
 // Ctrl-C while the prompt waits for the scanner: the usual code, and no run recorded.
