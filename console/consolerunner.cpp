@@ -47,6 +47,8 @@ void ConsoleRunner::startRun()
     }
     ++m_run;
     m_failedStep = 0;
+    m_stepUnderWay = 0;
+    m_runUnderWay = true;
     for (RunOutput *output : m_outputs)
         output->runStarted(runNumber(), m_runs);
     // One request at a time: the next one goes out only after this run's end report, so each
@@ -62,6 +64,10 @@ void ConsoleRunner::onTestReturn(int cmd, int status)
         output->report(runNumber(), cmd, status, tMs);
 
     if (cmd != STEP_END) {
+        if (status == STATUS_RUNNING)
+            m_stepUnderWay = cmd;
+        else if (cmd == m_stepUnderWay)
+            m_stepUnderWay = 0;
         if (status == STATUS_FAILED) {
             m_failedStep = cmd;
             explainFailure(cmd, tMs);
@@ -69,6 +75,7 @@ void ConsoleRunner::onTestReturn(int cmd, int status)
         return;
     }
 
+    m_runUnderWay = false;
     const bool passed = status == STATUS_PASSED;
     for (RunOutput *output : m_outputs)
         output->runEnded(runNumber(), m_runs, passed, tMs);
@@ -87,6 +94,16 @@ void ConsoleRunner::onTestReturn(int cmd, int status)
         return;
     }
     finish();
+}
+
+void ConsoleRunner::interrupt(int exitCode)
+{
+    if (!m_runUnderWay)
+        return;
+    m_runUnderWay = false;
+    const qint64 tMs = m_clock.elapsed();
+    for (RunOutput *output : m_outputs)
+        output->runInterrupted(runNumber(), m_runs, m_stepUnderWay, exitCode, tMs);
 }
 
 void ConsoleRunner::finish()

@@ -29,6 +29,8 @@ public:
     void setBeforeEachRun(std::function<bool()> beforeEachRun) { m_beforeEachRun = std::move(beforeEachRun); }
 
     void start();
+    // A request to stop came: the outputs close the run under way, if any, as interrupted.
+    void interrupt(int exitCode);
 
 signals:
     // 0 when every run passed, 1 otherwise (or when none was done). Sent once no run is outstanding.
@@ -52,6 +54,8 @@ private:
 
     int m_run = 0;
     int m_failedStep = 0; // of the current run
+    int m_stepUnderWay = 0; // started and not yet ended, 0 when none
+    bool m_runUnderWay = false;
     QElapsedTimer m_clock;
     QVector<qint64> m_durations;
     RunSummary m_summary;

@@ -66,10 +66,14 @@ void writeCsv(const QVector<records::RunRecord> &runs, QTextStream &runsOut, QTe
     csvRow(stepsOut, {"run_id", "station", "station_sequence", "serial", "position", "code", "name", "status",
                       "start_offset_ms", "duration_ms"});
     for (const records::RunRecord &run : runs) {
+        // Left empty for a run whose end was never written, as null in JSON.
+        const bool ended = run.verdict != records::Verdict::Incomplete;
         csvRow(runsOut, runKey(run) + QStringList{run.operatorId, run.toolVersion, utcStart(run),
-                                                  QString::number(run.utcOffsetSeconds), QString::number(run.durationMs),
+                                                  QString::number(run.utcOffsetSeconds),
+                                                  ended ? QString::number(run.durationMs) : QString(),
                                                   records::verdictName(run.verdict),
-                                                  QString::number(run.firstFailingStep), QString::number(run.exitCode),
+                                                  QString::number(run.firstFailingStep),
+                                                  ended ? QString::number(run.exitCode) : QString(),
                                                   QString::number(run.attempt), run.driverVersion, run.chipVersion,
                                                   records::faultName(run.failure.fault), run.failure.reason,
                                                   QString::number(run.failure.systemError), run.failure.text});

@@ -30,7 +30,7 @@ QStringList columns(const records::RunRecord &run)
             run.firstFailingStep ? stepName(run.firstFailingStep) : QStringLiteral("-"),
             run.failure.fault == records::Fault::None
                 ? QStringLiteral("-")
-                : records::faultName(run.failure.fault) + QStringLiteral(": ") + run.failure.reason,
+                : records::faultName(run.failure.fault) + QStringLiteral(": ") + withControlsEscaped(run.failure.reason),
             ended ? QString::number(double(run.durationMs) / 1000.0, 'f', 3) + QStringLiteral(" s") : QStringLiteral("-")};
 }
 
@@ -41,8 +41,10 @@ int historyCommand(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Shows the latest runs of the station's records, newest first, one line each: the "
-                       "start in the station's local time, serial, station, attempt, verdict, first failing "
-                       "step, whose fault a failure was (station or unit) and its reason, duration. Exit code 0, 2 for a usage error, 4 when the records cannot be read."));
+                       "start in the station's local time (with its UTC offset where it differs from this machine's; "
+                       "--since takes it as shown), serial, station, attempt, verdict, first failing step, whose "
+                       "fault a failure was (station or unit) and its reason, duration. Exit code 0, 2 for a usage "
+                       "error, 4 when the records cannot be read."));
     parser.addHelpOption();
     recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since

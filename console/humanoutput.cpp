@@ -106,6 +106,16 @@ void HumanOutput::runEnded(int run, int runs, bool passed, qint64 durationMs)
                   .arg(paint(word, passed ? Colour::BoldGreen : Colour::BoldRed), which, seconds(durationMs)));
 }
 
+// In place of the verdict: the run has none, and the person at the station needs to know where
+// it stopped to test the unit again.
+void HumanOutput::runInterrupted(int run, int runs, int step, int, qint64 tMs)
+{
+    const QString which = run > 0 ? QStringLiteral("run %1 of %2, ").arg(run).arg(runs) : QString();
+    const QString where = step ? QStringLiteral(" in %1").arg(stepName(step)) : QString();
+    flushLine(QStringLiteral("%1%2 (%3%4)").arg(paint(QStringLiteral("Interrupted"), Colour::Yellow), where, which,
+                                                 seconds(tMs)));
+}
+
 void HumanOutput::summary(const RunSummary &summary)
 {
     QStringList failedSteps;

@@ -18,6 +18,7 @@ public:
     void report(int run, int cmd, int status, qint64 tMs) override;
     void log(int run, const QString &text, int type, qint64 tMs) override;
     void runEnded(int run, int runs, bool passed, qint64 durationMs) override;
+    void runInterrupted(int run, int runs, int step, int exitCode, qint64 tMs) override;
     void summary(const RunSummary &summary) override;
 
 private:

@@ -39,6 +39,17 @@ void JsonOutput::failure(int run, int cmd, const DeviceFailure &failure, qint64 
           run);
 }
 
+// A run that ends by a request has no end report (cmd 99): this line says so and where it was.
+void JsonOutput::runInterrupted(int run, int, int step, int exitCode, qint64 tMs)
+{
+    write({{"event", "end"},
+           {"verdict", "interrupted"},
+           {"step", step ? QJsonValue(step) : QJsonValue()},
+           {"exit_code", exitCode},
+           {"t_ms", tMs}},
+          run);
+}
+
 void JsonOutput::summary(const RunSummary &summary)
 {
     QJsonObject failedSteps;

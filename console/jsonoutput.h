@@ -20,6 +20,7 @@ public:
     void log(int run, const QString &text, int type, qint64 tMs) override;
     void failure(int run, int cmd, const DeviceFailure &failure, qint64 tMs) override;
     void runEnded(int, int, bool, qint64) override {}
+    void runInterrupted(int run, int runs, int step, int exitCode, qint64 tMs) override;
     void summary(const RunSummary &summary) override;
 
     // One object of these fields in this order, "run" last when run > 0.

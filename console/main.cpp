@@ -101,6 +101,22 @@ void sayRecordLost(const QString &reason)
     err.flush();
 }
 
+// A station set up to keep no record says so plainly; any other word (a typo, "yes " or "y") is
+// refused rather than taken either way, since records kept or lost in silence are what it guards.
+bool noRecordFromEnvironment()
+{
+    const QString value = qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD").toLower();
+    for (const char *yes : {"1", "true", "yes", "on"})
+        if (value == QLatin1String(yes))
+            return true;
+    for (const char *no : {"", "0", "false", "no", "off"})
+        if (value == QLatin1String(no))
+            return false;
+    usageError(QStringLiteral("FINGERPRINT_TEST_NO_RECORD needs 1, true, yes or on to keep no record (0, false, "
+                              "no, off or nothing to keep them), not '%1'")
+                   .arg(qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD")));
+}
+
 QString subcommandSummary()
 {
     QStringList lines;
@@ -145,7 +161,8 @@ int runTests(QCoreApplication &app)
                       QStringLiteral("ID")});
     recordoptions::addDatabaseOption(parser);
     parser.addOption({QStringLiteral("no-record"),
-                      QStringLiteral("Keep no record of the runs (also when $FINGERPRINT_TEST_NO_RECORD is 1).")});
+                      QStringLiteral("Keep no record of the runs (also when $FINGERPRINT_TEST_NO_RECORD is 1, true, "
+                                     "yes or on).")});
     parser.addOption({QStringLiteral("upload"),
                       QStringLiteral("Forward each kept run to the line database, postgresql://USER@HOST:PORT/DATABASE "
                                      "(default: $FINGERPRINT_TEST_UPLOAD), from a thread of its own: no run waits "
@@ -166,8 +183,7 @@ int runTests(QCoreApplication &app)
         usageError(QStringLiteral("--serial-pattern '%1' is not a regular expression: %2").arg(pattern, patternError));
     if (!prompting && !serial.isEmpty() && !SerialPrompt::fits(pattern, serial))
         usageError(QStringLiteral("the serial '%1' does not match the serial pattern %2").arg(serial, pattern));
-    const bool recording = !parser.isSet(QStringLiteral("no-record"))
-        && qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD") != QLatin1String("1");
+    const bool recording = !parser.isSet(QStringLiteral("no-record")) && !noRecordFromEnvironment();
     if (!recording && parser.isSet(QStringLiteral("db")))
         usageError(QStringLiteral("--db and --no-record exclude each other"));
     const QString uploadUrl = lineupload::urlOrExit(parser, QStringLiteral("upload"), true);
@@ -227,9 +243,14 @@ int runTests(QCoreApplication &app)
     if (prompting) {
         prompt = std::make_unique<SerialPrompt>(in, err, pattern);
     }
-    // A request to stop during a run closes its record as interrupted before the process ends.
-    const auto onStop = [&recorder](int exitCode) {
-        recorder->interrupt(exitCode);
+    // A request to stop during a run closes its record as interrupted, and then its output with a
+    // closing line, before the process ends: the record first, as a write to an output that has
+    // gone ends the process at once. A terminal that hung up takes no closing line.
+    const auto onStop = [&recorder, &runner](int exitCode) {
+        if (recorder)
+            recorder->interrupt(exitCode);
+        if (exitCode != exitcode::HANGUP)
+            runner.interrupt(exitCode);
         std::_Exit(exitCode);
     };
     runner.setBeforeEachRun([&]() {
@@ -241,8 +262,7 @@ int runTests(QCoreApplication &app)
             if (recorder)
                 recorder->setSerial(next);
         }
-        if (recorder)
-            handStopsTo(onStop);
+        handStopsTo(onStop);
         return true;
     });
 

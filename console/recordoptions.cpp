@@ -53,7 +53,8 @@ void addFilterOptions(QCommandLineParser &parser, int filters)
     if (filters & Since)
         parser.addOption({QStringLiteral("since"),
                           QStringLiteral("Only runs started at or after T: 2026-03-01, 2026-03-01T08:00, "
-                                         "2026-03-01T08:00Z, or back from now: 30m, 8h, 7d."),
+                                         "2026-03-01T08:00Z, a time as history shows it, or back from "
+                                         "now: 30m, 8h, 7d."),
                           QStringLiteral("T")});
     if (filters & Until)
         parser.addOption({QStringLiteral("until"), QStringLiteral("Only runs started before T (as --since)."),
@@ -75,6 +76,13 @@ QDateTime parseTime(const QString &text, const QDateTime &now)
     const QDate date = text.size() == 10 ? QDate::fromString(text, Qt::ISODate) : QDate();
     if (date.isValid())
         return QDateTime(date, QTime(0, 0));
+    // A time as history shows it, "2026-03-02 09:14:03" or "2026-03-02 09:14:03 +01:00", pasted.
+    static const QRegularExpression shown(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d) (\\d\\d:\\d\\d(?::\\d\\d)?)(?: ([+-]\\d\\d:\\d\\d))?$"));
+    const QRegularExpressionMatch pasted = shown.match(text);
+    if (pasted.hasMatch())
+        return QDateTime::fromString(pasted.captured(1) + QLatin1Char('T') + pasted.captured(2) + pasted.captured(3),
+                                     Qt::ISODate);
     return QDateTime::fromString(text, Qt::ISODateWithMs);
 }
 

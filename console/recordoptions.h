@@ -28,7 +28,8 @@ void addFilterOptions(QCommandLineParser &parser, int filters);
 records::RunFilter filterOrExit(const QCommandLineParser &parser);
 
 // A time as --since and --until take it: an ISO 8601 date or date and time (local time unless
-// it carries an offset or Z), or a span back from now: 30m, 8h, 7d. Invalid when not understood.
+// it carries an offset or Z), a start as history shows it ("2026-03-02 09:14:03 +01:00"), or a
+// span back from now: 30m, 8h, 7d. Invalid when not understood.
 QDateTime parseTime(const QString &text, const QDateTime &now);
 
 // The runs of the file the options name (or of the line database --from names, when the command

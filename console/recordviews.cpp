@@ -2,6 +2,9 @@
 
 JsonOutput::Fields runFields(const records::RunRecord &run)
 {
+    // A run whose end was never written has no exit code and no duration; 0 would read as a pass
+    // that took no time.
+    const bool ended = run.verdict != records::Verdict::Incomplete;
     return {{"event", "run"},
             {"id", run.id.toString(QUuid::WithoutBraces)},
             {"station", run.station},
@@ -11,10 +14,10 @@ JsonOutput::Fields runFields(const records::RunRecord &run)
             {"tool_version", run.toolVersion},
             {"start_utc", utcStart(run)},
             {"utc_offset_s", run.utcOffsetSeconds},
-            {"duration_ms", run.durationMs},
+            {"duration_ms", ended ? QJsonValue(run.durationMs) : QJsonValue()},
             {"verdict", records::verdictName(run.verdict)},
             {"first_failing_step", run.firstFailingStep},
-            {"exit_code", run.exitCode},
+            {"exit_code", ended ? QJsonValue(run.exitCode) : QJsonValue()},
             {"attempt", run.attempt},
             {"driver_version", run.driverVersion},
             {"chip_version", run.chipVersion},
@@ -26,7 +29,16 @@ JsonOutput::Fields runFields(const records::RunRecord &run)
 
 QString localStart(const records::RunRecord &run)
 {
-    return run.startUtc.toOffsetFromUtc(run.utcOffsetSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString shown =
+        run.startUtc.toOffsetFromUtc(run.utcOffsetSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // The viewer's own offset at that instant, which a time typed without one is read in.
+    if (run.startUtc.toLocalTime().offsetFromUtc() == run.utcOffsetSeconds)
+        return shown;
+    const int minutes = qAbs(run.utcOffsetSeconds) / 60;
+    return shown + QStringLiteral(" %1%2:%3")
+                       .arg(run.utcOffsetSeconds < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                       .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                       .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString utcStart(const records::RunRecord &run)

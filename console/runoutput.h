@@ -31,5 +31,8 @@ public:
     // says it on stderr in any case; an output that is read by programs carries it too.
     virtual void failure(int /*run*/, int /*cmd*/, const DeviceFailure &, qint64 /*tMs*/) {}
     virtual void runEnded(int run, int runs, bool passed, qint64 durationMs) = 0;
+    // A request to stop (Ctrl-C, SIGTERM) ended the run under way: `step` is the step it was in
+    // (0: between two), `exitCode` the code the program ends with, right after this.
+    virtual void runInterrupted(int /*run*/, int /*runs*/, int /*step*/, int /*exitCode*/, qint64 /*tMs*/) {}
     virtual void summary(const RunSummary &summary) = 0;
 };

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -25,6 +27,17 @@
 namespace {
 
 constexpr int BOUND_MS = 30000;
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QJsonObject jsonLine(const QByteArray &line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
 
 // The file type of what stands at the path, its links not followed: S_IFCHR, S_IFIFO, ...
 mode_t typeAt(const QString &path)
@@ -91,6 +104,10 @@ private slots:
     void initTestCase();
     void outputTargets_data();
     void outputTargets();
+    void textAsShown();
+    void incompleteRun();
+    void pastedTime_data();
+    void pastedTime();
 
 private:
     QTemporaryDir m_dir;
@@ -190,6 +207,106 @@ void RecordOutputTest::outputTargets()
     // Nothing written aside is left behind either.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size(),
              target == QLatin1String("link") ? 2 : type ? 1 : 0);
+}
+
+// Names from another station of the line, or kept before the runner cleaned them, reach neither a
+// terminal as control characters nor a spreadsheet as formulas.
+void RecordOutputTest::textAsShown()
+{
+    QVector<records::RunRecord> runs{yieldFixture().first(), yieldFixture().first()};
+    runs[0].id = QUuid::createUuid();
+    runs[0].serial = QStringLiteral("=HYPERLINK(\"http://x\",\"y\")");
+    runs[0].station = QStringLiteral("@st");
+    runs[0].operatorId = QStringLiteral("-op");
+    runs[0].toolVersion = QStringLiteral("+2.1.18");
+    runs[0].utcOffsetSeconds = -3600;
+    runs[0].chipVersion = QStringLiteral("-3");
+    runs[1].id = QUuid::createUuid();
+    runs[1].serial = QStringLiteral("\x1b[2J\tSN");
+    runs[1].station = QStringLiteral("st\r\n2026-12-01 08:00:00  SN-FAKE  st  1  pass");
+    runs[1].operatorId = QStringLiteral("\rop");
+    runs[1].toolVersion = QStringLiteral("\t2");
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("names.db"));
+    {
+        records::SqliteStore store;
+        QString error;
+        QVERIFY2(store.open(db, records::SqliteStore::Access::Write, &error), qPrintable(error));
+        QVERIFY2(storeRuns(&store, runs, &error), qPrintable(error));
+    }
+
+    const ProgramResult history = runFingerprintTest({"history", "--db", db});
+    QCOMPARE(history.exitCode, 0);
+    QCOMPARE(history.out.count('\n'), 3); // the heading and the two runs, no fake row
+    for (const char control : {'\x1b', '\r', '\t'})
+        QVERIFY2(!history.out.contains(control), history.out.constData());
+    QVERIFY2(history.out.contains("\\x1b[2J\\x09SN") && history.out.contains("st\\x0d\\x0a2026-12-01"),
+             history.out.constData());
+
+    QCOMPARE(runFingerprintTest({"export", "--format", "csv", "--db", db, "-o", dir.filePath("csv")}).exitCode, 0);
+    // Each hostile cell as a whole, between its neighbours' commas.
+    const QByteArray csv = contents(dir.filePath("csv/runs.csv"));
+    for (const QByteArray cell : {"\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"", ",'@st,", ",'-op,'+2.1.18,",
+                                  ",\x1b[2J\tSN,", ",\"'\rop\",'\t2,", "\"st\r\n2026-12-01 08:00:00  SN-FAKE"})
+        QVERIFY2(csv.contains(cell), csv.constData());
+    // Numbers stay numbers: a negative offset, a chip version read as a number.
+    QVERIFY2(csv.contains(",-3600,") && csv.contains(",-3\r\n"), csv.constData());
+}
+
+// A run whose end was never written has no exit code and no duration, in every form it is read in:
+// not 0, which reads as a pass that took no time.
+void RecordOutputTest::incompleteRun()
+{
+    for (const QStringList &command : {QStringList{"history", "--json"}, QStringList{"export", "--format", "jsonl", "-o", "-"}}) {
+        const ProgramResult incomplete = runFingerprintTest(command + QStringList{"--db", m_db, "--serial", "SN-G"});
+        QCOMPARE(incomplete.exitCode, 0);
+        const QJsonObject run = jsonLine(incomplete.out.left(incomplete.out.indexOf('\n')));
+        QCOMPARE(run["verdict"].toString(), QStringLiteral("incomplete"));
+        QVERIFY2(run["exit_code"].isNull() && run["duration_ms"].isNull(), incomplete.out.constData());
+        const ProgramResult ended = runFingerprintTest(command + QStringList{"--db", m_db, "--serial", "SN-A"});
+        QCOMPARE(jsonLine(ended.out.left(ended.out.indexOf('\n')))["exit_code"], QJsonValue(0));
+    }
+
+    QTemporaryDir dir;
+    QCOMPARE(runFingerprintTest({"export", "--format", "csv", "--db", m_db, "--serial", "SN-G", "-o", dir.path()}).exitCode,
+             0);
+    const QList<QByteArray> rows = contents(dir.filePath("runs.csv")).split('\n');
+    const QList<QByteArray> names = rows.value(0).trimmed().split(',');
+    const QList<QByteArray> cells = rows.value(1).trimmed().split(',');
+    QCOMPARE(cells.size(), names.size());
+    QCOMPARE(cells[names.indexOf("verdict")], QByteArray("incomplete"));
+    QCOMPARE(cells[names.indexOf("exit_code")], QByteArray());
+    QCOMPARE(cells[names.indexOf("duration_ms")], QByteArray());
+}
+
+void RecordOutputTest::pastedTime_data()
+{
+    QTest::addColumn<QString>("zone"); // the viewer's; the fixture's stations ran at UTC+1
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("viewer in UTC") << "UTC0" << "2026-12-01 11:30:00 +01:00";
+    QTest::newRow("viewer west of UTC") << "EST5" << "2026-12-01 11:30:00 +01:00";
+    QTest::newRow("viewer at the station's offset") << "CET-1" << "2026-12-01 11:30:00";
+}
+
+// A start time shown by history, pasted into --since wherever the viewer is, finds that run and
+// the runs after it, not those of the hour before or after.
+void RecordOutputTest::pastedTime()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, shown);
+    const QStringList environment{"TZ=" + zone};
+    const ProgramResult history = runFingerprintTest({"history", "--db", m_db, "--serial", "SN-G"}, BOUND_MS, environment);
+    QCOMPARE(history.exitCode, 0);
+    const QList<QByteArray> lines = history.out.split('\n');
+    QCOMPARE(QString::fromUtf8(lines.value(1)).split(QRegularExpression("\\s{2,}")).value(0), shown);
+
+    const ProgramResult since = runFingerprintTest({"history", "--db", m_db, "--json", "--since", shown}, BOUND_MS, environment);
+    QVERIFY2(since.exitCode == 0, qPrintable(since.err));
+    QStringList serials;
+    for (const QByteArray &line : since.out.split('\n'))
+        if (!line.isEmpty())
+            serials << jsonLine(line)["serial"].toString();
+    QCOMPARE(serials, (QStringList{"", "SN-G"})); // 12:40 UTC and 10:30 UTC; SN-F at 10:20 is before
 }
 
 QTEST_GUILESS_MAIN(RecordOutputTest)

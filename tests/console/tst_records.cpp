@@ -100,6 +100,8 @@ private slots:
     void recordCannotBeKept_data();
     void recordCannotBeKept();
     void twoRunnersOneFile();
+    void noRecordFromEnvironment_data();
+    void noRecordFromEnvironment();
     void serialPrompt_data();
     void serialPrompt();
     void longLineAtThePrompt();
@@ -207,41 +209,62 @@ void RecordsTest::exactRecord()
 void RecordsTest::stoppedRun_data()
 {
     QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<bool>("recording");
     QTest::addColumn<int>("exitCode"); // -1: killed
     QTest::addColumn<int>("verdict");
     QTest::addColumn<QString>("steps");
-    QTest::newRow("Ctrl-C") << int(SIGINT) << 130 << int(Verdict::Interrupted) << "100:2 101:1";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << int(Verdict::Interrupted) << "100:2 101:1";
-    QTest::newRow("SIGHUP") << int(SIGHUP) << 129 << int(Verdict::Interrupted) << "100:2 101:1";
-    QTest::newRow("SIGKILL") << int(SIGKILL) << -1 << int(Verdict::Incomplete) << "100:2";
+    QTest::addColumn<QString>("closing"); // how the last line on stdout starts
+    const QString startReport = "{\"event\":\"report\",\"cmd\":101,\"status\":1,";
+    QTest::newRow("Ctrl-C") << int(SIGINT) << true << true << 130 << int(Verdict::Interrupted) << "100:2 101:1"
+                            << "{\"event\":\"end\",\"verdict\":\"interrupted\",\"step\":101,\"exit_code\":130,\"t_ms\":";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << true << true << 143 << int(Verdict::Interrupted) << "100:2 101:1"
+                             << "{\"event\":\"end\",\"verdict\":\"interrupted\",\"step\":101,\"exit_code\":143,\"t_ms\":";
+    // The terminal has gone: nothing is written to it.
+    QTest::newRow("SIGHUP") << int(SIGHUP) << true << true << 129 << int(Verdict::Interrupted) << "100:2 101:1"
+                            << startReport;
+    QTest::newRow("SIGKILL") << int(SIGKILL) << true << true << -1 << int(Verdict::Incomplete) << "100:2" << startReport;
+    QTest::newRow("Ctrl-C, text, no record") << int(SIGINT) << false << false << 130 << 0 << "" << "Interrupted in Driver Version Test (";
 }
 
-// Stopped while the driver sits on a command: a request to stop ends the run at once and its record
-// says interrupted, with the step it was in; a killed runner leaves the steps it finished and no end.
+// Stopped while the driver sits on a command: a request to stop ends the run at once, says where on
+// stdout and its record says interrupted, with the step it was in; a killed runner leaves the steps
+// it finished and no end.
 void RecordsTest::stoppedRun()
 {
     QFETCH(int, signal);
+    QFETCH(bool, json);
+    QFETCH(bool, recording);
     QFETCH(int, exitCode);
     QFETCH(int, verdict);
     QFETCH(QString, steps);
+    QFETCH(QString, closing);
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start("latency 101 60000\n"));
-    const QString db = m_dir.filePath(QStringLiteral("stopped-%1.db").arg(signal));
+    const QString db = m_dir.filePath(QStringLiteral("stopped-%1.db").arg(QTest::currentDataTag()));
 
     QProcess tool;
-    prepareRunner(tool, sensor, {"--json", "--db", db});
+    QStringList arguments = recording ? QStringList{"--db", db} : QStringList{"--no-record"};
+    if (json)
+        arguments << "--json";
+    prepareRunner(tool, sensor, arguments);
     tool.start();
     QByteArray seen;
-    QVERIFY2(readUntil(tool, "\"cmd\":101,\"status\":1", &seen), seen.constData());
+    QVERIFY2(readUntil(tool, json ? "\"cmd\":101,\"status\":1" : "Start  Driver Version Test", &seen), seen.constData());
     // The first step's commit follows its end by the disk's time; a step being committed when the
     // power goes is lost, one committed is not.
-    QTRY_COMPARE_WITH_TIMEOUT(readRuns(db).value(0).steps.size(), 1, 10000);
+    if (recording)
+        QTRY_COMPARE_WITH_TIMEOUT(readRuns(db).value(0).steps.size(), 1, 10000);
     QVERIFY(::kill(pid_t(tool.processId()), signal) == 0);
     QVERIFY2(tool.waitForFinished(10000), "still running 10 s after the signal");
     if (exitCode >= 0) {
         QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
         QCOMPARE(tool.exitCode(), exitCode);
     }
+    const QStringList out = QString::fromUtf8(seen + tool.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(out.value(out.size() - 1).startsWith(closing), qPrintable(out.join('\n')));
+    if (!recording)
+        return;
 
     const QVector<RunRecord> runs = readRuns(db);
     QCOMPARE(runs.size(), 1);
@@ -364,6 +387,39 @@ void RecordsTest::twoRunnersOneFile()
     }
     QCOMPARE(sequences.size(), 30);
     QCOMPARE(*std::max_element(sequences.cbegin(), sequences.cend()), 30);
+}
+
+void RecordsTest::noRecordFromEnvironment_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("recorded");
+    QTest::newRow("yes") << "yes" << 0 << 0;
+    QTest::newRow("On") << "On" << 0 << 0;
+    QTest::newRow("1") << "1" << 0 << 0;
+    QTest::newRow("off") << "off" << 0 << 1;
+    QTest::newRow("0") << "0" << 0 << 1;
+    // Neither taken as yes nor as no: the station's set-up has a mistake a person must see.
+    QTest::newRow("y") << "y" << 2 << 0;
+    QTest::newRow("no record") << "no record" << 2 << 0;
+}
+
+// FINGERPRINT_TEST_NO_RECORD says yes or no in the usual words, and anything else is refused
+// before a run: a station believing it keeps no record (or keeps one) must not be wrong in silence.
+void RecordsTest::noRecordFromEnvironment()
+{
+    QFETCH(QString, value);
+    QFETCH(int, exitCode);
+    QFETCH(int, recorded);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const QString db = m_dir.filePath(QStringLiteral("no-record-%1.db").arg(QTest::currentDataTag()));
+    const RunnerResult run = runWith(sensor, {}, {"FINGERPRINT_TEST_NO_RECORD=" + value, "FINGERPRINT_TEST_DB=" + db});
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2)
+        QVERIFY2(run.err.contains("FINGERPRINT_TEST_NO_RECORD needs 1, true, yes or on") && run.out.isEmpty(),
+                 qPrintable(run.err));
+    QCOMPARE(QFile::exists(db) ? readRuns(db, false).size() : 0, recorded);
 }
 
 void RecordsTest::serialPrompt_data()
