@@ -118,9 +118,16 @@ void writeJsonLines(const QVector<records::RunRecord> &runs, QTextStream &out)
             else
                 json.report(number, event.step->code, event.end ? event.step->status : STATUS_RUNNING, event.tMs);
         }
-        if (run.verdict == records::Verdict::Pass || run.verdict == records::Verdict::Fail)
+        if (run.verdict == records::Verdict::Pass || run.verdict == records::Verdict::Fail) {
             json.report(number, STEP_END, run.verdict == records::Verdict::Pass ? STATUS_PASSED : STATUS_FAILED,
                         run.durationMs);
+        } else if (run.verdict == records::Verdict::Interrupted) {
+            // As --json ended it when it was stopped: where, and with which code.
+            const auto underWay = std::find_if(run.steps.crbegin(), run.steps.crend(),
+                                               [](const records::StepRecord &step) { return step.status == STATUS_RUNNING; });
+            json.runInterrupted(number, 0, underWay == run.steps.crend() ? 0 : underWay->code, run.exitCode,
+                                run.durationMs);
+        }
     }
 }
 

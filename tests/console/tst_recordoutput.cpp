@@ -106,6 +106,8 @@ private slots:
     void outputTargets();
     void textAsShown();
     void incompleteRun();
+    void exportedEnds_data();
+    void exportedEnds();
     void pastedTime_data();
     void pastedTime();
 
@@ -277,6 +279,29 @@ void RecordOutputTest::incompleteRun()
     QCOMPARE(cells[names.indexOf("verdict")], QByteArray("incomplete"));
     QCOMPARE(cells[names.indexOf("exit_code")], QByteArray());
     QCOMPARE(cells[names.indexOf("duration_ms")], QByteArray());
+}
+
+void RecordOutputTest::exportedEnds_data()
+{
+    QTest::addColumn<QStringList>("selection");
+    QTest::addColumn<QString>("end"); // how the run's last line in the export starts
+    QTest::newRow("passed") << QStringList{"--serial", "SN-A"} << "{\"event\":\"report\",\"cmd\":99,\"status\":2,";
+    QTest::newRow("interrupted") << QStringList{"--serial", "SN-E", "--until", "2026-12-01T09:10Z"}
+                                 << "{\"event\":\"end\",\"verdict\":\"interrupted\",\"step\":102,\"exit_code\":130,";
+    QTest::newRow("incomplete") << QStringList{"--serial", "SN-G"} << "{\"event\":\"report\",\"cmd\":112,\"status\":2,"; // the last step it finished
+}
+
+// Each run in a JSON Lines export ends as --json ended it: an end report, the end event of a run
+// that was stopped, or nothing after the last step of one that was killed.
+void RecordOutputTest::exportedEnds()
+{
+    QFETCH(QStringList, selection);
+    QFETCH(QString, end);
+    const ProgramResult result = runFingerprintTest(QStringList{"export", "--format", "jsonl", "--db", m_db, "-o", "-"} + selection);
+    QCOMPARE(result.exitCode, 0);
+    const QList<QByteArray> lines = result.out.trimmed().split('\n');
+    QCOMPARE(jsonLine(lines.first())["event"].toString(), QStringLiteral("run"));
+    QVERIFY2(lines.last().startsWith(end.toUtf8()), result.out.constData());
 }
 
 void RecordOutputTest::pastedTime_data()
