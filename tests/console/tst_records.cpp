@@ -481,9 +481,14 @@ void RecordsTest::longLineAtThePrompt()
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start(fastSensor));
     const QString db = m_dir.filePath(QStringLiteral("prompt-long-line.db"));
+    // A sanitizer's shadow memory counts as data: under one the line is refused all the same, and
+    // the bound on memory is left to the plain build.
+    const bool sanitized = qEnvironmentVariableIsSet("ASAN_OPTIONS") || qEnvironmentVariableIsSet("TSAN_OPTIONS");
     const QStringList launcher{
         "sh", "-c",
-        "ulimit -d 60000 && { yes 7 | tr -d '\\n' | head -c 300000000; printf '\\nSN-0004\\n'; } | exec \"$@\"", "sh"};
+        QStringLiteral("%1{ yes 7 | tr -d '\\n' | head -c 300000000; printf '\\nSN-0004\\n'; } | exec \"$@\"")
+            .arg(sanitized ? "" : "ulimit -d 60000 && "),
+        "sh"};
     const RunnerResult run = runWith(sensor, {"--db", db, "--serial-prompt"}, {}, launcher);
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains("longer than 1024 bytes"), qPrintable(run.err.right(300)));
