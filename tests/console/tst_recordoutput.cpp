@@ -228,6 +228,10 @@ void RecordOutputTest::textAsShown()
     runs[1].station = QStringLiteral("st\r\n2026-12-01 08:00:00  SN-FAKE  st  1  pass");
     runs[1].operatorId = QStringLiteral("\rop");
     runs[1].toolVersion = QStringLiteral("\t2");
+    runs[1].verdict = records::Verdict::Fail;
+    runs[1].firstFailingStep = runs[1].steps.last().code;
+    runs[1].failure.fault = records::Fault::Unit;
+    runs[1].failure.reason = QStringLiteral("reply\x1b]0;title\x07");
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("names.db"));
     {
@@ -242,8 +246,10 @@ void RecordOutputTest::textAsShown()
     QCOMPARE(history.out.count('\n'), 3); // the heading and the two runs, no fake row
     for (const char control : {'\x1b', '\r', '\t'})
         QVERIFY2(!history.out.contains(control), history.out.constData());
-    QVERIFY2(history.out.contains("\\x1b[2J\\x09SN") && history.out.contains("st\\x0d\\x0a2026-12-01"),
+    QVERIFY2(history.out.contains("\\x1b[2J\\x09SN") && history.out.contains("st\\x0d\\x0a2026-12-01")
+                 && history.out.contains("unit: reply\\x1b]0;title\\x07"),
              history.out.constData());
+    QVERIFY(!history.out.contains('\x07'));
 
     QCOMPARE(runFingerprintTest({"export", "--format", "csv", "--db", db, "-o", dir.filePath("csv")}).exitCode, 0);
     // Each hostile cell as a whole, between its neighbours' commas.
@@ -252,7 +258,7 @@ void RecordOutputTest::textAsShown()
                                   ",\x1b[2J\tSN,", ",\"'\rop\",'\t2,", "\"st\r\n2026-12-01 08:00:00  SN-FAKE"})
         QVERIFY2(csv.contains(cell), csv.constData());
     // Numbers stay numbers: a negative offset, a chip version read as a number.
-    QVERIFY2(csv.contains(",-3600,") && csv.contains(",-3\r\n"), csv.constData());
+    QVERIFY2(csv.contains(",-3600,") && csv.contains(",-3,"), csv.constData());
 }
 
 // A run whose end was never written has no exit code and no duration, in every form it is read in:
