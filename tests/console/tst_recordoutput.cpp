@@ -76,7 +76,7 @@ ProgramResult runIntoFifo(const QString &fifo, const QStringList &arguments, QBy
     }
     result.exitCode = program.exitCode();
     result.err = QString::fromUtf8(program.readAllStandardError());
-    result.out = program.readAllStandardOutput();
+    result.out = QString::fromUtf8(program.readAllStandardOutput());
     return result;
 }
 
@@ -193,7 +193,7 @@ void RecordOutputTest::outputTargets()
         result = runIntoFifo(path, arguments, &got);
     } else {
         result = runFingerprintTest(arguments);
-        got = result.out;
+        got = result.out.toUtf8();
     }
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(said), qPrintable(result.err));
@@ -243,13 +243,13 @@ void RecordOutputTest::textAsShown()
 
     const ProgramResult history = runFingerprintTest({"history", "--db", db});
     QCOMPARE(history.exitCode, 0);
-    QCOMPARE(history.out.count('\n'), 3); // the heading and the two runs, no fake row
-    for (const char control : {'\x1b', '\r', '\t'})
-        QVERIFY2(!history.out.contains(control), history.out.constData());
-    QVERIFY2(history.out.contains("\\x1b[2J\\x09SN") && history.out.contains("st\\x0d\\x0a2026-12-01")
-                 && history.out.contains("unit: reply\\x1b]0;title\\x07"),
-             history.out.constData());
-    QVERIFY(!history.out.contains('\x07'));
+    const QByteArray shown = history.out.toUtf8();
+    QCOMPARE(shown.count('\n'), 3); // the heading and the two runs, no fake row
+    for (const char control : {'\x1b', '\r', '\t', '\x07'})
+        QVERIFY2(!shown.contains(control), shown.constData());
+    QVERIFY2(shown.contains("\\x1b[2J\\x09SN") && shown.contains("st\\x0d\\x0a2026-12-01")
+                 && shown.contains("unit: reply\\x1b]0;title\\x07"),
+             shown.constData());
 
     QCOMPARE(runFingerprintTest({"export", "--format", "csv", "--db", db, "-o", dir.filePath("csv")}).exitCode, 0);
     // Each hostile cell as a whole, between its neighbours' commas.
@@ -268,11 +268,11 @@ void RecordOutputTest::incompleteRun()
     for (const QStringList &command : {QStringList{"history", "--json"}, QStringList{"export", "--format", "jsonl", "-o", "-"}}) {
         const ProgramResult incomplete = runFingerprintTest(command + QStringList{"--db", m_db, "--serial", "SN-G"});
         QCOMPARE(incomplete.exitCode, 0);
-        const QJsonObject run = jsonLine(incomplete.out.left(incomplete.out.indexOf('\n')));
+        const QJsonObject run = jsonLine(incomplete.out.section('\n', 0, 0).toUtf8());
         QCOMPARE(run["verdict"].toString(), QStringLiteral("incomplete"));
-        QVERIFY2(run["exit_code"].isNull() && run["duration_ms"].isNull(), incomplete.out.constData());
+        QVERIFY2(run["exit_code"].isNull() && run["duration_ms"].isNull(), qPrintable(incomplete.out));
         const ProgramResult ended = runFingerprintTest(command + QStringList{"--db", m_db, "--serial", "SN-A"});
-        QCOMPARE(jsonLine(ended.out.left(ended.out.indexOf('\n')))["exit_code"], QJsonValue(0));
+        QCOMPARE(jsonLine(ended.out.section('\n', 0, 0).toUtf8())["exit_code"], QJsonValue(0));
     }
 
     QTemporaryDir dir;
@@ -305,9 +305,9 @@ void RecordOutputTest::exportedEnds()
     QFETCH(QString, end);
     const ProgramResult result = runFingerprintTest(QStringList{"export", "--format", "jsonl", "--db", m_db, "-o", "-"} + selection);
     QCOMPARE(result.exitCode, 0);
-    const QList<QByteArray> lines = result.out.trimmed().split('\n');
+    const QList<QByteArray> lines = result.out.toUtf8().trimmed().split('\n');
     QCOMPARE(jsonLine(lines.first())["event"].toString(), QStringLiteral("run"));
-    QVERIFY2(lines.last().startsWith(end.toUtf8()), result.out.constData());
+    QVERIFY2(lines.last().startsWith(end.toUtf8()), qPrintable(result.out));
 }
 
 void RecordOutputTest::pastedTime_data()
@@ -328,13 +328,13 @@ void RecordOutputTest::pastedTime()
     const QStringList environment{"TZ=" + zone};
     const ProgramResult history = runFingerprintTest({"history", "--db", m_db, "--serial", "SN-G"}, BOUND_MS, environment);
     QCOMPARE(history.exitCode, 0);
-    const QList<QByteArray> lines = history.out.split('\n');
+    const QList<QByteArray> lines = history.out.toUtf8().split('\n');
     QCOMPARE(QString::fromUtf8(lines.value(1)).split(QRegularExpression("\\s{2,}")).value(0), shown);
 
     const ProgramResult since = runFingerprintTest({"history", "--db", m_db, "--json", "--since", shown}, BOUND_MS, environment);
     QVERIFY2(since.exitCode == 0, qPrintable(since.err));
     QStringList serials;
-    for (const QByteArray &line : since.out.split('\n'))
+    for (const QByteArray &line : since.out.toUtf8().split('\n'))
         if (!line.isEmpty())
             serials << jsonLine(line)["serial"].toString();
     QCOMPARE(serials, (QStringList{"", "SN-G"})); // 12:40 UTC and 10:30 UTC; SN-F at 10:20 is before

@@ -29,6 +29,5 @@ ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs, cons
     result.exitCode = program.exitCode();
     result.out = QString::fromUtf8(program.readAllStandardOutput());
     result.err = QString::fromUtf8(program.readAllStandardError());
-    result.out = program.readAllStandardOutput();
     return result;
 }

@@ -2,7 +2,6 @@
 
 // The built programs that tests start.
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -14,7 +13,6 @@ struct ProgramResult
     int exitCode = -1;          // -1: it did not end by itself within the bound
     QString out;
     QString err;
-    QByteArray out;
 };
 
 // fingerprint-test with these arguments, run to its end (a command that reads the records, say),
