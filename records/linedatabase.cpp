@@ -208,6 +208,22 @@ QString firstLine(const char *message)
     return QString::fromUtf8(message).trimmed().section(QLatin1Char('\n'), 0, 0);
 }
 
+// The connection parameters that are secrets: the password and the passphrase of the client's
+// TLS key. (QUrl has decoded any escaped letter of a name already, as libpq does.)
+bool secretParameter(const QString &name)
+{
+    return name == QLatin1String("password") || name == QLatin1String("sslpassword");
+}
+
+// The values libpq takes for sslmode; any other fails every connection, so it is refused at once.
+const char *const sslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+
+bool knownSslMode(const QString &mode)
+{
+    return std::any_of(std::begin(sslModes), std::end(sslModes),
+                       [&mode](const char *known) { return mode == QLatin1String(known); });
+}
+
 } // namespace
 
 bool checkLineUrl(const QString &url, QString *error)
@@ -219,12 +235,33 @@ bool checkLineUrl(const QString &url, QString *error)
                      .arg(shownLineUrl(url));
         return false;
     }
-    if (!parsed.password().isEmpty() || QUrlQuery(parsed).hasQueryItem(QStringLiteral("password"))) {
+    const QUrlQuery parameters(parsed);
+    if (!parsed.password().isEmpty() || parameters.hasQueryItem(QStringLiteral("password"))) {
         *error = QStringLiteral("the line database URL carries a password, which a command line shows "
                                 "to every user of the machine: put it in a password file "
                                 "(PGPASSFILE or ~/.pgpass) and leave it out of the URL (%1)")
                      .arg(shownLineUrl(url));
         return false;
+    }
+    // What libpq itself would refuse when it connects (a parameter it does not know, a bad
+    // escape) is a mistake in the command line, not a server that is away.
+    char *parseError = nullptr;
+    PQconninfoOption *options = PQconninfoParse(url.toUtf8().constData(), &parseError);
+    PQconninfoFree(options);
+    if (!options) {
+        QString said = parseError ? firstLine(parseError) : QStringLiteral("out of memory");
+        PQfreemem(parseError);
+        *error = QStringLiteral("the line database URL cannot be used: %1 (%2)")
+                     .arg(said.replace(url, shownLineUrl(url)), shownLineUrl(url));
+        return false;
+    }
+    for (const QString &mode : parameters.allQueryItemValues(QStringLiteral("sslmode"), QUrl::FullyDecoded)) {
+        if (!knownSslMode(mode)) {
+            *error = QStringLiteral("the line database URL's sslmode \"%1\" is none of disable, allow, "
+                                    "prefer, require, verify-ca, verify-full (%2)")
+                         .arg(mode, shownLineUrl(url));
+            return false;
+        }
     }
     return true;
 }
@@ -238,9 +275,16 @@ QString shownLineUrl(const QString &url)
     if (!parsed.password().isEmpty())
         parsed.setPassword(QStringLiteral("xxxxx"));
     QUrlQuery query(parsed);
-    if (query.hasQueryItem(QStringLiteral("password"))) {
-        query.removeAllQueryItems(QStringLiteral("password"));
-        query.addQueryItem(QStringLiteral("password"), QStringLiteral("xxxxx"));
+    auto items = query.queryItems();
+    bool masked = false;
+    for (auto &item : items) {
+        if (secretParameter(item.first)) {
+            item.second = QStringLiteral("xxxxx");
+            masked = true;
+        }
+    }
+    if (masked) {
+        query.setQueryItems(items);
         parsed.setQuery(query);
     }
     return parsed.toString();

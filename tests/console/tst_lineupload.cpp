@@ -40,7 +40,8 @@ private slots:
     void killedMidUploadAndRestarted();
     void refusedLoginSaidAndRunsKept();
     void silentServerHoldsNoRun();
-    void passwordInTheUrlRefused();
+    void unusableUrlRefused_data();
+    void unusableUrlRefused();
     void readsTheLineFrom();
 
 private:
@@ -253,17 +254,33 @@ void TestLineUpload::silentServerHoldsNoRun()
     QCOMPARE(counted(), QStringLiteral("3|3"));
 }
 
-void TestLineUpload::passwordInTheUrlRefused()
+// A URL that could never connect is a mistake in the command line (exit 2), said before anything
+// is sent, and no secret in it is shown.
+void TestLineUpload::unusableUrlRefused_data()
 {
+    // %1: the cluster's port.
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("password") << QStringLiteral("postgresql://line_admin:s3cret-pw@127.0.0.1:%1/lineupload")
+                              << QStringLiteral("PGPASSFILE");
+    QTest::newRow("sslmode misspelt")
+        << QStringLiteral("postgresql://line_admin@127.0.0.1:%1/lineupload?sslmode=requir&sslpassword=s3cret-pw")
+        << QStringLiteral("sslmode \"requir\" is none of");
+}
+
+void TestLineUpload::unusableUrlRefused()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, said);
+    url = url.arg(m_cluster.port());
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start(fastSensor));
-    const QString url = QStringLiteral("postgresql://line_admin:s3cret-pw@127.0.0.1:%1/%2").arg(m_cluster.port()).arg(database);
     for (const QStringList &arguments : {QStringList{"--db", station(0), "--upload", url},
                                          QStringList{"upload", "--db", station(0), "--to", url},
                                          QStringList{"history", "--from", url}}) {
         const RunnerResult refused = runRunner(sensor, arguments);
         QCOMPARE(refused.exitCode, 2);
-        QVERIFY2(refused.err.contains(QLatin1String("PGPASSFILE")), qPrintable(refused.err));
+        QVERIFY2(refused.err.contains(said), qPrintable(refused.err));
         QVERIFY(!refused.err.contains(QLatin1String("s3cret-pw")));
         QVERIFY(refused.out.isEmpty());
     }

@@ -599,6 +599,13 @@ void LineDatabaseTest::urls_data()
                                          << "postgresql://station:xxxxx@line-db/line";
     QTest::newRow("password as a parameter") << "postgresql://station@line-db/line?password=s3cret" << false
                                              << "postgresql://station@line-db/line?password=xxxxx";
+    // The client key's passphrase has no other way into libpq: it may be given, never shown.
+    QTest::newRow("key passphrase") << "postgresql://station@line-db/line?sslmode=verify-full&sslpassword=s3cret"
+                                    << true << "postgresql://station@line-db/line?sslmode=verify-full&sslpassword=xxxxx";
+    QTest::newRow("unknown sslmode") << "postgresql://station@line-db/line?sslmode=verify_full&sslpassword=s3cret"
+                                     << false << "postgresql://station@line-db/line?sslmode=verify_full&sslpassword=xxxxx";
+    QTest::newRow("parameter libpq does not know") << "postgresql://station@line-db/line?sslmdoe=require"
+                                                   << false << "postgresql://station@line-db/line?sslmdoe=require";
     QTest::newRow("not a URL") << "host=line-db password=s3cret" << false << "(not a URL)";
     QTest::newRow("another scheme") << "mysql://station@line-db/line" << false << "mysql://station@line-db/line";
 }
