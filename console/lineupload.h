@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/jsonoutput.h"
 #include "console/runoutput.h"
 #include "records/forwarder.h"
 
@@ -20,24 +21,29 @@ constexpr int FINISH_GRACE_MS = 3000;
 
 // Forwards every run the runner keeps in the records file at `path`, from a thread of its own
 // with its own connections; told by each run's end, which comes after the recorder's. Says what
-// the station should know on stderr.
+// the station should know on stderr, and at every run while runs are held, also as a "held"
+// event through json when it is given.
 class StationUpload : public RunOutput
 {
 public:
-    StationUpload(const QString &url, const QString &path);
-    // Gives what is pending FINISH_GRACE_MS to go, and says what is left.
-    void finish() { m_forwarder.finish(FINISH_GRACE_MS); }
+    StationUpload(const QString &url, const QString &path, JsonOutput *json);
+    // Gives what is pending FINISH_GRACE_MS to go, and says what is left, and the held runs when
+    // they are not the ones said at the last run.
+    void finish();
 
     void runStarted(int, int) override {}
     void report(int, int, int, qint64) override {}
     void log(int, const QString &, int, qint64) override {}
-    void runEnded(int, int, bool, qint64) override { runKept(); }
+    void runEnded(int run, int, bool, qint64) override;
     // A run's end is committed: there is something to forward. Any thread.
     void runKept() { m_forwarder.runKept(); }
     void summary(const RunSummary &) override {}
 
 private:
     records::Forwarder m_forwarder;
+    JsonOutput *m_json;
+    int m_lastRun = 0;
+    QVector<QUuid> m_saidHeld;  // the held runs as last said
 };
 
 } // namespace lineupload

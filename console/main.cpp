@@ -226,7 +226,8 @@ int runTests(QCoreApplication &app)
             recorder->setSerial(serial);
             runner.addOutput(*recorder);
             if (!uploadUrl.isEmpty()) {
-                upload = std::make_unique<lineupload::StationUpload>(uploadUrl, path);
+                upload = std::make_unique<lineupload::StationUpload>(
+                    uploadUrl, path, parser.isSet(QStringLiteral("json")) ? &json : nullptr);
                 runner.addOutput(*upload);
                 // The run's end is committed by the writer thread after the run has ended.
                 recorder->setAfterRunKept([&upload] { upload->runKept(); });

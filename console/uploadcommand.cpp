@@ -1,5 +1,6 @@
 // fingerprint-test upload: what the station's records hold and the line database lacks, sent now,
-// for a station that was offline or a line controller's timer.
+// for a station that was offline or a line controller's timer; and the runs the line database
+// refused for good, listed or tried again.
 
 #include "console/commandline.h"
 #include "console/exitcodes.h"
@@ -15,23 +16,56 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+namespace {
+
+QString utcText(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+// One run a line: what names it on the station and on the server, and why it is held.
+void listHeld(QTextStream &out, const QVector<records::HeldRun> &held)
+{
+    out << "Run id                                Sequence  Serial          Start (UTC)          "
+           "Held (UTC)           SQLSTATE  Reason\n";
+    for (const records::HeldRun &run : held) {
+        out << run.run.toString(QUuid::WithoutBraces).leftJustified(38)
+            << QString::number(run.stationSequence).leftJustified(10)
+            << (run.serial.isEmpty() ? QStringLiteral("-") : run.serial).leftJustified(16)
+            << utcText(run.startUtc).leftJustified(21) << utcText(run.heldUtc).leftJustified(21)
+            << run.sqlState.leftJustified(10) << run.reason << '\n';
+    }
+}
+
+} // namespace
+
 int uploadCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Sends the runs of the station's records that the line database does not hold yet, oldest "
-        "first, and says how many went. The password comes from PGPASSFILE / ~/.pgpass or PGPASSWORD, "
-        "never from the URL. Exit code 0 when none is left waiting, 2 for a usage error, 4 when the "
-        "records cannot be read, 5 when the line database did not take them all (the rest wait)."));
+        "first, and says how many went. A run the line database refuses for good on its own (a value "
+        "its constraints refuse) is held: kept aside, unchanged, with the server's words, so that the "
+        "others go. The password comes from PGPASSFILE / ~/.pgpass or PGPASSWORD, never from the URL. "
+        "Exit code 0 when none is left waiting or held, 2 for a usage error, 4 when the records cannot "
+        "be read, 5 when the line database did not take them all (the rest wait, or are held)."));
     parser.addHelpOption();
     recordoptions::addDatabaseOption(parser);
     parser.addOption({QStringLiteral("to"),
                       QStringLiteral("The line database, postgresql://USER@HOST:PORT/DATABASE "
                                      "(default: $FINGERPRINT_TEST_UPLOAD)."),
                       QStringLiteral("URL")});
+    parser.addOption({QStringLiteral("held"),
+                      QStringLiteral("List the held runs with the line database's reason, and send nothing.")});
+    parser.addOption({QStringLiteral("retry-held"),
+                      QStringLiteral("Try the held runs again, in their place among the others (once the "
+                                     "line database is mended); those it refuses again are held again.")});
     parseOrExit(parser, arguments);
-    const QString url = lineupload::urlOrExit(parser, QStringLiteral("to"), true);
-    if (url.isEmpty())
+    const bool listing = parser.isSet(QStringLiteral("held"));
+    if (listing && parser.isSet(QStringLiteral("retry-held")))
+        usageError(QStringLiteral("--held and --retry-held exclude each other"));
+    const QString url = listing ? QString() : lineupload::urlOrExit(parser, QStringLiteral("to"), true);
+    if (!listing && url.isEmpty())
         usageError(QStringLiteral("upload needs the line database: --to URL"));
 
     QTextStream err(stderr);
@@ -42,31 +76,57 @@ int uploadCommand(const QStringList &arguments)
     const bool kept = QFileInfo::exists(path);
     records::SqliteStore store;
     QString error;
+    QVector<records::HeldRun> held;
     if (kept && !store.open(path, records::SqliteStore::Access::Read, &error)) {
         err << program << ": " << error << '\n';
         return exitcode::RECORDS_FAILED;
     }
-    // Opened first, so that an empty outbox still makes the server's schema.
-    records::LineDatabase line(url);
-    qint64 sent = 0;
-    const bool done = line.open(&error)
-        && (!kept || records::forwardPending(store, line, records::Forwarder::Settings{}.batch, &sent, &error));
-    qint64 left = 0;
-    QString countError;
-    const bool counted = !kept || store.pendingCount(&left, &countError);
-
     StandardOutput standardOutput;
     QTextStream out(&standardOutput);
-    out << sent << " runs forwarded to " << records::shownLineUrl(url) << ", "
-        << (counted ? QString::number(left) : QStringLiteral("an unknown number of")) << " waiting\n";
+    if (listing) {
+        if (kept && !store.held(&held, &error)) {
+            err << program << ": " << error << '\n';
+            return exitcode::RECORDS_FAILED;
+        }
+        listHeld(out, held);
+        return exitcode::PASSED;
+    }
+    qint64 retried = 0;
+    if (kept && parser.isSet(QStringLiteral("retry-held")) && !store.retryHeld(&retried, &error)) {
+        err << program << ": " << error << '\n';
+        return exitcode::RECORDS_FAILED;
+    }
+
+    // Opened first, so that an empty outbox still makes the server's schema.
+    records::LineDatabase line(url);
+    records::Forwarded sent;
+    const bool done = line.open(&sent.error)
+        && (!kept || (sent = records::forwardPending(store, line, records::Forwarder::Settings{}.batch)).done);
+    qint64 left = 0;
+    QString countError;
+    const bool counted = !kept || (store.pendingCount(&left, &countError) && store.held(&held, &countError));
+
+    out << sent.forwarded << " runs forwarded to " << records::shownLineUrl(url) << ", "
+        << (counted ? QString::number(left) : QStringLiteral("an unknown number of")) << " waiting";
+    if (!held.isEmpty())
+        out << ", " << held.size() << " held";
+    out << '\n';
     out.flush();
     if (!done) {
-        err << program << ": " << error << "; " << left << " runs wait in the station's records\n";
+        err << program << ": " << sent.error << "; " << left << " runs wait in the station's records\n";
         return exitcode::LINE_DATABASE_FAILED;
     }
     if (!counted) {
         err << program << ": " << countError << '\n';
         return exitcode::RECORDS_FAILED;
     }
-    return left == 0 ? exitcode::PASSED : exitcode::LINE_DATABASE_FAILED;
+    for (const records::HeldRun &run : qAsConst(held))
+        err << program << ": held: run " << run.run.toString(QUuid::WithoutBraces) << " (station sequence "
+            << run.stationSequence << (run.serial.isEmpty() ? QString() : QStringLiteral(", serial ") + run.serial)
+            << "): the line database refuses it for good: " << run.reason << " (SQLSTATE " << run.sqlState
+            << ")\n";
+    if (!held.isEmpty())
+        err << program << ": " << held.size() << " run(s) held; 'upload --retry-held' tries them again "
+            << "once the line database is mended\n";
+    return left == 0 && held.isEmpty() ? exitcode::PASSED : exitcode::LINE_DATABASE_FAILED;
 }

@@ -14,12 +14,25 @@
 
 namespace records {
 
+// What one forwardPending() came to.
+struct Forwarded
+{
+    bool done = false;            // nothing left that may go now (held runs aside)
+    bool stationRefused = false;  // the server refused every run alike: it is the station's fault
+    qint64 forwarded = 0;         // runs the server committed
+    int held = 0;                 // runs this call set aside
+    QString error;                // why not done
+};
+
 // Sends what is pending in the outbox to the line's database, oldest first, a batch per
-// transaction, until nothing is left (true) or a step fails (false, *error says which). A run is
-// marked forwarded only once the server has committed it; a batch whose acknowledgement was lost
-// goes again and the server keeps each run once. *forwarded counts the runs sent.
-bool forwardPending(Outbox &outbox, LineDatabase &line, int batch, qint64 *forwarded,
-                    QString *error);
+// transaction, until nothing is left or a step fails. A run is marked forwarded only once the
+// server has committed it; a batch whose acknowledgement was lost goes again and the server keeps
+// each run once. A batch the server refuses for good (refusedForGood) is halved, and each half
+// sent, down to single runs: every run it takes goes, in order, and each run it refuses on its own
+// is held with the server's words. When it refuses every run of a batch alike, and not for their
+// values (a permission, a missing table), it is the station that is refused: nothing is held and
+// the runs wait, as for a server that is away.
+Forwarded forwardPending(Outbox &outbox, LineDatabase &line, int batch);
 
 // The station's forwarding: a thread of its own, with its own outbox and connection, that sends
 // each run after it is kept. Nothing the runner does waits on it, so the server being slow, away
@@ -51,14 +64,19 @@ public:
     // later.
     void runKept();
     // Ends the thread. While the server takes runs, first gives what is pending up to graceMs to
-    // go; a server that fails or is slow is not waited for. Says how many runs are left waiting.
+    // go; a server that fails, or has not answered the connection, is not waited for. Says how
+    // many runs are left waiting.
     void finish(int graceMs);
 
     qint64 forwarded() const { return m_forwarded; }
+    // The runs held in the outbox as the thread last read them: after the outbox is opened, and
+    // after each forwarding. Any thread.
+    QVector<HeldRun> held();
 
 private:
     void run();
     void sayOnce(const QString &message);
+    void readHeld(Outbox *outbox);
 
     const Settings m_settings;
     OpenOutbox m_openOutbox;
@@ -72,6 +90,7 @@ private:
     bool m_idle = false;      // the outbox was empty when it last looked
     bool m_failing = false;   // the last try failed
     bool m_stopping = false;
+    QVector<HeldRun> m_held;
 
     std::atomic<qint64> m_forwarded{0};
     QString m_lastMessage;

@@ -226,6 +226,20 @@ bool knownSslMode(const QString &mode)
 
 } // namespace
 
+bool refusedForGood(const QString &sqlState)
+{
+    static const char *const lasting[] = {"0A", "21", "22", "23", "27", "42", "44"};
+    const QString sqlClass = sqlState.left(2);
+    return sqlState.size() == 5
+        && std::any_of(std::begin(lasting), std::end(lasting),
+                       [&sqlClass](const char *known) { return sqlClass == QLatin1String(known); });
+}
+
+bool refusedForItsValues(const QString &sqlState)
+{
+    return sqlState.size() == 5 && (sqlState.startsWith(QLatin1String("22")) || sqlState.startsWith(QLatin1String("23")));
+}
+
 bool checkLineUrl(const QString &url, QString *error)
 {
     const QUrl parsed(url, QUrl::StrictMode);
@@ -367,6 +381,7 @@ void LineDatabase::disconnect()
     if (m_connection)
         PQfinish(m_connection);
     m_connection = nullptr;
+    m_answered = false;
 }
 
 QString LineDatabase::failure(const QString &what) const
@@ -437,13 +452,16 @@ bool LineDatabase::connect(QString *error)
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (PQstatus(m_connection) != CONNECTION_BAD && state != PGRES_POLLING_OK
            && state != PGRES_POLLING_FAILED) {
-        if (!waitSocket(state == PGRES_POLLING_WRITING, deadline, error)) {
+        const bool reading = state == PGRES_POLLING_READING;
+        if (!waitSocket(!reading, deadline, error)) {
             if (error->isEmpty())
                 *error = failure(QStringLiteral("no answer to the connection within %1 ms")
                                      .arg(m_limits.connectMs));
             disconnect();
             return false;
         }
+        if (reading)
+            m_answered = true;
         state = PQconnectPoll(m_connection);
     }
     if (PQstatus(m_connection) != CONNECTION_OK) {
@@ -466,6 +484,8 @@ bool LineDatabase::connect(QString *error)
 PGresult *LineDatabase::exec(const Statement &statement, QString *error)
 {
     error->clear();
+    m_sqlState.clear();
+    m_serverMessage.clear();
     QVector<const char *> values;
     for (const QByteArray &parameter : statement.parameters)
         values.append(parameter.constData());
@@ -520,12 +540,16 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
     const ExecStatusType status = PQresultStatus(kept);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         *error = failure(firstLine(PQresultErrorMessage(kept)));
+        const QString sqlState = QString::fromLatin1(PQresultErrorField(kept, PG_DIAG_SQLSTATE));
+        const QString serverMessage = firstLine(PQresultErrorField(kept, PG_DIAG_MESSAGE_PRIMARY));
         PQclear(kept);
         // A transaction the failure left open goes, so the next statement starts clean.
         if (m_connection && PQtransactionStatus(m_connection) != PQTRANS_IDLE) {
             QString ignored;
             PQclear(exec({"ROLLBACK", {}}, &ignored));
         }
+        m_sqlState = sqlState;
+        m_serverMessage = serverMessage;
         return nullptr;
     }
     return kept;
@@ -586,6 +610,8 @@ bool LineDatabase::prepareSchema(QString *error)
 bool LineDatabase::open(QString *error)
 {
     error->clear();
+    m_sqlState.clear();
+    m_serverMessage.clear();
     return connect(error);
 }
 
@@ -595,8 +621,13 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     error->clear();
     if (runs.isEmpty())
         return true;
-    if (!connect(error))
+    // A refusal while connecting (a schema this role may not make) is the station's, whichever
+    // runs it was to send: only a refused statement of these runs tells of them.
+    if (!connect(error)) {
+        m_sqlState.clear();
+        m_serverMessage.clear();
         return false;
+    }
 
     QVector<ArrayParameter> run(15), step(7), line(5), failure(5);
     for (const RunRecord &record : runs) {

@@ -38,6 +38,17 @@ QString shownLineUrl(const QString &url);
 // twice.
 bool lineRolesScript(const QStringList &stations, QByteArray *script, QString *error);
 
+// Whether the server, having refused a statement with this SQLSTATE, would refuse it again however
+// long the station waits: a value, a constraint or the statement itself refused (classes 0A, 21,
+// 22, 23, 27, 42, 44). The server's state (08 connection, 40 rolled back, 53 resources, 57 an
+// operator, 58 the system), no SQLSTATE at all (the connection itself failed) and any other class
+// may pass later, so the runs wait for it.
+bool refusedForGood(const QString &sqlState);
+
+// Of those, a refusal of a run's own values (classes 22, 23): it is that run's, whatever the
+// server does with the others.
+bool refusedForItsValues(const QString &sqlState);
+
 // The line's PostgreSQL database, where every station's runs meet. It makes its schema on first
 // use. Not thread-safe except abort(): one thread uses one instance, with a connection of its own.
 class LineDatabase : public RunSource
@@ -51,6 +62,7 @@ public:
     // Connects when not connected, and makes or checks the schema. A lost connection is made
     // again by the next call of put() or runs(); open() is there to fail early.
     bool open(QString *error);
+    QString url() const { return m_url; }
 
     // Keeps runs in one transaction, each once: a run whose id the server already holds is left as
     // it is (a retry after a lost acknowledgement). *added: how many were new.
@@ -61,6 +73,15 @@ public:
 
     // From any thread: the wait under way, and each one after it, fails at once.
     void abort();
+
+    // The SQLSTATE the server gave the last call that failed, and its own words for it (without
+    // the URL); empty when the connection itself failed.
+    QString lastSqlState() const { return m_sqlState; }
+    QString lastServerMessage() const { return m_serverMessage; }
+
+    // From any thread: the server has spoken on the connection under way or made. A peer that
+    // takes the connection and never answers has not.
+    bool answered() const { return m_answered; }
 
     static constexpr int SCHEMA_VERSION = 3;
 
@@ -78,6 +99,9 @@ private:
     LineDatabaseLimits m_limits;
     PGconn *m_connection = nullptr;
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_answered{false};
+    QString m_sqlState;
+    QString m_serverMessage;
 };
 
 } // namespace records

@@ -116,6 +116,33 @@ const char *const migrations[] = {
     CREATE TRIGGER run_failures_kept_on_delete BEFORE DELETE ON run_failures
         BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s failure is never deleted'); END;
     )sql",
+    // 4: runs the line database refused for good, held out of the outbox's way with the server's
+    // words, and when each was tried again. The line's evidence of what it refused, so rows are
+    // only added: a run is held while a hold of it has not been retried.
+    R"sql(
+    CREATE TABLE held (
+        id INTEGER PRIMARY KEY,
+        run INTEGER NOT NULL REFERENCES runs (id),
+        held_utc_ms INTEGER NOT NULL,
+        sqlstate TEXT NOT NULL,
+        reason TEXT NOT NULL
+    );
+    CREATE INDEX held_by_run ON held (run);
+    CREATE TABLE held_retried (
+        held INTEGER PRIMARY KEY REFERENCES held (id),
+        retried_utc_ms INTEGER NOT NULL
+    );
+    CREATE VIEW held_now AS
+        SELECT * FROM held h WHERE NOT EXISTS (SELECT 1 FROM held_retried t WHERE t.held = h.id);
+    CREATE TRIGGER held_kept_on_update BEFORE UPDATE ON held
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a held run is retried, never changed'); END;
+    CREATE TRIGGER held_kept_on_delete BEFORE DELETE ON held
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a held run is retried, never deleted'); END;
+    CREATE TRIGGER held_retried_kept_on_update BEFORE UPDATE ON held_retried
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a retry is never changed'); END;
+    CREATE TRIGGER held_retried_kept_on_delete BEFORE DELETE ON held_retried
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a retry is never deleted'); END;
+    )sql",
 };
 
 // One prepared statement, finalised when it goes out of scope. Values only ever enter through
@@ -736,7 +763,7 @@ bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
 {
     Transaction transaction(m_db, Transaction::Read);
     if (!transaction.begun()
-        || readRuns(m_db, " JOIN outbox o ON o.run = r.id", "r.id",
+        || readRuns(m_db, " JOIN outbox o ON o.run = r.id WHERE o.run NOT IN (SELECT run FROM held_now)", "r.id",
                     [limit](Statement &statement) { statement.bind(qint64(limit)); }, false, true, true, out)
                != SQLITE_DONE)
         return fail(error, QStringLiteral("cannot read the runs waiting for the line database"));
@@ -763,8 +790,65 @@ bool SqliteStore::markForwarded(const QVector<QUuid> &runs, QString *error)
 bool SqliteStore::pendingCount(qint64 *count, QString *error)
 {
     bool ok = false;
-    *count = pragma(m_db, "SELECT count(*) FROM outbox", &ok);
+    *count = pragma(m_db, "SELECT count(*) FROM outbox WHERE run NOT IN (SELECT run FROM held_now)", &ok);
     return ok || fail(error, QStringLiteral("cannot count the runs waiting for the line database"));
+}
+
+bool SqliteStore::hold(const QVector<HeldRun> &runs, QString *error)
+{
+    const QString what = QStringLiteral("cannot hold the runs the line database refused");
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Statement insert(m_db, "INSERT INTO held (run, held_utc_ms, sqlstate, reason) "
+                           "SELECT id, ?, ?, ? FROM runs WHERE uuid = ?");
+    for (const HeldRun &run : runs) {
+        if (!insert.bind(now).bind(run.sqlState).bind(run.reason).bind(run.run.toRfc4122()).run())
+            return fail(error, what);
+        insert.reset();
+    }
+    if (!transaction.commit())
+        return fail(error, what);
+    return true;
+}
+
+bool SqliteStore::held(QVector<HeldRun> *out, QString *error)
+{
+    out->clear();
+    Transaction transaction(m_db, Transaction::Read);
+    Statement select(m_db, "SELECT r.uuid, r.station_sequence, r.serial, r.start_utc_ms, h.held_utc_ms, "
+                           "h.sqlstate, h.reason FROM held_now h JOIN runs r ON r.id = h.run ORDER BY r.id");
+    int rc = transaction.begun() ? SQLITE_ROW : SQLITE_ERROR;
+    while (rc == SQLITE_ROW && (rc = select.step()) == SQLITE_ROW) {
+        HeldRun run;
+        run.run = QUuid::fromRfc4122(select.blob(0));
+        run.stationSequence = select.integer(1);
+        run.serial = select.text(2);
+        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(3), Qt::UTC);
+        run.heldUtc = QDateTime::fromMSecsSinceEpoch(select.integer(4), Qt::UTC);
+        run.sqlState = select.text(5);
+        run.reason = select.text(6);
+        out->append(run);
+    }
+    return rc == SQLITE_DONE || fail(error, QStringLiteral("cannot read the runs the line database refused"));
+}
+
+bool SqliteStore::retryHeld(qint64 *count, QString *error)
+{
+    const QString what = QStringLiteral("cannot try the held runs again");
+    *count = 0;
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    Statement retried(m_db, "INSERT INTO held_retried (held, retried_utc_ms) SELECT id, ? FROM held_now");
+    if (!retried.bind(QDateTime::currentMSecsSinceEpoch()).run())
+        return fail(error, what);
+    const qint64 changed = sqlite3_changes(m_db);
+    if (!transaction.commit())
+        return fail(error, what);
+    *count = changed;
+    return true;
 }
 
 } // namespace records

@@ -14,7 +14,8 @@ namespace records {
 // A station's own database of runs: one SQLite file in WAL mode with synchronous FULL, so a
 // committed record survives a killed process and a power cut. Rows are only ever added (the
 // schema's triggers refuse an update or a delete; only the outbox, a queue of the runs the line
-// database lacks, loses its rows), and a run is written in pieces as it goes: its
+// database lacks, loses its rows; a run it refused for good is held beside it, and tried again,
+// by rows added), and a run is written in pieces as it goes: its
 // start, each step as it ends with the lines logged meanwhile, and its end. A run whose end never
 // came reads back as Incomplete. Several processes may write one file at once; a lock held by
 // another past the busy bound fails the call instead of waiting on.
@@ -66,6 +67,9 @@ public:
     bool pending(int limit, QVector<RunRecord> *out, QString *error) override;
     bool markForwarded(const QVector<QUuid> &runs, QString *error) override;
     bool pendingCount(qint64 *count, QString *error) override;
+    bool hold(const QVector<HeldRun> &runs, QString *error) override;
+    bool held(QVector<HeldRun> *out, QString *error) override;
+    bool retryHeld(qint64 *count, QString *error) override;
 
 private:
     struct OpenRun

@@ -94,6 +94,7 @@ private slots:
     void outboxHoldsEndedRunsOldestFirst();
     void olderFileHasItsRunsPending();
     void failuresKeptFromTheirVersionOn();
+    void heldRunsStepAsideUntilRetried();
 
 private:
     QTemporaryDir m_dir;
@@ -222,6 +223,11 @@ void SqliteStoreTest::appendOnly_data()
         << QByteArray("INSERT INTO steps SELECT run, 99, 102, 'x', 2, 0, 0 FROM run_ends");
     QTest::newRow("a line after the end")
         << QByteArray("INSERT INTO lines SELECT run, 99, 0, 2, 'x' FROM run_ends");
+    const QByteArray hold = "BEGIN; INSERT INTO held (run, held_utc_ms, sqlstate, reason) "
+                            "SELECT run, 0, '23514', 'refused' FROM run_ends; ";
+    QTest::newRow("change a hold's reason") << hold + "UPDATE held SET reason = ''";
+    QTest::newRow("delete a hold") << hold + "DELETE FROM held";
+    QTest::newRow("delete a retry") << hold + "INSERT INTO held_retried SELECT id, 0 FROM held; DELETE FROM held_retried";
 }
 
 // Whoever opens the file with any SQLite tool meets the same refusals as the program.
@@ -424,7 +430,8 @@ void SqliteStoreTest::olderFileHasItsRunsPending()
     }
     sqlite3 *db = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(db, "DROP TABLE run_failures; DROP TRIGGER outbox_on_end; DROP TABLE outbox; "
+    QCOMPARE(sqlite3_exec(db, "DROP VIEW held_now; DROP TABLE held_retried; DROP TABLE held; "
+                              "DROP TABLE run_failures; DROP TRIGGER outbox_on_end; DROP TABLE outbox; "
                               "PRAGMA user_version = 1",
                           nullptr, nullptr, nullptr),
              SQLITE_OK);
@@ -451,8 +458,10 @@ void SqliteStoreTest::failuresKeptFromTheirVersionOn()
     }
     sqlite3 *db = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
-    const QByteArray older = "DROP TABLE run_failures; PRAGMA user_version = "
-        + QByteArray::number(SqliteStore::SCHEMA_VERSION - 1);
+    // The file as the version before failures left it: without them and the held runs after them.
+    const QByteArray older = "DROP VIEW held_now; DROP TABLE held_retried; DROP TABLE held; "
+                             "DROP TABLE run_failures; PRAGMA user_version = "
+        + QByteArray::number(SqliteStore::SCHEMA_VERSION - 2);
     QCOMPARE(sqlite3_exec(db, older.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 
@@ -474,6 +483,64 @@ void SqliteStoreTest::failuresKeptFromTheirVersionOn()
     QCOMPARE(runs[0].failure, records::RunFailure());
     QVERIFY(store.pending(10, &runs, &error));
     QCOMPARE(runs[1].failure, after.failure); // as the line database is sent it
+}
+
+// A run the line database refused for good leaves the queue, and its record stays as it was; a
+// retry puts it back in its place, and each hold and retry stays on file.
+void SqliteStoreTest::heldRunsStepAsideUntilRetried()
+{
+    SqliteStore store;
+    QString error;
+    QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+    RunRecord a = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(7));
+    RunRecord poison = newRun(QStringLiteral("POISON"), QStringLiteral("st-1"), at(8));
+    RunRecord c = newRun(QStringLiteral("C"), QStringLiteral("st-1"), at(9));
+    QVERIFY(writeRun(store, &a, Verdict::Pass));
+    QVERIFY(writeRun(store, &poison, Verdict::Fail));
+    QVERIFY(writeRun(store, &c, Verdict::Pass));
+
+    records::HeldRun refused;
+    refused.run = poison.id;
+    refused.sqlState = QStringLiteral("23514");
+    refused.reason = QStringLiteral("new row for relation \"runs\" violates check constraint \"no_poison\"");
+    QVector<RunRecord> pending;
+    QVector<records::HeldRun> held;
+    qint64 count = 0;
+    for (int hold = 1; hold <= 2; ++hold) {
+        QVERIFY2(store.hold({refused}, &error), qPrintable(error));
+        QVERIFY(store.pending(10, &pending, &error));
+        QCOMPARE(pending, (QVector<RunRecord>{a, c}));
+        QVERIFY(store.pendingCount(&count, &error));
+        QCOMPARE(count, 2);
+        QVERIFY2(store.held(&held, &error), qPrintable(error));
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(held[0].run, poison.id);
+        QCOMPARE(held[0].serial, QStringLiteral("POISON"));
+        QCOMPARE(held[0].stationSequence, poison.stationSequence);
+        QCOMPARE(held[0].sqlState, refused.sqlState);
+        QCOMPARE(held[0].reason, refused.reason);
+
+        QVERIFY2(store.retryHeld(&count, &error), qPrintable(error));
+        QCOMPARE(count, 1);
+        QVERIFY(store.held(&held, &error));
+        QVERIFY(held.isEmpty());
+        QVERIFY(store.pending(10, &pending, &error));
+        QCOMPARE(pending, (QVector<RunRecord>{a, poison, c}));
+    }
+    QVERIFY(store.runs({}, true, &pending, &error));
+    QCOMPARE(pending.at(1), poison);
+
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
+    sqlite3_stmt *statement = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM held), (SELECT count(*) FROM held_retried)", -1,
+                                &statement, nullptr),
+             SQLITE_OK);
+    QCOMPARE(sqlite3_step(statement), SQLITE_ROW);
+    QCOMPARE(sqlite3_column_int(statement, 0), 2);
+    QCOMPARE(sqlite3_column_int(statement, 1), 2);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
 }
 
 QTEST_GUILESS_MAIN(SqliteStoreTest)
