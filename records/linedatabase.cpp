@@ -405,7 +405,7 @@ bool LineDatabase::waitSocket(bool forWrite, qint64 deadline, QString *error)
         const qint64 remaining = deadline - QDeadlineTimer::current().deadline();
         if (remaining <= 0)
             return false;  // the caller says what did not come in time
-        const int slice = int(std::min<qint64>(remaining, 50));
+        const int slice = int(std::min<qint64>(remaining, 10));
 #ifdef _WIN32
         WSAPOLLFD descriptor = {};
         descriptor.fd = SOCKET(socket);

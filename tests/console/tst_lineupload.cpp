@@ -40,6 +40,7 @@ private slots:
     void killedMidUploadAndRestarted();
     void refusedLoginSaidAndRunsKept();
     void silentServerHoldsNoRun();
+    void refusedRunHeldOthersGo();
     void unusableUrlRefused_data();
     void unusableUrlRefused();
     void readsTheLineFrom();
@@ -252,6 +253,55 @@ void TestLineUpload::silentServerHoldsNoRun()
     const RunnerResult sent = runRunner(sensor, {"upload", "--db", station(0), "--to", stationUrl(QStringLiteral("st-0"))});
     QCOMPARE(sent.exitCode, 0);
     QCOMPARE(counted(), QStringLiteral("3|3"));
+}
+
+// A run the server's own constraint refuses is held at the station and said at every run, the
+// runs before and after it go, and once the server is mended it goes when tried again.
+void TestLineUpload::refusedRunHeldOthersGo()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    QCOMPARE(runRunner(sensor, {"upload", "--db", station(0), "--to", m_url}).exitCode, 0);
+    m_cluster.sql(database, QStringLiteral("ALTER TABLE runs ADD CONSTRAINT no_poison CHECK (serial <> 'POISON')"));
+    const auto serials = [this] {
+        return m_cluster.sql(database, QStringLiteral("SELECT string_agg(serial, ',' ORDER BY station_sequence) FROM runs"));
+    };
+
+    QCOMPARE(runRunner(sensor, {"--serial", "A1", "--db", station(0), "--upload", m_url}).exitCode, 0);
+    const RunnerResult poisoned = runRunner(sensor, {"--serial", "POISON", "--db", station(0), "--upload", m_url});
+    QCOMPARE(poisoned.exitCode, 0);  // the run passed; its record is kept
+    QVERIFY2(poisoned.err.contains(QLatin1String("1 run(s) held")) && poisoned.err.contains(QLatin1String("no_poison")),
+             qPrintable(poisoned.err));
+    for (const char *serial : {"A2", "A3"}) {
+        const RunnerResult next = runRunner(sensor, {"--json", "--serial", serial, "--db", station(0), "--upload", m_url});
+        QCOMPARE(next.exitCode, 0);
+        QCOMPARE(next.err.count(QLatin1String("1 run(s) held")), 1);
+        const QStringList events = next.out.filter(QStringLiteral("{\"event\":\"held\""));
+        QCOMPARE(events.size(), 1);
+        QVERIFY2(events[0].contains(QLatin1String("\"serial\":\"POISON\"")) && events[0].contains(QLatin1String("23514")),
+                 qPrintable(events[0]));
+    }
+    QCOMPARE(serials(), QStringLiteral("A1,A2,A3"));
+
+    const RunnerResult upload = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
+    QCOMPARE(upload.exitCode, 5);
+    QVERIFY2(upload.out.join('\n').contains(QLatin1String(", 0 waiting, 1 held")), qPrintable(upload.out.join('\n')));
+    QVERIFY2(upload.err.contains(QRegularExpression(QStringLiteral(
+                 "held: run [0-9a-f-]{36} \\(station sequence 2, serial POISON\\): .*no_poison"))),
+             qPrintable(upload.err));
+    const RunnerResult listed = runRunner(sensor, {"upload", "--held", "--db", station(0)});
+    QCOMPARE(listed.exitCode, 0);
+    QCOMPARE(listed.out.size(), 2);
+    QVERIFY2(listed.out[1].contains(QLatin1String("POISON")) && listed.out[1].contains(QLatin1String("no_poison")),
+             qPrintable(listed.out.join('\n')));
+
+    m_cluster.sql(database, QStringLiteral("ALTER TABLE runs DROP CONSTRAINT no_poison"));
+    QCOMPARE(runRunner(sensor, {"upload", "--db", station(0), "--to", m_url}).exitCode, 5);  // held until asked
+    const RunnerResult retried = runRunner(sensor, {"upload", "--retry-held", "--db", station(0), "--to", m_url});
+    QCOMPARE(retried.exitCode, 0);
+    QVERIFY2(retried.out.join('\n').contains(QLatin1String("1 runs forwarded")), qPrintable(retried.out.join('\n')));
+    QCOMPARE(serials(), QStringLiteral("A1,POISON,A2,A3"));
+    QCOMPARE(runRunner(sensor, {"upload", "--held", "--db", station(0)}).out.size(), 1);
 }
 
 // A URL that could never connect is a mistake in the command line (exit 2), said before anything
