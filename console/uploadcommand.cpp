@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <iterator>
+
 namespace {
 
 QString utcText(const QDateTime &time)
@@ -26,15 +28,18 @@ QString utcText(const QDateTime &time)
 // One run a line: what names it on the station and on the server, and why it is held.
 void listHeld(QTextStream &out, const QVector<records::HeldRun> &held)
 {
-    out << "Run id                                Sequence  Serial          Start (UTC)          "
-           "Held (UTC)           SQLSTATE  Reason\n";
-    for (const records::HeldRun &run : held) {
-        out << run.run.toString(QUuid::WithoutBraces).leftJustified(38)
-            << QString::number(run.stationSequence).leftJustified(10)
-            << (run.serial.isEmpty() ? QStringLiteral("-") : run.serial).leftJustified(16)
-            << utcText(run.startUtc).leftJustified(21) << utcText(run.heldUtc).leftJustified(21)
-            << run.sqlState.leftJustified(10) << run.reason << '\n';
-    }
+    const auto row = [&out](const QStringList &cells) {
+        static const int widths[] = {38, 10, 16, 21, 21, 10};
+        for (int i = 0; i < cells.size(); ++i)
+            out << (i < int(std::size(widths)) ? cells[i].leftJustified(widths[i]) : cells[i]);
+        out << '\n';
+    };
+    row({QStringLiteral("Run id"), QStringLiteral("Sequence"), QStringLiteral("Serial"), QStringLiteral("Start (UTC)"),
+         QStringLiteral("Held (UTC)"), QStringLiteral("SQLSTATE"), QStringLiteral("Reason")});
+    for (const records::HeldRun &run : held)
+        row({run.run.toString(QUuid::WithoutBraces), QString::number(run.stationSequence),
+             run.serial.isEmpty() ? QStringLiteral("-") : run.serial, utcText(run.startUtc), utcText(run.heldUtc),
+             run.sqlState, run.reason});
 }
 
 } // namespace
