@@ -223,11 +223,6 @@ void SqliteStoreTest::appendOnly_data()
         << QByteArray("INSERT INTO steps SELECT run, 99, 102, 'x', 2, 0, 0 FROM run_ends");
     QTest::newRow("a line after the end")
         << QByteArray("INSERT INTO lines SELECT run, 99, 0, 2, 'x' FROM run_ends");
-    const QByteArray hold = "BEGIN; INSERT INTO held (run, held_utc_ms, sqlstate, reason) "
-                            "SELECT run, 0, '23514', 'refused' FROM run_ends; ";
-    QTest::newRow("change a hold's reason") << hold + "UPDATE held SET reason = ''";
-    QTest::newRow("delete a hold") << hold + "DELETE FROM held";
-    QTest::newRow("delete a retry") << hold + "INSERT INTO held_retried SELECT id, 0 FROM held; DELETE FROM held_retried";
 }
 
 // Whoever opens the file with any SQLite tool meets the same refusals as the program.
@@ -240,6 +235,13 @@ void SqliteStoreTest::appendOnly()
         QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
         RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
         QVERIFY(writeRun(store, &run, Verdict::Fail));
+        // A row in every table: the run held by the line database once, and tried again.
+        records::HeldRun refused;
+        refused.run = run.id;
+        refused.sqlState = QStringLiteral("23514");
+        refused.reason = QStringLiteral("refused");
+        qint64 retried = 0;
+        QVERIFY(store.hold({refused}, &error) && store.retryHeld(&retried, &error));
     }
     const QByteArray before = contents(m_path);
     sqlite3 *db = nullptr;
