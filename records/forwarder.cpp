@@ -1,5 +1,7 @@
 #include "records/forwarder.h"
 
+#include <QDeadlineTimer>
+
 #include <algorithm>
 #include <chrono>
 
@@ -109,12 +111,12 @@ void Forwarder::finish(int graceMs)
         return;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        // Only a connection the server has answered gets the grace: one it never answered (a
-        // listener that takes the connection and says nothing) would spend all of it, and the
-        // outbox keeps the runs for the next try either way.
-        if (m_line.answered())
-            m_changed.wait_for(lock, std::chrono::milliseconds(graceMs),
-                               [this] { return (m_idle && !m_woken) || m_failing; });
+        // Looked at again in short slices: the connection's silence is not told by a signal.
+        // The outbox keeps what does not go for the next try either way.
+        const QDeadlineTimer grace(graceMs);
+        while (!(m_idle && !m_woken) && !m_failing && !m_line.unansweredFor(m_settings.silentMs)
+               && !grace.hasExpired())
+            m_changed.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(grace.remainingTime(), 10)));
         m_stopping = true;
         m_changed.notify_all();
     }

@@ -46,6 +46,9 @@ public:
         int batch = 500;
         int firstRetryMs = 1000;
         int lastRetryMs = 60000;
+        // A server that has not answered the connection this long after it was made gets no
+        // grace at the end: a listener that takes it and says nothing would spend all of it.
+        int silentMs = 250;
         LineDatabaseLimits limits;
     };
     // Made on the forwarding thread: a connection of its own to the station's database.
@@ -64,8 +67,8 @@ public:
     // later.
     void runKept();
     // Ends the thread. While the server takes runs, first gives what is pending up to graceMs to
-    // go; a server that fails, or has not answered the connection, is not waited for. Says how
-    // many runs are left waiting.
+    // go; a server that fails, or has not answered the connection within Settings::silentMs, is
+    // not waited for. Says how many runs are left waiting.
     void finish(int graceMs);
 
     qint64 forwarded() const { return m_forwarded; }

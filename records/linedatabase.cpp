@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -376,6 +377,12 @@ void LineDatabase::abort()
     m_aborted = true;
 }
 
+bool LineDatabase::unansweredFor(qint64 ms) const
+{
+    const qint64 since = m_connectingSince;
+    return since != 0 && !m_answered && QDeadlineTimer::current().deadline() - since >= ms;
+}
+
 void LineDatabase::disconnect()
 {
     if (m_connection)
@@ -449,6 +456,9 @@ bool LineDatabase::connect(QString *error)
         return false;
     }
     const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.connectMs;
+    m_connectingSince = deadline - m_limits.connectMs;
+    // However the attempt ends, it is no longer being made.
+    const auto made = qScopeGuard([this] { m_connectingSince = 0; });
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (PQstatus(m_connection) != CONNECTION_BAD && state != PGRES_POLLING_OK
            && state != PGRES_POLLING_FAILED) {

@@ -79,9 +79,9 @@ public:
     QString lastSqlState() const { return m_sqlState; }
     QString lastServerMessage() const { return m_serverMessage; }
 
-    // From any thread: the server has spoken on the connection under way or made. A peer that
-    // takes the connection and never answers has not.
-    bool answered() const { return m_answered; }
+    // From any thread: a connection is being made and the server has not said a word on it for
+    // at least ms since it began. A peer that takes the connection and never answers stays so.
+    bool unansweredFor(qint64 ms) const;
 
     static constexpr int SCHEMA_VERSION = 3;
 
@@ -100,6 +100,7 @@ private:
     PGconn *m_connection = nullptr;
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_answered{false};
+    std::atomic<qint64> m_connectingSince{0};  // QDeadlineTimer's clock, ms; 0: not connecting
     QString m_sqlState;
     QString m_serverMessage;
 };
