@@ -36,21 +36,109 @@ cache_lock() {
     flock 8
 }
 
-# debian_source FOLDER PACKAGE VERSION: downloads Debian 12's source package PACKAGE=VERSION (its
-# .dsc and archives) into FOLDER. The machine's apt configuration is never changed: the source
-# comes through a private source list in FOLDER/apt, naming the machine's own Debian mirror.
+# The source packages come from the Debian 12 suites of the machine's own apt sources: the release
+# itself, its updates and its security archive. The newest version they offer is the one built, so
+# a build never names a version that the archive has since replaced (a point release drops the
+# previous one from the release's own suite, and a security fix lives in the security archive
+# only), and the cache is keyed by it, so a new fix is built once it is offered.
+
+# release_sources: the machine's apt entries of Debian 12's suites, as deb-src lines, in the
+# one-line form, with their own signed-by (or trusted) option. Where apt reads its sources from is
+# apt's own configuration (apt-config; APT_CONFIG names another), never changed here.
+release_sources() {
+    list=/etc/apt/sources.list parts=/etc/apt/sources.list.d/
+    eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+    for file in "$list" "$parts"*.list; do
+        [ -f "$file" ] || continue
+        awk '$1 == "deb" {
+            options = ""
+            i = 2
+            if ($2 ~ /^\[/) { while ($i !~ /\]$/) options = options " " $(i++); options = options " " $(i++) }
+            if ($(i + 1) ~ /^bookworm(-updates|-security)?$/) print "deb-src" options, $i, $(i + 1), "main"
+        }' "$file"
+    done
+    for file in "$parts"*.sources; do
+        [ -f "$file" ] || continue
+        awk 'BEGIN { RS = ""; FS = "\n" }
+        {
+            types = uris = suites = signed = trusted = ""; enabled = "yes"
+            for (n = 1; n <= NF; n++) {
+                line = $n
+                if (line ~ /^#/ || line ~ /^[ \t]/) continue
+                key = tolower(substr(line, 1, index(line, ":") - 1))
+                value = substr(line, index(line, ":") + 1)
+                gsub(/^[ \t]+|[ \t]+$/, "", value)
+                if (key == "types") types = value
+                else if (key == "uris") uris = value
+                else if (key == "suites") suites = value
+                else if (key == "signed-by" && value ~ /^\//) signed = value
+                else if (key == "trusted") trusted = value
+                else if (key == "enabled") enabled = tolower(value)
+            }
+            if (enabled == "no" || types !~ /(^| )deb( |$)/) next
+            options = ""
+            if (signed != "") options = options " signed-by=" signed
+            if (trusted != "") options = options " trusted=" trusted
+            if (options != "") options = " [" substr(options, 2) "]"
+            nu = split(uris, u, /[ \t]+/); ns = split(suites, s, /[ \t]+/)
+            for (i = 1; i <= nu; i++) for (j = 1; j <= ns; j++)
+                if (s[j] ~ /^bookworm(-updates|-security)?$/) print "deb-src" options, u[i], s[j], "main"
+        }' "$file"
+    done
+}
+
+# apt_state FOLDER: the options that make apt-get and apt-cache use the private state in FOLDER.
+apt_state() {
+    printf '%s' "-o Dir::Etc::SourceList=$1/sources.list -o Dir::Etc::SourceParts=- \
+-o Dir::State::Lists=$1/lists -o Dir::Cache=$1/cache"
+    [ "$(id -u)" -ne 0 ] || printf ' %s' "-o APT::Sandbox::User=root"
+}
+
+# release_update SCRIPT FOLDER: brings the private source indexes in FOLDER (a cache folder of the
+# calling script; calls at once take turns) up to date with the machine's Debian 12 sources. When
+# the archive cannot be reached, the indexes of the last update are used, with a warning.
+release_update() {
+    mkdir -p "$2/lists/partial" "$2/cache/archives/partial"
+    (
+        flock 7
+        release_sources >"$2/sources.list.new"
+        [ -s "$2/sources.list.new" ] ||
+            { echo "$1: the machine's apt sources name no Debian 12 suite (bookworm, bookworm-updates, bookworm-security)" >&2; exit 1; }
+        mv "$2/sources.list.new" "$2/sources.list"
+        # shellcheck disable=SC2046
+        apt-get $(apt_state "$2") update -q >"$2/update.log" 2>&1 && exit 0
+        ls "$2/lists/" | grep -q _Sources || { echo "$1: the Debian archive did not answer:" >&2; cat "$2/update.log" >&2; exit 1; }
+        echo "$1: warning: the Debian archive did not answer; using the source indexes of its last answer" >&2
+    ) 7>"$2.lock"
+}
+
+# newest_version SCRIPT FOLDER PACKAGE: the newest version of the source package PACKAGE that the indexes
+# in FOLDER offer (release_update first).
+newest_version() {
+    # shellcheck disable=SC2046
+    versions=$(apt-cache $(apt_state "$2") showsrc --only-source "$3" 2>/dev/null | sed -n 's/^Version: //p')
+    newest=
+    for version in $versions; do
+        if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then
+            newest=$version
+        fi
+    done
+    [ -n "$newest" ] || { echo "$1: no source package $3 in the machine's Debian 12 sources" >&2; return 1; }
+    printf '%s\n' "$newest"
+}
+
+# offered_version SCRIPT FOLDER PACKAGE: the version of PACKAGE to build, the newest the machine's
+# Debian 12 sources offer, with the indexes in FOLDER updated first.
+offered_version() {
+    release_update "$1" "$2" && newest_version "$1" "$2" "$3"
+}
+
+# debian_source FOLDER APT PACKAGE VERSION: downloads the source package PACKAGE=VERSION (its .dsc
+# and archives) into FOLDER through the private indexes in APT (offered_version made them).
 debian_source() {
-    mkdir -p "$1/apt/lists/partial" "$1/apt/cache/archives/partial"
-    uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
-    [ -n "$uri" ] || uri=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list)
-    echo "deb-src $uri bookworm main" >"$1/apt/sources.list"
-    apt="-o Dir::Etc::SourceList=$1/apt/sources.list -o Dir::Etc::SourceParts=-
--o Dir::State::Lists=$1/apt/lists -o Dir::Cache=$1/apt/cache"
-    [ "$(id -u)" -ne 0 ] || apt="$apt -o APT::Sandbox::User=root"
-    # shellcheck disable=SC2086
-    apt-get $apt update -q >/dev/null
-    # shellcheck disable=SC2086
-    (cd "$1" && apt-get $apt source --download-only "$2=$3" >/dev/null)
+    mkdir -p "$1"
+    # shellcheck disable=SC2046
+    (cd "$1" && apt-get $(apt_state "$2") source --download-only "$3=$4" >/dev/null)
 }
 
 # unpack_source FOLDER PACKAGE: unpacks the source package that debian_source downloaded into
