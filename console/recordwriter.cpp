@@ -1,7 +1,5 @@
 #include "console/recordwriter.h"
 
-#include <chrono>
-
 RecordWriter::RecordWriter(std::function<void(const QString &)> onFailure)
     : m_onFailure(std::move(onFailure)), m_thread([this] { serve(); })
 {
@@ -9,7 +7,7 @@ RecordWriter::RecordWriter(std::function<void(const QString &)> onFailure)
 
 RecordWriter::~RecordWriter()
 {
-    const bool done = waitIdle(DRAIN_BOUND_MS);
+    const bool done = waitIdle(0) == 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -28,29 +26,42 @@ void RecordWriter::fail(const QString &reason)
         m_onFailure(reason);
 }
 
-void RecordWriter::post(Write write)
+void RecordWriter::post(Write write, int boundMs)
 {
     if (m_failed)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_writes.push_back(std::move(write));
+        m_writes.push_back(Posted{std::move(write), boundMs});
     }
     m_changed.notify_all();
 }
 
-bool RecordWriter::waitIdle(int boundMs)
+// Every write is bounded and so are the writes posted, so this wait is too; a write the writer
+// has not begun yet has not begun its bound either.
+int RecordWriter::waitIdle(int totalBoundMs)
 {
+    const Clock::time_point cap = totalBoundMs > 0 ? Clock::now() + std::chrono::milliseconds(totalBoundMs)
+                                                   : Clock::time_point::max();
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return m_writes.empty() && !m_busy; });
+    while (!m_writes.empty() || m_busy) {
+        const Clock::time_point now = Clock::now();
+        if (now >= cap)
+            return totalBoundMs;
+        if (m_busy && now >= m_due)
+            return m_dueBoundMs;
+        // The writer wakes this wait as it begins each write, so the bound in force is its own.
+        m_changed.wait_until(lock, m_busy ? std::min(cap, m_due) : std::min(cap, now + std::chrono::milliseconds(50)));
+    }
+    return 0;
 }
 
-bool RecordWriter::drain(int boundMs)
+bool RecordWriter::drain(int totalBoundMs)
 {
-    const bool done = waitIdle(boundMs);
-    if (!done)
-        fail(QStringLiteral("the records file did not answer within %1 ms").arg(boundMs));
-    return done && !m_failed;
+    const int passed = waitIdle(totalBoundMs);
+    if (passed)
+        fail(QStringLiteral("the records file did not answer within %1 ms").arg(passed));
+    return !passed && !m_failed;
 }
 
 void RecordWriter::serve()
@@ -60,12 +71,15 @@ void RecordWriter::serve()
         m_changed.wait(lock, [this] { return m_stopping || !m_writes.empty(); });
         if (m_writes.empty())
             return;
-        Write write = std::move(m_writes.front());
+        Posted posted = std::move(m_writes.front());
         m_writes.pop_front();
         m_busy = true;
+        m_due = Clock::now() + std::chrono::milliseconds(posted.boundMs);
+        m_dueBoundMs = posted.boundMs;
         lock.unlock();
+        m_changed.notify_all();
         QString reason;
-        if (!m_failed && !write(&reason))
+        if (!m_failed && !posted.write(&reason))
             fail(reason);
         lock.lock();
         m_busy = false;

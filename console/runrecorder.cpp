@@ -40,7 +40,8 @@ void RunRecorder::runStarted(int, int)
     m_clock.start();
     // The start is on the disk before the engine begins, so even a run killed in its first step
     // leaves its record.
-    m_writer.post([this, run = m_run](QString *error) mutable { return m_store.beginRun(&run, error); });
+    m_writer.post([this, run = m_run](QString *error) mutable { return m_store.beginRun(&run, error); },
+                  startBoundMs());
     m_running = m_writer.drain();
 }
 
@@ -73,7 +74,7 @@ void RunRecorder::report(int, int cmd, int status, qint64 tMs)
         m_run.driverVersion = QStringLiteral("0x") + QString::number(quint32(DRIVER_ACK_WORD), 16).toUpper();
     m_writer.post([this, id = m_run.id, step, lines = takeLines()](QString *error) {
         return m_store.addStep(id, step, lines, error);
-    });
+    }, commitBoundMs());
 }
 
 // The lines go to the writer thread whole, sharing nothing with the next ones: a vector still
@@ -116,7 +117,7 @@ void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)
         if (m_afterRunKept)
             m_afterRunKept();
         return true;
-    });
+    }, commitBoundMs());
 }
 
 void RunRecorder::interrupt(int exitCode)
@@ -132,10 +133,21 @@ void RunRecorder::interrupt(int exitCode)
         m_run.exitCode = exitCode;
         m_writer.post([this, run = m_run, underWay, lines = takeLines()](QString *error) {
             return m_store.endRun(run, underWay, lines, error);
-        });
+        }, commitBoundMs());
     }
-    // Between two runs the last one's end may still be on its way to the disk.
-    m_writer.drain();
+    // Between two runs the last one's end may still be on its way to the disk. The program is
+    // asked to stop: it waits for its writes no longer than for a start.
+    m_writer.drain(startBoundMs());
+}
+
+int RunRecorder::startBoundMs() const
+{
+    return m_store.busyBoundMs() + RecordWriter::DISK_MARGIN_MS;
+}
+
+int RunRecorder::commitBoundMs() const
+{
+    return m_store.commitBusyBoundMs() + RecordWriter::DISK_MARGIN_MS;
 }
 
 bool RunRecorder::finish()

@@ -52,6 +52,11 @@ public:
 
 private:
     QVector<records::LineRecord> takeLines();
+    // The start, which the run waits for, keeps the store's short bound on a lock; the commits
+    // after it wait on the writer's thread and may wait far longer, as another runner on the same
+    // file holds it, without losing the rest of the runs' records.
+    int startBoundMs() const;
+    int commitBoundMs() const;
 
     records::SqliteStore &m_store;
     const Identity m_identity;

@@ -465,7 +465,7 @@ void SqliteStore::close()
 bool SqliteStore::fail(QString *error, const QString &what)
 {
     if (error)
-        *error = QStringLiteral("%1: %2: %3").arg(m_path, what, reason(m_db, m_busyBoundMs));
+        *error = QStringLiteral("%1: %2: %3").arg(m_path, what, reason(m_db, m_boundInForce));
     return false;
 }
 
@@ -474,11 +474,19 @@ bool SqliteStore::exec(const char *sql)
     return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+void SqliteStore::useBound(int ms)
+{
+    if (ms != m_boundInForce)
+        sqlite3_busy_timeout(m_db, ms);
+    m_boundInForce = ms;
+}
+
 bool SqliteStore::open(const QString &path, Access access, QString *error, int busyBoundMs)
 {
     close();
     m_path = path;
     m_busyBoundMs = busyBoundMs;
+    m_boundInForce = busyBoundMs;
     if (access == Access::Read && !QFileInfo::exists(path)) {
         *error = QStringLiteral("%1: no records there (no run has been recorded in that file)").arg(path);
         return false;
@@ -591,6 +599,7 @@ bool SqliteStore::migrate(QString *error)
 bool SqliteStore::beginRun(RunRecord *run, QString *error)
 {
     const QString what = QStringLiteral("cannot record the run's start");
+    useBound(m_busyBoundMs);
     Transaction transaction(m_db);
     if (!transaction.begun())
         return fail(error, what);
@@ -664,6 +673,7 @@ bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
 bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
 {
     const QString what = QStringLiteral("cannot keep the runs");
+    useBound(m_busyBoundMs);
     Transaction transaction(m_db);
     if (!transaction.begun())
         return fail(error, what);
@@ -721,6 +731,7 @@ bool SqliteStore::addStep(const QUuid &run, const StepRecord &step, const QVecto
         return false;
     }
     OpenRun next = *open;
+    useBound(m_commitBoundMs);
     Transaction transaction(m_db);
     if (!transaction.begun() || !insertDetail(&next, {step}, lines) || !transaction.commit())
         return fail(error, what);
@@ -738,6 +749,7 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
         return false;
     }
     OpenRun next = *open;
+    useBound(m_commitBoundMs);
     Transaction transaction(m_db);
     if (!transaction.begun() || !insertDetail(&next, steps, lines))
         return fail(error, what);
@@ -773,6 +785,7 @@ bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
 bool SqliteStore::markForwarded(const QVector<QUuid> &runs, QString *error)
 {
     const QString what = QStringLiteral("cannot note the runs the line database holds");
+    useBound(m_busyBoundMs);
     Transaction transaction(m_db);
     if (!transaction.begun())
         return fail(error, what);

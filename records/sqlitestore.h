@@ -25,7 +25,10 @@ public:
     // The schema this build writes; PRAGMA user_version of the file. Older files are migrated
     // on open, newer ones refused.
     static const int SCHEMA_VERSION;
+    // How long a write waits for another's lock: the run's start, which the run waits for, and
+    // the rest of the run's commits, which nothing waits for but the program's end.
     static constexpr int DEFAULT_BUSY_BOUND_MS = 2000;
+    static constexpr int COMMIT_BUSY_BOUND_MS = 60000;
 
     enum class Access {
         Write, // creates the file (never its folder) when missing, migrates an older schema
@@ -43,11 +46,15 @@ public:
               int busyBoundMs = DEFAULT_BUSY_BOUND_MS);
     void close();
     QString path() const { return m_path; }
+    int busyBoundMs() const { return m_busyBoundMs; }
+    int commitBusyBoundMs() const { return m_commitBoundMs; }
+    void setCommitBusyBound(int ms) { m_commitBoundMs = ms; }
 
-    // Commits the run's start. Sets run->stationSequence and run->attempt (the runs of its serial
+    // Commits the run's start, within the busy bound given to open(). Sets run->stationSequence and run->attempt (the runs of its serial
     // at its station so far, this one included; 1 for a run without a serial).
     bool beginRun(RunRecord *run, QString *error);
-    // Commits one step that has ended, with the lines logged since the last commit of the run.
+    // Commits one step that has ended, with the lines logged since the last commit of the run,
+    // within the commit bound (as endRun).
     bool addStep(const QUuid &run, const StepRecord &step, const QVector<LineRecord> &lines,
                  QString *error);
     // Commits the run's end (verdict, duration, first failing step, exit code, versions read,
@@ -86,10 +93,13 @@ private:
     bool insertDetail(OpenRun *run, const QVector<StepRecord> &steps, const QVector<LineRecord> &lines);
     bool fail(QString *error, const QString &what);
     bool exec(const char *sql);
+    void useBound(int ms);
 
     sqlite3 *m_db = nullptr;
     QString m_path;
     int m_busyBoundMs = DEFAULT_BUSY_BOUND_MS;
+    int m_commitBoundMs = COMMIT_BUSY_BOUND_MS;
+    int m_boundInForce = DEFAULT_BUSY_BOUND_MS; // for the words of a failure
     QHash<QUuid, OpenRun> m_open; // runs begun through this store and not yet ended
 };
 

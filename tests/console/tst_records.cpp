@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,7 +102,8 @@ private slots:
     void stoppedRun();
     void recordCannotBeKept_data();
     void recordCannotBeKept();
-    void twoRunnersOneFile();
+    void manyRunnersOneFile_data();
+    void manyRunnersOneFile();
     void noRecordFromEnvironment_data();
     void noRecordFromEnvironment();
     void serialPrompt_data();
@@ -361,32 +365,55 @@ void RecordsTest::recordCannotBeKept()
         QCOMPARE(readRuns(db).size(), 1);
 }
 
-// Two stations' scripts on one shared file at once: every run of both is kept, each with its own
-// running number.
-void RecordsTest::twoRunnersOneFile()
+void RecordsTest::manyRunnersOneFile_data()
 {
-    VirtualSensorProcess sensor;
-    QVERIFY(sensor.start(fastSensor));
-    const QString db = m_dir.filePath(QStringLiteral("shared.db"));
-    QProcess runners[2];
-    for (QProcess &runner : runners) {
-        prepareRunner(runner, sensor, {"--db", db, "--repeat", "15", "--station", "st-shared", "--json"});
-        runner.start();
+    QTest::addColumn<int>("runners");
+    QTest::addColumn<int>("runs"); // each
+    // reliability.sharedfile asks for more runners than the suite's rows.
+    const int asked = qEnvironmentVariableIntValue("RECORDS_SHARED_RUNNERS");
+    if (asked > 0) {
+        QTest::addRow("%d runners", asked) << asked << 25;
+        return;
     }
-    for (QProcess &runner : runners) {
-        QVERIFY(runner.waitForFinished(RUN_BOUND_MS));
-        QVERIFY2(runner.exitCode() == 0, runner.readAllStandardError().constData());
+    QTest::newRow("2 runners") << 2 << 15;
+    QTest::newRow("16 runners") << 16 << 25;
+}
+
+// Stations' scripts on one shared file at once: every run of each is kept, each with its own
+// running number, however long a commit waits for the others' locks.
+void RecordsTest::manyRunnersOneFile()
+{
+    QFETCH(int, runners);
+    QFETCH(int, runs);
+    // One virtual sensor serves 64 connections at once; a run holds one.
+    std::vector<std::unique_ptr<VirtualSensorProcess>> sensors;
+    for (int i = 0; i < (runners + 31) / 32; ++i) {
+        sensors.push_back(std::make_unique<VirtualSensorProcess>());
+        QVERIFY(sensors.back()->start(fastSensor));
     }
-    const QVector<RunRecord> runs = readRuns(db);
-    QCOMPARE(runs.size(), 30);
+    const QString db = m_dir.filePath(QStringLiteral("shared-%1.db").arg(runners));
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int i = 0; i < runners; ++i) {
+        processes.push_back(std::make_unique<QProcess>());
+        prepareRunner(*processes.back(), *sensors[i / 32],
+                      {"--db", db, "--repeat", QString::number(runs), "--station", "st-shared", "--json"});
+        processes.back()->setStandardOutputFile(QProcess::nullDevice());
+        processes.back()->start();
+    }
+    for (const auto &runner : processes) {
+        QVERIFY(runner->waitForFinished(RUN_BOUND_MS * 4));
+        QVERIFY2(runner->exitCode() == 0, runner->readAllStandardError().constData());
+    }
+    const QVector<RunRecord> kept = readRuns(db);
+    QCOMPARE(kept.size(), runners * runs);
     QSet<qint64> sequences;
-    for (const RunRecord &run : runs) {
+    for (const RunRecord &run : kept) {
         QCOMPARE(run.verdict, Verdict::Pass);
         QCOMPARE(run.steps.size(), 7);
         sequences.insert(run.stationSequence);
     }
-    QCOMPARE(sequences.size(), 30);
-    QCOMPARE(*std::max_element(sequences.cbegin(), sequences.cend()), 30);
+    QCOMPARE(sequences.size(), runners * runs);
+    QCOMPARE(*std::max_element(sequences.cbegin(), sequences.cend()), qint64(runners * runs));
 }
 
 void RecordsTest::noRecordFromEnvironment_data()

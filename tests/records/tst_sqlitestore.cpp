@@ -88,6 +88,7 @@ private slots:
     void refusedFiles_data();
     void refusedFiles();
     void lockedPastTheBound();
+    void commitsOutwaitTheStartsBound();
     void firstOpensAtOnce();
     void filters_data();
     void filters();
@@ -313,6 +314,48 @@ void SqliteStoreTest::lockedPastTheBound()
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     QVERIFY2(store.beginRun(&run, &error), qPrintable(error));
+}
+
+// Another runner holds the file longer than a run's start may wait: the start gives up, while
+// a step's and an end's commit, which the run does not wait for, wait on and are kept.
+void SqliteStoreTest::commitsOutwaitTheStartsBound()
+{
+    QString error;
+    SqliteStore store;
+    QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error, 20));
+    store.setCommitBusyBound(30000);
+    RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+    QVERIFY2(store.beginRun(&run, &error), qPrintable(error));
+
+    sqlite3 *holder = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &holder), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    RunRecord next = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(9));
+    QVERIFY(!store.beginRun(&next, &error));
+    // Let go ten times past the start's bound, while the step's commit waits.
+    std::thread letGo([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const StepRecord step{100, QStringLiteral("Stop biometric service"), 2, 0, 101};
+    const bool kept = store.addStep(run.id, step, {}, &error);
+    letGo.join();
+    QVERIFY2(kept, qPrintable(error));
+    QCOMPARE(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    letGo = std::thread([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    run.verdict = Verdict::Pass;
+    const bool ended = store.endRun(run, {}, {}, &error);
+    letGo.join();
+    sqlite3_close(holder);
+    QVERIFY2(ended, qPrintable(error));
+    QVector<RunRecord> runs;
+    QVERIFY(store.runs({}, true, &runs, &error));
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs[0].verdict, Verdict::Pass);
+    QCOMPARE(runs[0].steps, QVector<StepRecord>{step});
 }
 
 // Runners started together on a station with no records yet all create the same file: each must
