@@ -217,6 +217,11 @@ int runTests(QCoreApplication &app)
             QDir().mkpath(QFileInfo(path).absolutePath());
         QString error;
         if (store.open(path, records::SqliteStore::Access::Write, &error)) {
+            // A run another runner on this file left when it was killed is closed first, so that
+            // it goes to the line database as the runs after it do.
+            int sealed = 0;
+            if (!store.sealAbandoned(records::ProcessTable(), &sealed, &error))
+                QTextStream(stderr) << "fingerprint-test: " << error << "; the next runner tries again\n";
             recorder = std::make_unique<RunRecorder>(
                 store, RunRecorder::Identity{station, nameOf(parser, "operator"), QCoreApplication::applicationVersion()},
                 [&recordLost](const QString &reason) {

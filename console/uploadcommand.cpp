@@ -82,7 +82,13 @@ int uploadCommand(const QStringList &arguments)
     records::SqliteStore store;
     QString error;
     QVector<records::HeldRun> held;
-    if (kept && !store.open(path, records::SqliteStore::Access::Read, &error)) {
+    // A listing only reads. Sending closes the runs of a runner that was killed first, and they go
+    // with the rest.
+    int sealed = 0;
+    if (kept
+        && (!store.open(path, listing ? records::SqliteStore::Access::Read : records::SqliteStore::Access::Write,
+                        &error)
+            || (!listing && !store.sealAbandoned(records::ProcessTable(), &sealed, &error)))) {
         err << program << ": " << error << '\n';
         return exitcode::RECORDS_FAILED;
     }

@@ -125,6 +125,14 @@ BEGIN
 END
 $revoke$;
 )sql",
+    // A run a station closed for a runner that was killed ends incomplete, with neither a
+    // duration nor an exit code; every other run has both.
+    R"sql(
+ALTER TABLE runs ALTER COLUMN duration_ms DROP NOT NULL, ALTER COLUMN exit_code DROP NOT NULL;
+ALTER TABLE runs DROP CONSTRAINT IF EXISTS runs_ended_runs_have_their_end;
+ALTER TABLE runs ADD CONSTRAINT runs_ended_runs_have_their_end
+    CHECK (verdict = 'incomplete' OR (duration_ms IS NOT NULL AND exit_code IS NOT NULL));
+)sql",
 };
 static_assert(sizeof(schemaScripts) / sizeof(*schemaScripts) == LineDatabase::SCHEMA_VERSION,
               "one script per schema version");
@@ -189,6 +197,7 @@ public:
         return append('"' + element + '"');
     }
     ArrayParameter &operator<<(qint64 number) { return append(QByteArray::number(number)); }
+    ArrayParameter &null() { return append("NULL"); }
     QByteArray text() const { return '{' + m_text + '}'; }
 
 private:
@@ -650,10 +659,18 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
         run[5] << record.toolVersion;
         run[6] << record.startUtc.toMSecsSinceEpoch();
         run[7] << qint64(record.utcOffsetSeconds);
-        run[8] << record.durationMs;
+        // A run that never ended took no known time and gave no exit code.
+        const bool ended = record.verdict != Verdict::Incomplete;
+        if (ended)
+            run[8] << record.durationMs;
+        else
+            run[8].null();
         run[9] << verdictName(record.verdict);
         run[10] << qint64(record.firstFailingStep);
-        run[11] << qint64(record.exitCode);
+        if (ended)
+            run[11] << qint64(record.exitCode);
+        else
+            run[11].null();
         run[12] << qint64(record.attempt);
         run[13] << record.driverVersion;
         run[14] << record.chipVersion;

@@ -83,7 +83,7 @@ public:
     // at least ms since it began. A peer that takes the connection and never answers stays so.
     bool unansweredFor(qint64 ms) const;
 
-    static constexpr int SCHEMA_VERSION = 3;
+    static constexpr int SCHEMA_VERSION = 4;
 
 private:
     struct Statement;

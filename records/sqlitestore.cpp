@@ -143,6 +143,69 @@ const char *const migrations[] = {
     CREATE TRIGGER held_retried_kept_on_delete BEFORE DELETE ON held_retried
         BEGIN SELECT RAISE(ABORT, 'records are append-only: a retry is never deleted'); END;
     )sql",
+    // 5: the process that began each run, so that a run whose runner was killed can be told
+    // from one under way, and an end that says so: verdict incomplete, with no duration and no
+    // exit code, added by the next runner on the file. The ends are copied into a table that
+    // takes it (SQLite changes no constraint in place), under the same names and triggers, and
+    // the failures, which refer to the ends, with them.
+    // open_runs lists the runs without an end, a queue as the outbox is, so that finding them
+    // reads no more than they are.
+    R"sql(
+    ALTER TABLE runs ADD COLUMN owner_host TEXT;
+    ALTER TABLE runs ADD COLUMN owner_boot TEXT;
+    ALTER TABLE runs ADD COLUMN owner_pid INTEGER;
+    ALTER TABLE runs ADD COLUMN owner_started INTEGER;
+    DROP TRIGGER steps_only_while_running;
+    DROP TRIGGER lines_only_while_running;
+    CREATE TABLE run_failures_3 AS SELECT run, fault, reason, system_error, text FROM run_failures;
+    DROP TABLE run_failures;
+    CREATE TABLE run_ends_5 (
+        run INTEGER PRIMARY KEY REFERENCES runs (id),
+        duration_ms INTEGER,
+        verdict TEXT NOT NULL CHECK (verdict IN ('pass', 'fail', 'interrupted', 'incomplete')),
+        first_failing_step INTEGER NOT NULL,
+        exit_code INTEGER,
+        driver_version TEXT NOT NULL,
+        chip_version TEXT NOT NULL,
+        CHECK ((verdict = 'incomplete') = (duration_ms IS NULL)),
+        CHECK ((verdict = 'incomplete') = (exit_code IS NULL))
+    );
+    INSERT INTO run_ends_5 SELECT run, duration_ms, verdict, first_failing_step, exit_code, driver_version,
+        chip_version FROM run_ends;
+    DROP TABLE run_ends;
+    ALTER TABLE run_ends_5 RENAME TO run_ends;
+    CREATE TRIGGER run_ends_kept_on_update BEFORE UPDATE ON run_ends
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s end is never changed'); END;
+    CREATE TRIGGER run_ends_kept_on_delete BEFORE DELETE ON run_ends
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s end is never deleted'); END;
+    CREATE TRIGGER steps_only_while_running BEFORE INSERT ON steps
+        WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
+    CREATE TRIGGER lines_only_while_running BEFORE INSERT ON lines
+        WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
+    CREATE TRIGGER outbox_on_end AFTER INSERT ON run_ends
+        BEGIN INSERT INTO outbox (run) VALUES (NEW.run); END;
+    CREATE TABLE run_failures (
+        run INTEGER PRIMARY KEY REFERENCES run_ends (run),
+        fault TEXT NOT NULL CHECK (fault IN ('station', 'unit')),
+        reason TEXT NOT NULL,
+        system_error INTEGER NOT NULL,
+        text TEXT NOT NULL
+    );
+    INSERT INTO run_failures SELECT run, fault, reason, system_error, text FROM run_failures_3;
+    DROP TABLE run_failures_3;
+    CREATE TRIGGER run_failures_only_when_failed BEFORE INSERT ON run_failures
+        WHEN (SELECT verdict FROM run_ends WHERE run = NEW.run) IS NOT 'fail'
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: only a failed run has a failure'); END;
+    CREATE TRIGGER run_failures_kept_on_update BEFORE UPDATE ON run_failures
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s failure is never changed'); END;
+    CREATE TRIGGER run_failures_kept_on_delete BEFORE DELETE ON run_failures
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s failure is never deleted'); END;
+    CREATE TABLE open_runs (run INTEGER PRIMARY KEY REFERENCES runs (id));
+    CREATE TRIGGER open_run_ended AFTER INSERT ON run_ends
+        BEGIN DELETE FROM open_runs WHERE run = NEW.run; END;
+    )sql",
 };
 
 // One prepared statement, finalised when it goes out of scope. Values only ever enter through
@@ -167,6 +230,11 @@ public:
     {
         const QByteArray utf8 = value.toUtf8();
         keep(sqlite3_bind_text(m_statement, ++m_bound, utf8.constData(), utf8.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bindNull()
+    {
+        keep(sqlite3_bind_null(m_statement, ++m_bound));
         return *this;
     }
     Statement &bind(const QByteArray &blob)
@@ -476,9 +544,22 @@ bool SqliteStore::exec(const char *sql)
 
 void SqliteStore::useBound(int ms)
 {
-    if (ms != m_boundInForce)
-        sqlite3_busy_timeout(m_db, ms);
     m_boundInForce = ms;
+}
+
+// SQLite's own handler sleeps up to 100 ms between tries, and on a file whose lock many runners
+// pass from one to the next without a pause, a waiter that sleeps that long wakes to find it
+// taken again, time after time: 64 runners' starts gave up after 2 s while the others went on.
+// Trying every millisecond, each waiter has its turn as often as any other.
+int SqliteStore::busy(void *store, int tries)
+{
+    auto *self = static_cast<SqliteStore *>(store);
+    if (tries == 0)
+        self->m_busyClock.start();
+    if (self->m_busyClock.elapsed() >= self->m_boundInForce)
+        return 0;
+    sqlite3_sleep(1);
+    return 1;
 }
 
 bool SqliteStore::open(const QString &path, Access access, QString *error, int busyBoundMs)
@@ -501,7 +582,7 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         return false;
     }
     sqlite3_extended_result_codes(m_db, 0);
-    sqlite3_busy_timeout(m_db, busyBoundMs);
+    sqlite3_busy_handler(m_db, &SqliteStore::busy, this);
 
     // Reading the header is the first touch of the file: one that is not a database fails here,
     // before anything is written to it. One statement reads it all from one snapshot; read apart,
@@ -555,7 +636,7 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
 
 // Switching a file to WAL takes it whole, and SQLite answers busy at once rather than through the
 // busy handler, so a file two runners open for the first time at once is retried here within the
-// same bound. A file already in WAL mode needs no lock for it.
+// bound of a file's setting up (as migrate()'s). A file already in WAL mode needs no lock for it.
 bool SqliteStore::useWriteAheadLog()
 {
     QElapsedTimer waited;
@@ -568,14 +649,18 @@ bool SqliteStore::useWriteAheadLog()
         const int rc = wal.step();
         if (rc == SQLITE_ROW && wal.text(0) == QLatin1String("wal"))
             return true;
-        if ((rc != SQLITE_BUSY && rc != SQLITE_ROW) || waited.elapsed() >= m_busyBoundMs)
+        if ((rc != SQLITE_BUSY && rc != SQLITE_ROW) || waited.elapsed() >= m_commitBoundMs)
             return false;
         sqlite3_sleep(5);
     }
 }
 
+// A file is set up once per schema version, before any run: many runners a line controller
+// starts at once on a new file take turns at it, each as long as a commit may wait, rather than
+// give up their records for a wait no run feels.
 bool SqliteStore::migrate(QString *error)
 {
+    useBound(m_commitBoundMs);
     Transaction transaction(m_db);
     if (!transaction.begun())
         return fail(error, QStringLiteral("cannot update the records schema"));
@@ -616,8 +701,10 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
         run->attempt = int(attempts.integer(0));
     }
 
+    if (!m_owner.known())
+        m_owner = ProcessTable().self();
     qint64 row = 0;
-    if (!insertRun(*run, &row))
+    if (!insertRun(*run, &row, m_owner.known() ? &m_owner : nullptr))
         return fail(error, what);
     if (!transaction.commit())
         return fail(error, what);
@@ -625,11 +712,12 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
     return true;
 }
 
-bool SqliteStore::insertRun(const RunRecord &run, qint64 *row)
+bool SqliteStore::insertRun(const RunRecord &run, qint64 *row, const RunOwner *owner)
 {
     Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
-                           "tool_version, start_utc_ms, utc_offset_s, attempt) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                           "tool_version, start_utc_ms, utc_offset_s, attempt, owner_host, owner_boot, "
+                           "owner_pid, owner_started) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(run.id.toRfc4122())
         .bind(run.station)
         .bind(run.stationSequence)
@@ -639,10 +727,17 @@ bool SqliteStore::insertRun(const RunRecord &run, qint64 *row)
         .bind(run.startUtc.toMSecsSinceEpoch())
         .bind(qint64(run.utcOffsetSeconds))
         .bind(qint64(run.attempt));
+    if (owner)
+        insert.bind(owner->host).bind(owner->boot).bind(owner->pid).bind(owner->started);
+    else
+        insert.bindNull().bindNull().bindNull().bindNull();
     if (!insert.run())
         return false;
     *row = sqlite3_last_insert_rowid(m_db);
-    return true;
+    if (!owner)
+        return true;
+    Statement open(m_db, "INSERT INTO open_runs (run) VALUES (?)");
+    return open.bind(*row).run();
 }
 
 bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
@@ -679,7 +774,7 @@ bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
         return fail(error, what);
     for (const RunRecord &run : runs) {
         OpenRun written;
-        if (!insertRun(run, &written.row) || !insertDetail(&written, run.steps, run.lines)
+        if (!insertRun(run, &written.row, nullptr) || !insertDetail(&written, run.steps, run.lines)
             || (run.verdict != Verdict::Incomplete && !insertEnd(written.row, run)))
             return fail(error, what);
     }
@@ -756,6 +851,48 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
     if (!insertEnd(next.row, run) || !transaction.commit())
         return fail(error, what);
     m_open.erase(open);
+    return true;
+}
+
+bool SqliteStore::sealAbandoned(const ProcessTable &processes, int *sealed, QString *error)
+{
+    *sealed = 0;
+    const QString what = QStringLiteral("cannot close the runs whose runner has gone");
+    // Read first without the lock: on a file whose runners all live, nothing waits for anyone.
+    QVector<qint64> gone;
+    {
+        Statement open(m_db, "SELECT r.id, r.owner_host, r.owner_boot, r.owner_pid, r.owner_started "
+                             "FROM open_runs o JOIN runs r ON r.id = o.run");
+        int rc;
+        while ((rc = open.step()) == SQLITE_ROW) {
+            const RunOwner owner{open.text(1), open.text(2), open.integer(3), open.integer(4)};
+            if (ownerState(owner, processes) == OwnerState::Gone)
+                gone.append(open.integer(0));
+        }
+        if (rc != SQLITE_DONE)
+            return fail(error, what);
+    }
+    if (gone.isEmpty())
+        return true;
+    // A runner gone stays gone, so only another sealing of the same run can come between the
+    // read and the write: the end is added where there is none yet, under the lock.
+    useBound(m_busyBoundMs);
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    Statement seal(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
+                         "driver_version, chip_version) SELECT ?, NULL, 'incomplete', 0, NULL, '', '' "
+                         "WHERE NOT EXISTS (SELECT 1 FROM run_ends WHERE run = ?1)");
+    int count = 0;
+    for (qint64 row : gone) {
+        if (!seal.bind(row).run())
+            return fail(error, what);
+        count += sqlite3_changes(m_db);
+        seal.reset();
+    }
+    if (!transaction.commit())
+        return fail(error, what);
+    *sealed = count;
     return true;
 }
 

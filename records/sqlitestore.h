@@ -1,8 +1,10 @@
 #pragma once
 
 #include "records/outbox.h"
+#include "records/runowner.h"
 #include "records/runrecord.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 #include <QUuid>
@@ -58,10 +60,18 @@ public:
     bool addStep(const QUuid &run, const StepRecord &step, const QVector<LineRecord> &lines,
                  QString *error);
     // Commits the run's end (verdict, duration, first failing step, exit code, versions read,
-    // and a failed run's failure), with its remaining steps and lines. Verdict Incomplete cannot be written: it is the
-    // absence of an end.
+    // and a failed run's failure), with its remaining steps and lines. Verdict Incomplete cannot
+    // be written here: only sealAbandoned() writes that end, for a runner that never could.
     bool endRun(const RunRecord &run, const QVector<StepRecord> &steps,
                 const QVector<LineRecord> &lines, QString *error);
+
+    // The process that begins runs through this store, kept with each (by default this one).
+    void setOwner(const RunOwner &owner) { m_owner = owner; }
+    // Ends every run whose runner is gone (a killed runner's, one of a machine that has started
+    // again) with an end that says incomplete and knows no duration or exit code, so that it is
+    // forwarded as any ended run is. A run whose runner lives, or that this machine cannot judge,
+    // is left; a run is sealed once however many runners do this at once. *sealed: how many.
+    bool sealAbandoned(const ProcessTable &processes, int *sealed, QString *error);
 
     // Keeps whole runs as they are given, sequence numbers and attempts included, in one commit:
     // runs that were recorded elsewhere (a fixture, a figure's database of a line's shift).
@@ -88,19 +98,23 @@ private:
 
     bool useWriteAheadLog();
     bool migrate(QString *error);
-    bool insertRun(const RunRecord &run, qint64 *row);
+    // owner: the process that begins the run; none for a run kept whole.
+    bool insertRun(const RunRecord &run, qint64 *row, const RunOwner *owner);
     bool insertEnd(qint64 row, const RunRecord &run);
     bool insertDetail(OpenRun *run, const QVector<StepRecord> &steps, const QVector<LineRecord> &lines);
     bool fail(QString *error, const QString &what);
     bool exec(const char *sql);
     void useBound(int ms);
+    static int busy(void *store, int tries);
 
     sqlite3 *m_db = nullptr;
     QString m_path;
     int m_busyBoundMs = DEFAULT_BUSY_BOUND_MS;
     int m_commitBoundMs = COMMIT_BUSY_BOUND_MS;
-    int m_boundInForce = DEFAULT_BUSY_BOUND_MS; // for the words of a failure
+    int m_boundInForce = DEFAULT_BUSY_BOUND_MS; // the busy handler's, and the words of a failure
+    QElapsedTimer m_busyClock;                   // since the wait for a lock began
     QHash<QUuid, OpenRun> m_open; // runs begun through this store and not yet ended
+    RunOwner m_owner;             // kept with each run begun here
 };
 
 } // namespace records

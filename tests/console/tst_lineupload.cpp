@@ -38,6 +38,7 @@ private slots:
     void stationsForwardEachRunOnce();
     void downAtTheStartThenUploaded();
     void killedMidUploadAndRestarted();
+    void killedRunReachesTheLine();
     void refusedLoginSaidAndRunsKept();
     void silentServerHoldsNoRun();
     void refusedRunHeldOthersGo();
@@ -171,14 +172,18 @@ void TestLineUpload::killedMidUploadAndRestarted()
     QProcess fill;
     fill.start(QStringLiteral(FILL_RECORDS), {station(0), QStringLiteral("3000")});
     QVERIFY(fill.waitForFinished(RUN_BOUND_MS) && fill.exitCode() == 0);
+    // The made-up runs left incomplete have lost their runner (the filling process), so the
+    // upload closes them and sends them too: every run kept goes.
     qint64 backlog = 0;
     {
         records::SqliteStore store;
         QString error;
+        QVector<records::RunRecord> kept;
         QVERIFY(store.open(station(0), records::SqliteStore::Access::Read, &error));
-        QVERIFY(store.pendingCount(&backlog, &error));
+        QVERIFY(store.runs({}, false, &kept, &error));
+        backlog = kept.size();
     }
-    QVERIFY(backlog > 2000);
+    QCOMPARE(backlog, 3000);
     VirtualSensorProcess sensor;
     QVERIFY(sensor.start(fastSensor));
 
@@ -205,6 +210,29 @@ void TestLineUpload::killedMidUploadAndRestarted()
     const RunnerResult rest = runRunner(sensor, {"upload", "--db", station(0), "--to", m_url});
     QCOMPARE(rest.exitCode, 0);
     QCOMPARE(counted(), QStringLiteral("%1|%1").arg(backlog));
+}
+
+// A runner killed in its run: the station's next upload closes that run as incomplete and
+// sends it, so the line counts the same attempts, and the same first-pass yield, as the station.
+void TestLineUpload::killedRunReachesTheLine()
+{
+    VirtualSensorProcess held, fast;
+    QVERIFY(held.start("latency 101 60000\n"));
+    QVERIFY(fast.start(fastSensor));
+    QProcess runner;
+    prepareRunner(runner, held, {"--json", "--serial", "SN-1", "--db", station(0), "--upload", m_url});
+    runner.start();
+    QByteArray seen;
+    QVERIFY2(readUntil(runner, "\"cmd\":101,\"status\":1", &seen), seen.constData());
+    runner.kill();
+    QVERIFY(runner.waitForFinished(10000));
+    QCOMPARE(runRunner(fast, {"--serial", "SN-1", "--db", station(0), "--upload", m_url}).exitCode, 0);
+    QCOMPARE(runRunner(fast, {"upload", "--db", station(0), "--to", m_url}).exitCode, 0);
+    QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT string_agg(concat_ws(':', attempt, verdict, "
+                                                    "coalesce(duration_ms::text, 'null'), "
+                                                    "coalesce(exit_code::text, 'null')), ' ' ORDER BY attempt) FROM runs")),
+             QStringLiteral("1:incomplete:null:null 2:pass:%1:0")
+                 .arg(m_cluster.sql(database, QStringLiteral("SELECT duration_ms FROM runs WHERE attempt = 2"))));
 }
 
 void TestLineUpload::refusedLoginSaidAndRunsKept()

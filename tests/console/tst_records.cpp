@@ -212,6 +212,8 @@ void RecordsTest::exactRecord()
 
 void RecordsTest::stoppedRun_data()
 {
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<int>("held"); // the step the run is stopped in
     QTest::addColumn<int>("signal");
     QTest::addColumn<bool>("json");
     QTest::addColumn<bool>("recording");
@@ -219,23 +221,34 @@ void RecordsTest::stoppedRun_data()
     QTest::addColumn<int>("verdict");
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("closing"); // how the last line on stdout starts
+    const QByteArray driverHeld = "latency 101 60000\n";
     const QString startReport = "{\"event\":\"report\",\"cmd\":101,\"status\":1,";
-    QTest::newRow("Ctrl-C") << int(SIGINT) << true << true << 130 << int(Verdict::Interrupted) << "100:2 101:1"
+    QTest::newRow("Ctrl-C") << driverHeld << 101 << int(SIGINT) << true << true << 130 << int(Verdict::Interrupted)
+                            << "100:2 101:1"
                             << "{\"event\":\"end\",\"verdict\":\"interrupted\",\"step\":101,\"exit_code\":130,\"t_ms\":";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << true << true << 143 << int(Verdict::Interrupted) << "100:2 101:1"
+    QTest::newRow("SIGTERM") << driverHeld << 101 << int(SIGTERM) << true << true << 143 << int(Verdict::Interrupted)
+                             << "100:2 101:1"
                              << "{\"event\":\"end\",\"verdict\":\"interrupted\",\"step\":101,\"exit_code\":143,\"t_ms\":";
     // The terminal has gone: nothing is written to it.
-    QTest::newRow("SIGHUP") << int(SIGHUP) << true << true << 129 << int(Verdict::Interrupted) << "100:2 101:1"
-                            << startReport;
-    QTest::newRow("SIGKILL") << int(SIGKILL) << true << true << -1 << int(Verdict::Incomplete) << "100:2" << startReport;
-    QTest::newRow("Ctrl-C, text, no record") << int(SIGINT) << false << false << 130 << 0 << "" << "Interrupted in Driver Version Test (";
+    QTest::newRow("SIGHUP") << driverHeld << 101 << int(SIGHUP) << true << true << 129 << int(Verdict::Interrupted)
+                            << "100:2 101:1" << startReport;
+    QTest::newRow("SIGKILL") << driverHeld << 101 << int(SIGKILL) << true << true << -1 << int(Verdict::Incomplete)
+                             << "100:2" << startReport;
+    // The start is on the disk before the first step begins, not with its end.
+    QTest::newRow("SIGKILL in the first step")
+        << QByteArray("service-stop-polls never\n") << 100 << int(SIGKILL) << true << true << -1
+        << int(Verdict::Incomplete) << "" << "{\"event\":\"report\",\"cmd\":100,\"status\":1,";
+    QTest::newRow("Ctrl-C, text, no record") << driverHeld << 101 << int(SIGINT) << false << false << 130 << 0 << ""
+                                             << "Interrupted in Driver Version Test (";
 }
 
-// Stopped while the driver sits on a command: a request to stop ends the run at once, says where on
-// stdout and its record says interrupted, with the step it was in; a killed runner leaves the steps
-// it finished and no end.
+// Stopped while the driver (or the service) sits on a request: a request to stop ends the run at
+// once, says where on stdout and its record says interrupted, with the step it was in; a killed
+// runner leaves the steps it finished and no end, until the next runner on the file closes it.
 void RecordsTest::stoppedRun()
 {
+    QFETCH(QByteArray, scenario);
+    QFETCH(int, held);
     QFETCH(int, signal);
     QFETCH(bool, json);
     QFETCH(bool, recording);
@@ -243,8 +256,9 @@ void RecordsTest::stoppedRun()
     QFETCH(int, verdict);
     QFETCH(QString, steps);
     QFETCH(QString, closing);
-    VirtualSensorProcess sensor;
-    QVERIFY(sensor.start("latency 101 60000\n"));
+    VirtualSensorProcess sensor, other;
+    QVERIFY(sensor.start(scenario));
+    QVERIFY(other.start(fastSensor));
     const QString db = m_dir.filePath(QStringLiteral("stopped-%1.db").arg(QTest::currentDataTag()));
 
     QProcess tool;
@@ -254,11 +268,22 @@ void RecordsTest::stoppedRun()
     prepareRunner(tool, sensor, arguments);
     tool.start();
     QByteArray seen;
-    QVERIFY2(readUntil(tool, json ? "\"cmd\":101,\"status\":1" : "Start  Driver Version Test", &seen), seen.constData());
-    // The first step's commit follows its end by the disk's time; a step being committed when the
-    // power goes is lost, one committed is not.
-    if (recording)
-        QTRY_COMPARE_WITH_TIMEOUT(readRuns(db).value(0).steps.size(), 1, 10000);
+    QVERIFY2(readUntil(tool,
+                       json ? QStringLiteral("\"cmd\":%1,\"status\":1").arg(held).toUtf8()
+                            : QByteArray("Start  Driver Version Test"),
+                       &seen),
+             seen.constData());
+    if (recording) {
+        // A step's commit follows its end by the disk's time; a step being committed when the
+        // power goes is lost, one committed is not.
+        int finished = 0;
+        for (const QString &step : steps.split(' ', Qt::SkipEmptyParts))
+            finished += step.endsWith(":1") ? 0 : 1;
+        QTRY_COMPARE_WITH_TIMEOUT(readRuns(db).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readRuns(db).value(0).steps.size(), finished, 10000);
+        // Another runner on the file meanwhile leaves the run under way as it is.
+        QCOMPARE(runWith(other, {"--db", db}).exitCode, 0);
+    }
     QVERIFY(::kill(pid_t(tool.processId()), signal) == 0);
     QVERIFY2(tool.waitForFinished(10000), "still running 10 s after the signal");
     if (exitCode >= 0) {
@@ -271,14 +296,27 @@ void RecordsTest::stoppedRun()
         return;
 
     const QVector<RunRecord> runs = readRuns(db);
-    QCOMPARE(runs.size(), 1);
-    QCOMPARE(int(runs[0].verdict), verdict);
-    QCOMPARE(stepShape(runs[0]), steps);
+    QCOMPARE(runs.size(), 2);
+    const RunRecord stopped = runs.last();
+    QCOMPARE(int(stopped.verdict), verdict);
+    QCOMPARE(stepShape(stopped), steps);
     if (exitCode >= 0) {
-        QCOMPARE(runs[0].exitCode, exitCode);
-        QCOMPARE(runs[0].firstFailingStep, 0);
-        QVERIFY(runs[0].durationMs >= runs[0].steps.last().startOffsetMs);
+        QCOMPARE(stopped.exitCode, exitCode);
+        QCOMPARE(stopped.firstFailingStep, 0);
+        QVERIFY(stopped.durationMs >= stopped.steps.last().startOffsetMs);
     }
+    // The next runner closes a killed runner's run, once, so that it goes to the line database
+    // as every ended run does; a run that ended stays as it ended.
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(runWith(other, {"--db", db}).exitCode, 0);
+    records::SqliteStore store;
+    QString error;
+    QVector<RunRecord> pending;
+    QVERIFY(store.open(db, records::SqliteStore::Access::Write, &error) && store.pending(10, &pending, &error));
+    QCOMPARE(pending.size(), 4);
+    QCOMPARE(pending[0].id, stopped.id);
+    QCOMPARE(int(pending[0].verdict), verdict);
+    QCOMPARE(stepShape(pending[0]), steps);
 }
 
 void RecordsTest::recordCannotBeKept_data()

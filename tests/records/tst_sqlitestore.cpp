@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <numeric>
 #include <thread>
 
 using records::LineRecord;
@@ -21,6 +22,8 @@ using records::StepRecord;
 using records::Verdict;
 
 Q_DECLARE_METATYPE(RunFilter)
+Q_DECLARE_METATYPE(records::RunOwner)
+Q_DECLARE_METATYPE(records::OwnerState)
 
 namespace {
 
@@ -53,11 +56,11 @@ bool writeRun(SqliteStore &store, RunRecord *run, Verdict verdict)
     run->durationMs = 601;
     run->firstFailingStep = verdict == Verdict::Fail ? 101 : 0;
     run->exitCode = verdict == Verdict::Fail ? 1 : 0;
-    run->driverVersion = QStringLiteral("0x5E1D5150");
-    run->chipVersion = QStringLiteral("88");
     if (verdict == Verdict::Fail)
         run->failure = {records::Fault::Unit, QStringLiteral("driver-call-failed"), 31,
                         QStringLiteral("the sensor's driver failed the request (system error 31)")};
+    run->driverVersion = QStringLiteral("0x5E1D5150");
+    run->chipVersion = QStringLiteral("88");
     return store.endRun(*run, {}, {}, &error);
 }
 
@@ -71,6 +74,184 @@ QByteArray contents(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// The schemas of versions 1 to 4 as the tools of those versions made them, frozen here as the
+// files on the stations are.
+const char *const schemaVersion1 = R"sql(
+    CREATE TABLE runs (
+        id INTEGER PRIMARY KEY,
+        uuid BLOB NOT NULL UNIQUE,
+        station TEXT NOT NULL,
+        station_sequence INTEGER NOT NULL,
+        serial TEXT NOT NULL,
+        operator TEXT NOT NULL,
+        tool_version TEXT NOT NULL,
+        start_utc_ms INTEGER NOT NULL,
+        utc_offset_s INTEGER NOT NULL,
+        attempt INTEGER NOT NULL,
+        UNIQUE (station, station_sequence)
+    );
+    CREATE INDEX runs_by_start ON runs (start_utc_ms);
+    CREATE INDEX runs_by_serial ON runs (serial, station);
+    CREATE TABLE steps (
+        run INTEGER NOT NULL REFERENCES runs (id),
+        position INTEGER NOT NULL,
+        code INTEGER NOT NULL,
+        name TEXT NOT NULL,
+        status INTEGER NOT NULL,
+        start_offset_ms INTEGER NOT NULL,
+        duration_ms INTEGER NOT NULL,
+        PRIMARY KEY (run, position)
+    ) WITHOUT ROWID;
+    CREATE TABLE lines (
+        run INTEGER NOT NULL REFERENCES runs (id),
+        position INTEGER NOT NULL,
+        offset_ms INTEGER NOT NULL,
+        type INTEGER NOT NULL,
+        text TEXT NOT NULL,
+        PRIMARY KEY (run, position)
+    ) WITHOUT ROWID;
+    CREATE TABLE run_ends (
+        run INTEGER PRIMARY KEY REFERENCES runs (id),
+        duration_ms INTEGER NOT NULL,
+        verdict TEXT NOT NULL CHECK (verdict IN ('pass', 'fail', 'interrupted')),
+        first_failing_step INTEGER NOT NULL,
+        exit_code INTEGER NOT NULL,
+        driver_version TEXT NOT NULL,
+        chip_version TEXT NOT NULL
+    );
+    CREATE TRIGGER runs_kept_on_update BEFORE UPDATE ON runs
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run is never changed; a correction is a new run'); END;
+    CREATE TRIGGER runs_kept_on_delete BEFORE DELETE ON runs
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run is never deleted'); END;
+    CREATE TRIGGER steps_kept_on_update BEFORE UPDATE ON steps
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a step is never changed'); END;
+    CREATE TRIGGER steps_kept_on_delete BEFORE DELETE ON steps
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a step is never deleted'); END;
+    CREATE TRIGGER lines_kept_on_update BEFORE UPDATE ON lines
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a line is never changed'); END;
+    CREATE TRIGGER lines_kept_on_delete BEFORE DELETE ON lines
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a line is never deleted'); END;
+    CREATE TRIGGER run_ends_kept_on_update BEFORE UPDATE ON run_ends
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s end is never changed'); END;
+    CREATE TRIGGER run_ends_kept_on_delete BEFORE DELETE ON run_ends
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s end is never deleted'); END;
+    CREATE TRIGGER steps_only_while_running BEFORE INSERT ON steps
+        WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
+    CREATE TRIGGER lines_only_while_running BEFORE INSERT ON lines
+        WHEN EXISTS (SELECT 1 FROM run_ends WHERE run = NEW.run)
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: the run has ended'); END;
+    )sql";
+const char *const schemaVersion4 = R"sql(
+    CREATE TABLE held (
+        id INTEGER PRIMARY KEY,
+        run INTEGER NOT NULL REFERENCES runs (id),
+        held_utc_ms INTEGER NOT NULL,
+        sqlstate TEXT NOT NULL,
+        reason TEXT NOT NULL
+    );
+    CREATE INDEX held_by_run ON held (run);
+    CREATE TABLE held_retried (
+        held INTEGER PRIMARY KEY REFERENCES held (id),
+        retried_utc_ms INTEGER NOT NULL
+    );
+    CREATE VIEW held_now AS
+        SELECT * FROM held h WHERE NOT EXISTS (SELECT 1 FROM held_retried t WHERE t.held = h.id);
+    CREATE TRIGGER held_kept_on_update BEFORE UPDATE ON held
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a held run is retried, never changed'); END;
+    CREATE TRIGGER held_kept_on_delete BEFORE DELETE ON held
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a held run is retried, never deleted'); END;
+    CREATE TRIGGER held_retried_kept_on_update BEFORE UPDATE ON held_retried
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a retry is never changed'); END;
+    CREATE TRIGGER held_retried_kept_on_delete BEFORE DELETE ON held_retried
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a retry is never deleted'); END;
+    )sql";
+const char *const schemaVersion3 = R"sql(
+    CREATE TABLE run_failures (
+        run INTEGER PRIMARY KEY REFERENCES run_ends (run),
+        fault TEXT NOT NULL CHECK (fault IN ('station', 'unit')),
+        reason TEXT NOT NULL,
+        system_error INTEGER NOT NULL,
+        text TEXT NOT NULL
+    );
+    CREATE TRIGGER run_failures_only_when_failed BEFORE INSERT ON run_failures
+        WHEN (SELECT verdict FROM run_ends WHERE run = NEW.run) IS NOT 'fail'
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: only a failed run has a failure'); END;
+    CREATE TRIGGER run_failures_kept_on_update BEFORE UPDATE ON run_failures
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s failure is never changed'); END;
+    CREATE TRIGGER run_failures_kept_on_delete BEFORE DELETE ON run_failures
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a run''s failure is never deleted'); END;
+    )sql";
+const char *const schemaVersion2 = R"sql(
+    CREATE TABLE outbox (run INTEGER PRIMARY KEY REFERENCES runs (id));
+    INSERT INTO outbox (run) SELECT run FROM run_ends;
+    CREATE TRIGGER outbox_on_end AFTER INSERT ON run_ends
+        BEGIN INSERT INTO outbox (run) VALUES (NEW.run); END;
+    )sql";
+
+// A file of the given version as its tool left it: an ended run (with the verdict given) and one
+// whose runner was killed.
+bool makeOlderFile(const QString &path, int version, const RunRecord &ended, const RunRecord &open,
+                   const QByteArray &verdict = "pass")
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_exec(db, schemaVersion1, nullptr, nullptr, nullptr) == SQLITE_OK
+        && (version < 2 || sqlite3_exec(db, schemaVersion2, nullptr, nullptr, nullptr) == SQLITE_OK)
+        && (version < 3 || sqlite3_exec(db, schemaVersion3, nullptr, nullptr, nullptr) == SQLITE_OK)
+        && (version < 4 || sqlite3_exec(db, schemaVersion4, nullptr, nullptr, nullptr) == SQLITE_OK);
+    int row = 0;
+    for (const RunRecord *run : {&ended, &open}) {
+        ++row;
+        sqlite3_stmt *insert = nullptr;
+        ok = ok
+            && sqlite3_prepare_v2(db, "INSERT INTO runs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr)
+                == SQLITE_OK;
+        const QByteArray uuid = run->id.toRfc4122(), station = run->station.toUtf8(), serial = run->serial.toUtf8();
+        if (ok) {
+            sqlite3_bind_int(insert, 1, row);
+            sqlite3_bind_blob(insert, 2, uuid.constData(), uuid.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, station.constData(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(insert, 4, row);
+            sqlite3_bind_text(insert, 5, serial.constData(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 6, "op-7", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 7, "9.8.7", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 8, run->startUtc.toMSecsSinceEpoch());
+            sqlite3_bind_int(insert, 9, run->utcOffsetSeconds);
+            sqlite3_bind_int(insert, 10, row);
+            ok = sqlite3_step(insert) == SQLITE_DONE;
+        }
+        sqlite3_finalize(insert);
+    }
+    const QByteArray stamp = "INSERT INTO steps VALUES (1, 0, 100, 'Stop biometric service', 2, 0, 101);"
+                             "INSERT INTO run_ends VALUES (1, 601, '" + verdict + "', 0, 0, '0x5E1D5150', '88');"
+                             "PRAGMA application_id = 1447449682; PRAGMA user_version = "
+        + QByteArray::number(version);
+    const QByteArray failure = version >= 3 && verdict == "fail"
+        ? "INSERT INTO run_failures VALUES (1, 'unit', 'driver-call-failed', 31, 'the driver failed');"
+        : "";
+    ok = ok && sqlite3_exec(db, (stamp + ";" + failure).constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// The processes of a made-up machine: this process is pid 10 of host h, boot b.
+class FakeProcesses : public records::ProcessTable
+{
+public:
+    records::RunOwner self() const override { return {QStringLiteral("h"), QStringLiteral("b"), 10, 500}; }
+    Lookup lookup(qint64 pid, qint64 *started) const override
+    {
+        const auto it = processes.find(pid);
+        if (it == processes.end())
+            return Lookup::None;
+        *started = it->second;
+        return it->first;
+    }
+    QHash<qint64, QPair<Lookup, qint64>> processes;
+};
 
 } // namespace
 
@@ -93,7 +274,12 @@ private slots:
     void filters_data();
     void filters();
     void outboxHoldsEndedRunsOldestFirst();
-    void olderFileHasItsRunsPending();
+    void ownerState_data();
+    void ownerState();
+    void runsOfGoneRunnersAreSealed();
+    void runnersAtOnceSealARunOnce();
+    void olderFileIsBroughtUpToDate_data();
+    void olderFileIsBroughtUpToDate();
     void failuresKeptFromTheirVersionOn();
     void heldRunsStepAsideUntilRetried();
 
@@ -180,9 +366,9 @@ void SqliteStoreTest::appendOnly_data()
 {
     QTest::addColumn<QByteArray>("sql");
     // Every column of every table as a new file has them, so a refusal narrowed to some columns,
-    // or a table or column added without one, is found. The outbox is a queue, not a record: a
-    // run leaves it once the line database holds it.
-    const QStringList queues{QStringLiteral("outbox")};
+    // or a table or column added without one, is found. The outbox and open_runs are queues, not
+    // records: a run leaves the one once the line database holds it, the other once it has ended.
+    const QStringList queues{QStringLiteral("outbox"), QStringLiteral("open_runs")};
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("schema.db"));
     {
@@ -463,30 +649,155 @@ void SqliteStoreTest::outboxHoldsEndedRunsOldestFirst()
     QCOMPARE(pending.size(), 3);  // the records themselves stay
 }
 
-// A file from before the outbox: its ended runs wait for the line database like new ones.
-void SqliteStoreTest::olderFileHasItsRunsPending()
+void SqliteStoreTest::ownerState_data()
+{
+    using records::OwnerState;
+    QTest::addColumn<records::RunOwner>("owner");
+    QTest::addColumn<OwnerState>("state");
+    // The machine has pid 20 started at 700, pid 21 at 800 and pid 22 it does not say.
+    QTest::newRow("its runner runs") << records::RunOwner{"h", "b", 20, 700} << OwnerState::Alive;
+    QTest::newRow("no process has its id") << records::RunOwner{"h", "b", 30, 700} << OwnerState::Gone;
+    QTest::newRow("its id taken by a later process") << records::RunOwner{"h", "b", 21, 700} << OwnerState::Gone;
+    QTest::newRow("the machine started again") << records::RunOwner{"h", "old boot", 20, 700} << OwnerState::Gone;
+    QTest::newRow("another machine's") << records::RunOwner{"other", "b", 30, 700} << OwnerState::Unknown;
+    QTest::newRow("the system does not say") << records::RunOwner{"h", "b", 22, 700} << OwnerState::Unknown;
+    QTest::newRow("kept before owners were") << records::RunOwner{} << OwnerState::Unknown;
+}
+
+// Only a runner known to have ended lets its run be sealed; whatever cannot be told is left.
+void SqliteStoreTest::ownerState()
+{
+    QFETCH(records::RunOwner, owner);
+    QFETCH(records::OwnerState, state);
+    FakeProcesses processes;
+    using Lookup = records::ProcessTable::Lookup;
+    processes.processes = {{20, {Lookup::Running, 700}}, {21, {Lookup::Running, 800}}, {22, {Lookup::Unknown, 0}}};
+    QCOMPARE(records::ownerState(owner, processes), state);
+}
+
+// The next runner on the file closes a killed runner's run, which then waits for the line
+// database as any ended run; a run whose runner lives is left to end as it will.
+void SqliteStoreTest::runsOfGoneRunnersAreSealed()
 {
     QString error;
-    RunRecord run = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    SqliteStore killed, living;
+    QVERIFY(killed.open(m_path, SqliteStore::Access::Write, &error));
+    QVERIFY(living.open(m_path, SqliteStore::Access::Write, &error));
+    killed.setOwner({QStringLiteral("h"), QStringLiteral("b"), 30, 700});
+    living.setOwner({QStringLiteral("h"), QStringLiteral("b"), 20, 700});
+    RunRecord gone = newRun(QStringLiteral("A"), QStringLiteral("st"), at(8));
+    RunRecord running = newRun(QStringLiteral("B"), QStringLiteral("st"), at(9));
+    const StepRecord step{100, QStringLiteral("Stop biometric service"), 2, 0, 101};
+    QVERIFY(killed.beginRun(&gone, &error) && killed.addStep(gone.id, step, {}, &error));
+    QVERIFY(living.beginRun(&running, &error));
+
+    FakeProcesses processes;
+    processes.processes = {{20, {records::ProcessTable::Lookup::Running, 700}}};
+    SqliteStore next;
+    QVERIFY(next.open(m_path, SqliteStore::Access::Write, &error));
+    int sealed = 0;
+    QVERIFY2(next.sealAbandoned(processes, &sealed, &error), qPrintable(error));
+    QCOMPARE(sealed, 1);
+    QVERIFY(next.sealAbandoned(processes, &sealed, &error));
+    QCOMPARE(sealed, 0); // never twice
+
+    QVector<RunRecord> pending;
+    QVERIFY(next.pending(10, &pending, &error));
+    QCOMPARE(pending.size(), 1);
+    QCOMPARE(pending[0].id, gone.id);
+    QCOMPARE(pending[0].verdict, Verdict::Incomplete);
+    QCOMPARE(pending[0].steps, QVector<StepRecord>{step});
+    QCOMPARE(pending[0].durationMs, 0);
+    QCOMPARE(pending[0].exitCode, 0);
+    // The runner that lives ends its run as it would have.
+    running.verdict = Verdict::Pass;
+    running.durationMs = 900;
+    QVERIFY2(living.endRun(running, {step}, {}, &error), qPrintable(error));
+    QVERIFY(next.pending(10, &pending, &error));
+    QCOMPARE(pending.size(), 2);
+    QCOMPARE(pending[1].verdict, Verdict::Pass);
+}
+
+// Runners started together on a file with a killed runner's run: each looks, one seals it.
+void SqliteStoreTest::runnersAtOnceSealARunOnce()
+{
+    QString error;
     {
-        SqliteStore store;
-        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
-        QVERIFY(writeRun(store, &run, Verdict::Pass));
+        SqliteStore killed;
+        QVERIFY(killed.open(m_path, SqliteStore::Access::Write, &error));
+        killed.setOwner({QStringLiteral("h"), QStringLiteral("b"), 30, 700});
+        RunRecord gone = newRun(QStringLiteral("A"), QStringLiteral("st"), at(8));
+        QVERIFY(killed.beginRun(&gone, &error));
     }
-    sqlite3 *db = nullptr;
-    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(db, "DROP VIEW held_now; DROP TABLE held_retried; DROP TABLE held; "
-                              "DROP TABLE run_failures; DROP TRIGGER outbox_on_end; DROP TABLE outbox; "
-                              "PRAGMA user_version = 1",
-                          nullptr, nullptr, nullptr),
-             SQLITE_OK);
-    sqlite3_close(db);
+    constexpr int runners = 8;
+    QVector<int> sealed(runners, -1);
+    QVector<QString> errors(runners);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runners; ++i) {
+        threads.emplace_back([this, &sealed, &errors, i] {
+            FakeProcesses processes;
+            SqliteStore store;
+            if (!store.open(m_path, SqliteStore::Access::Write, &errors[i])
+                || !store.sealAbandoned(processes, &sealed[i], &errors[i]))
+                sealed[i] = -1;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int i = 0; i < runners; ++i)
+        QVERIFY2(sealed[i] >= 0, qPrintable(errors[i]));
+    QCOMPARE(std::accumulate(sealed.cbegin(), sealed.cend(), 0), 1);
+}
+
+void SqliteStoreTest::olderFileIsBroughtUpToDate_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QByteArray>("verdict");
+    QTest::newRow("version 1, before the outbox") << 1 << QByteArray("pass");
+    QTest::newRow("version 2, before failures") << 2 << QByteArray("fail");
+    QTest::newRow("version 3, before held runs") << 3 << QByteArray("pass");
+    QTest::newRow("version 4, before the runs' owners") << 4 << QByteArray("pass");
+    QTest::newRow("version 4, a failure kept with its end") << 4 << QByteArray("fail");
+}
+
+// A file an older tool made: its runs read as they were, its ended run waits for the line
+// database like a new one (version 1 had no outbox), the rules still hold on the ends copied into
+// the newer table, and a run from before owners were kept is never sealed: nobody can tell
+// whether its runner still lives.
+void SqliteStoreTest::olderFileIsBroughtUpToDate()
+{
+    QFETCH(int, version);
+    QFETCH(QByteArray, verdict);
+    RunRecord ended = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    RunRecord open = newRun(QStringLiteral("B"), QStringLiteral("st-1"), at(9));
+    QVERIFY(makeOlderFile(m_path, version, ended, open, verdict));
 
     SqliteStore store;
+    QString error;
     QVERIFY2(store.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
+    int sealed = -1;
+    QVERIFY2(store.sealAbandoned(records::ProcessTable(), &sealed, &error), qPrintable(error));
+    QCOMPARE(sealed, 0);
+    QVector<RunRecord> runs;
+    QVERIFY(store.runs({}, true, &runs, &error));
+    QCOMPARE(runs.size(), 2);
+    QCOMPARE(runs[0].id, open.id);
+    QCOMPARE(runs[0].verdict, Verdict::Incomplete);
+    QCOMPARE(runs[1].verdict, verdict == "pass" ? Verdict::Pass : Verdict::Fail);
+    QCOMPARE(runs[1].failure.reason, QString::fromLatin1(version >= 3 && verdict == "fail" ? "driver-call-failed" : ""));
+    QCOMPARE(runs[1].durationMs, 601);
+    QCOMPARE(runs[1].steps.size(), 1);
     QVector<RunRecord> pending;
     QVERIFY(store.pending(10, &pending, &error));
-    QCOMPARE(pending, QVector<RunRecord>{run});
+    QCOMPARE(pending.size(), 1);
+    QCOMPARE(pending[0].id, ended.id);
+
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
+    for (const char *sql : {"UPDATE run_ends SET verdict = 'fail'", "DELETE FROM run_ends",
+                            "INSERT INTO steps VALUES (1, 5, 101, 'x', 2, 0, 0)"})
+        QVERIFY2(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_CONSTRAINT, sql);
+    sqlite3_close(db);
 }
 
 // A failed run kept before failures were: its fault stays unknown (the unit's, as it counted
@@ -496,19 +807,8 @@ void SqliteStoreTest::failuresKeptFromTheirVersionOn()
 {
     QString error;
     RunRecord before = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
-    {
-        SqliteStore store;
-        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
-        QVERIFY(writeRun(store, &before, Verdict::Fail));
-    }
-    sqlite3 *db = nullptr;
-    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
-    // The file as the version before failures left it: without them and the held runs after them.
-    const QByteArray older = "DROP VIEW held_now; DROP TABLE held_retried; DROP TABLE held; "
-                             "DROP TABLE run_failures; PRAGMA user_version = "
-        + QByteArray::number(SqliteStore::SCHEMA_VERSION - 2);
-    QCOMPARE(sqlite3_exec(db, older.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    RunRecord open = newRun(QStringLiteral("B"), QStringLiteral("st-1"), at(7));
+    QVERIFY(makeOlderFile(m_path, 2, before, open, "fail"));
 
     SqliteStore store;
     QVERIFY2(store.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
@@ -522,11 +822,14 @@ void SqliteStoreTest::failuresKeptFromTheirVersionOn()
 
     QVector<RunRecord> runs;
     QVERIFY(store.runs({}, false, &runs, &error));
-    QCOMPARE(runs.size(), 3);
+    QCOMPARE(runs.size(), 4);
+    QCOMPARE(runs[2].id, before.id);
+    QCOMPARE(runs[2].verdict, Verdict::Fail);
     QCOMPARE(runs[2].failure, records::RunFailure());
     QCOMPARE(runs[1].failure, after.failure);
     QCOMPARE(runs[0].failure, records::RunFailure());
     QVERIFY(store.pending(10, &runs, &error));
+    QCOMPARE(runs.size(), 3);
     QCOMPARE(runs[1].failure, after.failure); // as the line database is sent it
 }
 
