@@ -214,7 +214,7 @@ int runTests(QCoreApplication &app)
     if (recording) {
         const QString path = recordoptions::databasePath(parser);
         if (path == recordoptions::defaultDatabasePath())
-            QDir().mkpath(QFileInfo(path).absolutePath());
+            recordoptions::makeDefaultFolder();
         QString error;
         if (store.open(path, records::SqliteStore::Access::Write, &error)) {
             // A run another runner on this file left when it was killed is closed first, so that

@@ -8,9 +8,15 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace recordoptions {
 
@@ -18,6 +24,30 @@ QString defaultDatabasePath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
         + QStringLiteral("/records.db");
+}
+
+void makeDefaultFolder()
+{
+    QStringList missing;
+    for (QString folder = QFileInfo(defaultDatabasePath()).absolutePath(); !QFileInfo::exists(folder);
+         folder = QFileInfo(folder).path()) {
+        missing.prepend(folder);
+        if (QFileInfo(folder).path() == folder)
+            break;
+    }
+    for (const QString &folder : missing) {
+        // Made with no access for others from the start, then given exactly that mode, since
+        // the umask may take more away.
+#ifdef Q_OS_WIN
+        const bool made = QDir().mkdir(folder);
+#else
+        const bool made = ::mkdir(QFile::encodeName(folder).constData(), 0700) == 0;
+#endif
+        if (!made && !QFileInfo(folder).isDir())
+            return; // what opening the file says then
+        if (made)
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
 }
 
 void addDatabaseOption(QCommandLineParser &parser)

@@ -13,6 +13,9 @@ namespace recordoptions {
 // The per-user data folder's records.db (~/.local/share/Veltrano/fingerprint-test/records.db,
 // %LOCALAPPDATA%\Veltrano\fingerprint-test\records.db).
 QString defaultDatabasePath();
+// Makes the folders of the default path that are missing, each for its user alone (0700 whatever
+// the umask), as the records they hold are.
+void makeDefaultFolder();
 
 // --db FILE, whose default is FINGERPRINT_TEST_DB, else defaultDatabasePath().
 void addDatabaseOption(QCommandLineParser &parser);

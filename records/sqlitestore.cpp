@@ -1,9 +1,11 @@
 #include "records/sqlitestore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QtEndian>
 
 #include <sqlite3.h>
 
@@ -333,9 +335,13 @@ private:
 };
 
 // The reason in words a station engineer acts on, with SQLite's own message after it.
-QString reason(sqlite3 *db, int busyBoundMs)
+// code and detail: what SQLite said when that was before later calls on the connection.
+QString reason(sqlite3 *db, int busyBoundMs, int code = -1, QString detail = {})
 {
-    int code = db ? sqlite3_errcode(db) : SQLITE_NOMEM;
+    if (code < 0)
+        code = db ? sqlite3_errcode(db) : SQLITE_NOMEM;
+    if (detail.isEmpty())
+        detail = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
     // An I/O error says more through the system's own error: a full disk shows as ENOSPC on the
     // log's shared-memory file as often as SQLITE_FULL on a write.
     if (code == SQLITE_IOERR && db) {
@@ -345,7 +351,6 @@ QString reason(sqlite3 *db, int busyBoundMs)
         else if (system == EROFS || system == EACCES || system == EPERM)
             code = SQLITE_READONLY;
     }
-    const QString detail = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
     QString plain;
     switch (code) {
     case SQLITE_FULL:
@@ -422,11 +427,17 @@ void bindFilter(Statement &statement, const RunFilter &filter)
 // many as the last bound value says (-1: all); bind gives every value, the limit last. every:
 // `from` selects every run there is, so their steps and lines are read without looking each run
 // up (a third of a whole read's time). Within a read transaction. Returns SQLITE_DONE, else the
-// code that stopped it.
+// code that stopped it, with SQLite's words for it in *message.
 int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
              const std::function<void(Statement &)> &bind, bool every, bool withDetail, bool withLines,
-             QVector<RunRecord> *out)
+             QVector<RunRecord> *out, QString *message)
 {
+    // Said while the statement that failed is there: finalising the others resets the message.
+    const auto done = [db, message](int rc) {
+        if (rc != SQLITE_DONE)
+            *message = QString::fromUtf8(sqlite3_errmsg(db));
+        return rc;
+    };
     out->clear();
     const QByteArray selected = every ? QByteArray()
                                       : " WHERE run IN (SELECT r.id FROM runs r" + from + " ORDER BY " + order
@@ -476,7 +487,7 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
         out->append(run);
     }
     if (rc != SQLITE_DONE || !withDetail || out->isEmpty())
-        return rc;
+        return done(rc);
 
     Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps" + selected
                             + " ORDER BY run, position");
@@ -499,7 +510,7 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
         stepsRecord->steps.append(step);
     }
     if (rc != SQLITE_DONE || !withLines)
-        return rc;
+        return done(rc);
     Statement lines(db, "SELECT run, offset_ms, type, text FROM lines" + selected + " ORDER BY run, position");
     bindDetail(lines);
     // Most lines are the engine's few prompts and messages, again in every run.
@@ -511,7 +522,58 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
         line.text = lines.sharedText(3, &lineTexts);
         (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
     }
-    return rc;
+    return done(rc);
+}
+
+// Where a write-ahead log (SQLite's format: a 32-byte header, then frames of a 24-byte header and
+// a page, each frame's checksum running on from the one before) stops being readable, when
+// frames committed after that point show it was once whole: empty when it is whole, or when what
+// follows the point can only be a commit the power cut short (a torn last transaction, or frames
+// an earlier generation of the log left behind, whose salts differ). SQLite itself reads a log up
+// to its first bad frame and takes the rest for such leftovers, so a writer would write over
+// them, and a checkpoint would drop them, for good.
+QString logDamage(const QByteArray &log)
+{
+    constexpr int headerSize = 32, frameHeaderSize = 24;
+    if (log.size() < headerSize)
+        return {};
+    const auto word = [&log](qint64 at) { return qFromBigEndian<quint32>(log.constData() + at); };
+    const quint32 magic = word(0);
+    const quint32 pageSize = word(8) == 1 ? 65536 : word(8);
+    if ((magic & ~1u) != 0x377f0682 || pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)))
+        return QStringLiteral("its header is not a write-ahead log's");
+    const bool bigEndian = magic & 1;
+    quint32 s0 = 0, s1 = 0;
+    const auto sum = [&](qint64 at, qint64 size) {
+        for (qint64 i = at; i < at + size; i += 8) {
+            const quint32 x0 = bigEndian ? word(i) : qFromLittleEndian<quint32>(log.constData() + i);
+            const quint32 x1 = bigEndian ? word(i + 4) : qFromLittleEndian<quint32>(log.constData() + i + 4);
+            s0 += x0 + s1;
+            s1 += x1 + s0;
+        }
+    };
+    sum(0, 24);
+    const qint64 frameSize = frameHeaderSize + pageSize;
+    const qint64 frames = (log.size() - headerSize) / frameSize;
+    if (s0 != word(24) || s1 != word(28))
+        return frames > 0 ? QStringLiteral("its header does not match its checksum") : QString();
+    qint64 broken = -1;
+    bool committedSince = false;
+    for (qint64 frame = 0; frame < frames; ++frame) {
+        const qint64 at = headerSize + frame * frameSize;
+        const bool current = word(at + 8) == word(16) && word(at + 12) == word(20);
+        if (broken < 0) {
+            sum(at, 8);
+            sum(at + frameHeaderSize, pageSize);
+            if (current && word(at) != 0 && s0 == word(at + 16) && s1 == word(at + 20))
+                continue;
+            broken = frame;
+        } else if (current && committedSince) {
+            return QStringLiteral("frame %1 of %2 is damaged, and commits were made after it").arg(broken + 1).arg(frames);
+        }
+        committedSince = committedSince || (current && word(at + 4) != 0);
+    }
+    return {};
 }
 
 } // namespace
@@ -532,8 +594,13 @@ void SqliteStore::close()
 
 bool SqliteStore::fail(QString *error, const QString &what)
 {
+    return failWith(error, what, -1, {});
+}
+
+bool SqliteStore::failWith(QString *error, const QString &what, int code, const QString &detail)
+{
     if (error)
-        *error = QStringLiteral("%1: %2: %3").arg(m_path, what, reason(m_db, m_boundInForce));
+        *error = QStringLiteral("%1: %2: %3").arg(m_path, what, reason(m_db, m_boundInForce, code, detail));
     return false;
 }
 
@@ -568,21 +635,17 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
     m_path = path;
     m_busyBoundMs = busyBoundMs;
     m_boundInForce = busyBoundMs;
-    if (access == Access::Read && !QFileInfo::exists(path)) {
-        *error = QStringLiteral("%1: no records there (no run has been recorded in that file)").arg(path);
+    const bool exists = QFileInfo::exists(path);
+    if (access == Access::Read && !exists) {
+        *error = QStringLiteral("%1 does not exist: no run has been recorded there yet (a runner makes the "
+                                "file with its first run)")
+                     .arg(QDir::toNativeSeparators(path));
         return false;
     }
-
-    // One thread at a time uses a store (the runner's writer thread once it is open), so the
-    // connection goes without SQLite's own lock around every call, a tenth of a whole read.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
-        fail(error, QStringLiteral("cannot open"));
-        close();
+    if (access == Access::Write && !exists && !createPrivate(path, error))
         return false;
-    }
-    sqlite3_extended_result_codes(m_db, 0);
-    sqlite3_busy_handler(m_db, &SqliteStore::busy, this);
+    if (!connect(access, error))
+        return false;
 
     // Reading the header is the first touch of the file: one that is not a database fails here,
     // before anything is written to it. One statement reads it all from one snapshot; read apart,
@@ -614,6 +677,9 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         close();
         return false;
     }
+    // A reader takes the file as it is: every schema so far reads the same way.
+    if (access == Access::Read)
+        return true;
 
     // WAL is kept in the file; synchronous FULL is each connection's own: a commit is on the disk
     // before it returns, as a record must be when the power goes right after a step.
@@ -627,7 +693,74 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         close();
         return false;
     }
-    if (version < SCHEMA_VERSION && !migrate(error)) {
+    if (!logIsWhole(error) || (version < SCHEMA_VERSION && !migrate(error))) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+// SQLite makes a new file as the umask leaves its mode, and gives its log and shared-memory files
+// the file's mode: made here first, empty (which SQLite takes for a new database), for its user
+// alone, since the records name serials, operators and what each unit did.
+bool SqliteStore::createPrivate(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::NewOnly | QIODevice::WriteOnly)) {
+        if (file.error() == QFileDevice::OpenError && QFileInfo::exists(path))
+            return true; // another runner made it meanwhile
+        *error = QStringLiteral("%1: cannot open: the file cannot be opened (does its folder exist, and may it be "
+                                "written?) (%2)")
+                     .arg(path, file.errorString());
+        return false;
+    }
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        *error = QStringLiteral("%1: cannot keep the file to its user: %2").arg(path, file.errorString());
+        file.remove();
+        return false;
+    }
+    return true;
+}
+
+// A reader opens the file read-only and never checkpoints it on closing: what SQLite could not
+// read of a damaged log stays in the log for a person to look at, and a file the reader may not
+// write is read as it is. In a folder the reader may not write, SQLite cannot make the log's
+// shared-memory file; where there is no log either, nothing can be writing the file, and it is
+// read as a file that does not change.
+bool SqliteStore::connect(Access access, QString *error)
+{
+    // One thread at a time uses a store (the runner's writer thread once it is open), so the
+    // connection goes without SQLite's own lock around every call, a tenth of a whole read.
+    const QByteArray name = QFile::encodeName(m_path);
+    const int flags = SQLITE_OPEN_NOMUTEX
+        | (access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
+    const auto connectTo = [&](const QByteArray &target, int extra) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        if (sqlite3_open_v2(target.constData(), &m_db, flags | extra, nullptr) != SQLITE_OK)
+            return false;
+        sqlite3_extended_result_codes(m_db, 0);
+        sqlite3_busy_handler(m_db, &SqliteStore::busy, this);
+        if (access == Access::Read)
+            sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        return true;
+    };
+    if (!connectTo(name, 0)) {
+        fail(error, QStringLiteral("cannot open"));
+        close();
+        return false;
+    }
+    if (access == Access::Write || QFileInfo(m_path + QStringLiteral("-wal")).size() > 0)
+        return true;
+    bool ok = false;
+    pragma(m_db, "SELECT count(*) FROM sqlite_master", &ok);
+    if (ok || (sqlite3_errcode(m_db) != SQLITE_CANTOPEN && sqlite3_errcode(m_db) != SQLITE_READONLY))
+        return true; // any other failure is told by the header's read
+    QByteArray absolute = QFile::encodeName(QDir::fromNativeSeparators(QFileInfo(m_path).absoluteFilePath()));
+    if (!absolute.startsWith('/'))
+        absolute.prepend('/'); // a drive letter
+    if (!connectTo("file://" + absolute.toPercentEncoding("/:") + "?immutable=1", SQLITE_OPEN_URI)) {
+        fail(error, QStringLiteral("cannot open"));
         close();
         return false;
     }
@@ -653,6 +786,32 @@ bool SqliteStore::useWriteAheadLog()
             return false;
         sqlite3_sleep(5);
     }
+}
+
+// Checked before this connection's first write, under the write lock (so that no other runner
+// adds to the log or starts it over meanwhile): a damaged log is left exactly as it is, and so
+// is the file, with checkpoints off on closing too.
+bool SqliteStore::logIsWhole(QString *error)
+{
+    QFile log(m_path + QStringLiteral("-wal"));
+    if (log.size() == 0)
+        return true;
+    useBound(m_commitBoundMs);
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, QStringLiteral("cannot check the write-ahead log"));
+    if (!log.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot check the write-ahead log: %2").arg(m_path, log.errorString());
+        return false;
+    }
+    const QString damage = logDamage(log.readAll());
+    if (damage.isEmpty())
+        return true;
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    *error = QStringLiteral("%1: the write-ahead log %2 is damaged (%3): the runs after that point cannot be "
+                            "read; the file and its log are left as they are for a person to look at")
+                 .arg(m_path, log.fileName(), damage);
+    return false;
 }
 
 // A file is set up once per schema version, before any run: many runners a line controller
@@ -899,24 +1058,27 @@ bool SqliteStore::sealAbandoned(const ProcessTable &processes, int *sealed, QStr
 bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
 {
     Transaction transaction(m_db, Transaction::Read);
-    if (!transaction.begun()
-        || readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
-                    [&filter](Statement &statement) { bindFilter(statement, filter); },
-                    whereClause(filter).isEmpty() && filter.limit <= 0, withDetail, filter.withLines, out)
-               != SQLITE_DONE)
+    if (!transaction.begun())
         return fail(error, QStringLiteral("cannot read the runs"));
-    return true;
+    QString message;
+    const int rc = readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
+                            [&filter](Statement &statement) { bindFilter(statement, filter); },
+                            whereClause(filter).isEmpty() && filter.limit <= 0, withDetail, filter.withLines, out,
+                            &message);
+    return rc == SQLITE_DONE || failWith(error, QStringLiteral("cannot read the runs"), rc, message);
 }
 
 bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
 {
+    const QString what = QStringLiteral("cannot read the runs waiting for the line database");
     Transaction transaction(m_db, Transaction::Read);
-    if (!transaction.begun()
-        || readRuns(m_db, " JOIN outbox o ON o.run = r.id WHERE o.run NOT IN (SELECT run FROM held_now)", "r.id",
-                    [limit](Statement &statement) { statement.bind(qint64(limit)); }, false, true, true, out)
-               != SQLITE_DONE)
-        return fail(error, QStringLiteral("cannot read the runs waiting for the line database"));
-    return true;
+    if (!transaction.begun())
+        return fail(error, what);
+    QString message;
+    const int rc = readRuns(m_db, " JOIN outbox o ON o.run = r.id WHERE o.run NOT IN (SELECT run FROM held_now)", "r.id",
+                            [limit](Statement &statement) { statement.bind(qint64(limit)); }, false, true, true, out,
+                            &message);
+    return rc == SQLITE_DONE || failWith(error, what, rc, message);
 }
 
 bool SqliteStore::markForwarded(const QVector<QUuid> &runs, QString *error)

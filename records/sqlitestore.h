@@ -34,7 +34,7 @@ public:
 
     enum class Access {
         Write, // creates the file (never its folder) when missing, migrates an older schema
-        Read,  // the file must exist; an older schema is migrated when the file can be written
+        Read,  // the file must exist; opened read-only, left as it is (schema, log and all)
     };
 
     SqliteStore() = default;
@@ -96,6 +96,9 @@ private:
         int nextLine = 0;
     };
 
+    bool createPrivate(const QString &path, QString *error);
+    bool connect(Access access, QString *error);
+    bool logIsWhole(QString *error);
     bool useWriteAheadLog();
     bool migrate(QString *error);
     // owner: the process that begins the run; none for a run kept whole.
@@ -103,6 +106,8 @@ private:
     bool insertEnd(qint64 row, const RunRecord &run);
     bool insertDetail(OpenRun *run, const QVector<StepRecord> &steps, const QVector<LineRecord> &lines);
     bool fail(QString *error, const QString &what);
+    // code and detail: SQLite's, said before later calls reset them (-1, empty: the connection's).
+    bool failWith(QString *error, const QString &what, int code, const QString &detail);
     bool exec(const char *sql);
     void useBound(int ms);
     static int busy(void *store, int tries);

@@ -113,6 +113,9 @@ private slots:
     void historyAndExport();
     void failureKept_data();
     void failureKept();
+    void defaultPlaceIsPrivate_data();
+    void defaultPlaceIsPrivate();
+    void readersOfAFileTheyMayNotWrite();
 
 private:
     QTemporaryDir m_dir;
@@ -696,6 +699,72 @@ void RecordsTest::failureKept()
     QVERIFY2(rows[0].endsWith(",fault,failure_reason,failure_error,failure_text\r"), rows[0].constData());
     QVERIFY2(rows[1].contains(QStringLiteral(",%1,%2,%3,").arg(fault, reason).arg(error).toUtf8()),
              rows[1].constData());
+}
+
+void RecordsTest::defaultPlaceIsPrivate_data()
+{
+    QTest::addColumn<QString>("umask");
+    QTest::newRow("umask 022") << "022";
+    QTest::newRow("umask 000") << "000";
+}
+
+// The records name serials, operators and what each unit did: the folder made for them and the
+// file are their user's alone, whatever the umask.
+void RecordsTest::defaultPlaceIsPrivate()
+{
+    QFETCH(QString, umask);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const QStringList launcher{"sh", "-c", QStringLiteral("umask %1; exec \"$0\" \"$@\"").arg(umask)};
+    QCOMPARE(runWith(sensor, {}, {}, launcher).exitCode, 0);
+    const QString folder = sensor.dataHome() + "/Veltrano";
+    for (const QString &path : {folder, folder + "/fingerprint-test", folder + "/fingerprint-test/records.db"}) {
+        struct stat status = {};
+        QVERIFY2(::stat(QFile::encodeName(path).constData(), &status) == 0, qPrintable(path));
+        QCOMPARE(status.st_mode & 0777, mode_t(S_ISDIR(status.st_mode) ? 0700 : 0600));
+    }
+}
+
+// history and export read a file they may not write, in a folder they may not write, and leave
+// it as it is; a file not there yet is said to be so.
+void RecordsTest::readersOfAFileTheyMayNotWrite()
+{
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.db"));
+    QCOMPARE(runWith(sensor, {"--db", db, "--serial", "SN-7"}).exitCode, 0);
+    QVERIFY(!QFile::exists(db + "-wal"));
+    const QByteArray before = contents(db);
+    QStringList launcher;
+    const QString out = m_dir.filePath(QStringLiteral("read-only-export"));
+    QVERIFY(QDir().mkpath(out));
+    // Root reads and writes whatever the modes say, so as root the readers run as nobody.
+    if (::geteuid() == 0) {
+        QVERIFY(::chmod(QFile::encodeName(db).constData(), 0644) == 0);
+        QVERIFY(::chmod(QFile::encodeName(out).constData(), 0777) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
+        launcher = QStringList{"setpriv", QString("--reuid=%1").arg(NOBODY), QString("--regid=%1").arg(NOBODY),
+                               "--clear-groups", "--"};
+    } else {
+        QVERIFY(::chmod(QFile::encodeName(db).constData(), 0444) == 0);
+    }
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0555) == 0);
+
+    const RunnerResult history = runWith(sensor, {"history", "--db", db}, {}, launcher);
+    const RunnerResult exported = runWith(sensor, {"export", "--format", "csv", "--db", db, "-o", out}, {}, launcher);
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    QCOMPARE(history.exitCode, 0);
+    QCOMPARE(history.out.size(), 2);
+    QVERIFY2(history.out[1].contains("SN-7"), qPrintable(history.out.join('\n')));
+    QCOMPARE(exported.exitCode, 0);
+    QVERIFY(contents(out + "/runs.csv").contains(",SN-7,"));
+    QCOMPARE(contents(db), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"records.db"});
+
+    const RunnerResult missing = runWith(sensor, {"history", "--db", dir.filePath(QStringLiteral("none.db"))});
+    QCOMPARE(missing.exitCode, 4);
+    QVERIFY2(missing.err.contains("none.db does not exist: no run has been recorded there yet"), qPrintable(missing.err));
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)

@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <numeric>
 #include <thread>
 
@@ -253,6 +255,39 @@ public:
     QHash<qint64, QPair<Lookup, qint64>> processes;
 };
 
+// A file as a power cut leaves it, at `to`: `runs` runs in its write-ahead log, none of them
+// checkpointed into the file yet (a reader holding its snapshot from before them keeps them there).
+bool crashImage(const QString &from, const QString &to, int runs)
+{
+    SqliteStore store;
+    QString error;
+    if (!store.open(from, SqliteStore::Access::Write, &error))
+        return false;
+    sqlite3 *holder = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(from).constData(), &holder) == SQLITE_OK
+        && sqlite3_exec(holder, "BEGIN; SELECT count(*) FROM runs", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < runs; ++i) {
+        RunRecord run = newRun(QStringLiteral("SN-%1").arg(i), QStringLiteral("st"), at(8).addSecs(i));
+        ok = writeRun(store, &run, Verdict::Pass);
+    }
+    ok = ok && QFile::copy(from, to) && QFile::copy(from + "-wal", to + "-wal");
+    sqlite3_close(holder);
+    return ok;
+}
+
+// Flips a byte of the page of the given frame of a log, -1 the last.
+bool damageFrame(const QString &log, int frame)
+{
+    QFile file(log);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    const qint64 frameSize = 24 + 4096;
+    const qint64 frames = (file.size() - 32) / frameSize;
+    const qint64 at = 32 + (frame < 0 ? frames - 1 : frame) * frameSize + 24 + 100;
+    char byte = 0;
+    return file.seek(at) && file.getChar(&byte) && file.seek(at) && file.putChar(char(~byte));
+}
+
 } // namespace
 
 class SqliteStoreTest : public QObject
@@ -278,6 +313,11 @@ private slots:
     void ownerState();
     void runsOfGoneRunnersAreSealed();
     void runnersAtOnceSealARunOnce();
+    void crashedLog_data();
+    void crashedLog();
+    void readersLeaveAnOlderFileAsItIs();
+    void readFailureSaysSQLitesWords();
+    void newFileIsItsUsersAlone();
     void olderFileIsBroughtUpToDate_data();
     void olderFileIsBroughtUpToDate();
     void failuresKeptFromTheirVersionOn();
@@ -747,6 +787,122 @@ void SqliteStoreTest::runnersAtOnceSealARunOnce()
     for (int i = 0; i < runners; ++i)
         QVERIFY2(sealed[i] >= 0, qPrintable(errors[i]));
     QCOMPARE(std::accumulate(sealed.cbegin(), sealed.cend(), 0), 1);
+}
+
+void SqliteStoreTest::crashedLog_data()
+{
+    QTest::addColumn<int>("damaged"); // the frame damaged: -2 none, -1 the last
+    QTest::addColumn<bool>("whole");  // every run reads back, and a writer may go on
+    QTest::newRow("a whole log") << -2 << true;
+    QTest::newRow("the last commit torn by the power cut") << -1 << true;
+    QTest::newRow("a frame damaged, commits after it") << 40 << false;
+}
+
+// A log of 31 runs left by a power cut. Readers read what SQLite can and leave the file and the
+// log as they were (a checkpoint would put what was read into the file and drop the rest); a
+// runner writes into a log that is whole, as after a cut short last commit, and refuses a
+// damaged one, whose frames after the damage it would write over.
+void SqliteStoreTest::crashedLog()
+{
+    QFETCH(int, damaged);
+    QFETCH(bool, whole);
+    const QString image = m_dir.filePath(QStringLiteral("crashed-%1.db").arg(damaged + 2));
+    QVERIFY(crashImage(m_path, image, 31));
+    if (damaged > -2)
+        QVERIFY(damageFrame(image + "-wal", damaged));
+    const QByteArray file = contents(image), log = contents(image + "-wal");
+
+    QString error;
+    QVector<RunRecord> runs;
+    {
+        SqliteStore reader;
+        QVERIFY2(reader.open(image, SqliteStore::Access::Read, &error), qPrintable(error));
+        QVERIFY2(reader.runs({}, true, &runs, &error), qPrintable(error));
+    }
+    QCOMPARE(runs.size() == 31 || (damaged == -1 && runs.size() == 30), whole);
+    QVERIFY(!runs.isEmpty());
+    QCOMPARE(contents(image), file);
+    QCOMPARE(contents(image + "-wal"), log);
+
+    SqliteStore writer;
+    QCOMPARE(writer.open(image, SqliteStore::Access::Write, &error), whole);
+    if (!whole) {
+        QVERIFY2(error.contains(QLatin1String("-wal is damaged (frame 41 of ")), qPrintable(error));
+        writer.close();
+        QCOMPARE(contents(image), file);
+        QCOMPARE(contents(image + "-wal"), log);
+    }
+}
+
+// history, export and report read an older file without bringing it up to date: the tool of its
+// version may still be writing it.
+void SqliteStoreTest::readersLeaveAnOlderFileAsItIs()
+{
+    RunRecord ended = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    RunRecord open = newRun(QStringLiteral("B"), QStringLiteral("st-1"), at(9));
+    QVERIFY(makeOlderFile(m_path, 2, ended, open));
+    const QByteArray before = contents(m_path);
+    SqliteStore reader;
+    QString error;
+    QVERIFY2(reader.open(m_path, SqliteStore::Access::Read, &error), qPrintable(error));
+    QVector<RunRecord> runs;
+    QVERIFY2(reader.runs({}, true, &runs, &error), qPrintable(error));
+    QCOMPARE(runs.size(), 2);
+    reader.close();
+    QCOMPARE(contents(m_path), before);
+}
+
+// A read that fails partway says what SQLite said, not the state after it.
+void SqliteStoreTest::readFailureSaysSQLitesWords()
+{
+    {
+        SqliteStore store;
+        QString error;
+        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+        RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+        QVERIFY(writeRun(store, &run, Verdict::Pass));
+    }
+    // The steps' page made garbage: the runs read, their steps do not.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &db), SQLITE_OK);
+    sqlite3_stmt *root = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'steps'", -1, &root, nullptr),
+             SQLITE_OK);
+    QCOMPARE(sqlite3_step(root), SQLITE_ROW);
+    const qint64 page = sqlite3_column_int64(root, 0);
+    sqlite3_finalize(root);
+    sqlite3_close(db);
+    QFile file(m_path);
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.seek((page - 1) * 4096));
+    file.write(QByteArray(4096, '\x5a'));
+    file.close();
+
+    SqliteStore reader;
+    QString error;
+    QVERIFY2(reader.open(m_path, SqliteStore::Access::Read, &error), qPrintable(error));
+    QVector<RunRecord> runs;
+    QVERIFY(!reader.runs({}, true, &runs, &error));
+    QVERIFY2(error.contains(QLatin1String("cannot read the runs: the file is not a records database or is damaged"))
+                 && error.contains(QLatin1String("malformed")),
+             qPrintable(error));
+}
+
+// Whatever the umask, a new file and its log are for its user alone.
+void SqliteStoreTest::newFileIsItsUsersAlone()
+{
+    const mode_t mask = ::umask(0);
+    SqliteStore store;
+    QString error;
+    const bool opened = store.open(m_path, SqliteStore::Access::Write, &error);
+    ::umask(mask);
+    QVERIFY2(opened, qPrintable(error));
+    RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+    QVERIFY(writeRun(store, &run, Verdict::Pass));
+    for (const QString &name : {m_path, m_path + "-wal", m_path + "-shm"}) {
+        struct stat status = {};
+        QVERIFY2(::stat(QFile::encodeName(name).constData(), &status) == 0, qPrintable(name));
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+    }
 }
 
 void SqliteStoreTest::olderFileIsBroughtUpToDate_data()
