@@ -13,6 +13,10 @@
 //   records_read_100k     every run with its steps and lines, as the report reads them, against
 //                         the runs alone
 //   records_db_100k_runs  the file's size against the bytes of the values it holds; goal: under 100 MB
+//   records_open_100k_runs_with_log  a runner's open of the 100,000-run file while its write-ahead
+//                         log holds 4 MB (what SQLite's checkpoints let it grow to), which it
+//                         reads for damage before its first write, against the open of the same
+//                         file without a log; goal: at most 2 ms more
 
 #include "bench/support/figure.h"
 #include "console/consolerunner.h"
@@ -20,6 +24,7 @@
 #include "console/runrecorder.h"
 #include "engine/testworker.h"
 #include "records/sqlitestore.h"
+#include "tests/support/storeruns.h"
 #include "tests/support/syntheticruns.h"
 #include "tests/support/virtualsensorprocess.h"
 
@@ -30,6 +35,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -246,6 +253,36 @@ int main(int argc, char *argv[])
         });
         printFigure({history.name, ms, startMs, "ms", {}, HISTORY_GOAL_MS, {}});
     }
+
+    // A log no checkpoint can fold in while a reader holds its snapshot from before it, as a
+    // runner finds it when another runner is under way; on a copy, which the runs of the log join.
+    const QString logged = dir.filePath(QStringLiteral("logged.db"));
+    QFile::copy(db, logged);
+    const auto openMs = [&logged] {
+        records::SqliteStore writer;
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        const bool ok = writer.open(logged, records::SqliteStore::Access::Write, &error);
+        return ok ? clock.nsecsElapsed() / 1e6 : 0.0;
+    };
+    const double bareOpenMs = medianOf(ROUNDS * 4, openMs);
+    sqlite3 *holder = nullptr;
+    sqlite3_open(QFile::encodeName(logged).constData(), &holder);
+    sqlite3_exec(holder, "BEGIN; SELECT count(*) FROM runs", nullptr, nullptr, nullptr);
+    {
+        records::SqliteStore writer;
+        QString error;
+        QVector<records::RunRecord> more = syntheticRuns(2000, stations, QDateTime(QDate(2026, 12, 2), QTime(5, 0), Qt::UTC), 21);
+        bool ok = writer.open(logged, records::SqliteStore::Access::Write, &error);
+        for (int i = 0; ok && i < more.size() && QFileInfo(logged + QStringLiteral("-wal")).size() < 4000000; ++i)
+            ok = storeRuns(&writer, {more[i]}, &error);
+        if (!ok)
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+    }
+    std::fprintf(stderr, "the log: %.1f MB\n", QFileInfo(logged + QStringLiteral("-wal")).size() / 1e6);
+    printFigure({"records_open_100k_runs_with_log", medianOf(ROUNDS * 4, openMs), bareOpenMs, "ms", {}, {}, COST_GOAL_MS});
+    sqlite3_close(holder);
 
     records::SqliteStore store;
     QString error;

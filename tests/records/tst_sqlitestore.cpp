@@ -299,6 +299,7 @@ private slots:
     void runReadsBackAsWritten();
     void unfinishedRunReadsIncomplete();
     void sequenceAndAttempts();
+    void sequenceUnderRunnersAtOnce();
     void appendOnly_data();
     void appendOnly();
     void refusedFiles_data();
@@ -400,6 +401,46 @@ void SqliteStoreTest::sequenceAndAttempts()
         QCOMPARE(run.stationSequence, qint64(sequences[i]));
         QCOMPARE(run.attempt, attempts[i]);
     }
+}
+
+// Runners of one station starting runs at once on one file: each run gets a number of its own,
+// and together they count from 1 without a gap (the number is read and taken in one transaction).
+void SqliteStoreTest::sequenceUnderRunnersAtOnce()
+{
+    constexpr int runners = 8;
+    constexpr int runsEach = 40;
+    {
+        SqliteStore store;
+        QString error;
+        QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+    }
+    QVector<QVector<qint64>> sequences(runners);
+    QVector<QString> errors(runners);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runners; ++i) {
+        threads.emplace_back([this, &sequences, &errors, i] {
+            SqliteStore store;
+            if (!store.open(m_path, SqliteStore::Access::Write, &errors[i]))
+                return;
+            for (int r = 0; r < runsEach; ++r) {
+                RunRecord run = newRun(QStringLiteral("SN-%1").arg(i), QStringLiteral("st"), at(8));
+                if (!store.beginRun(&run, &errors[i]))
+                    return;
+                sequences[i].append(run.stationSequence);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QVector<qint64> all;
+    for (int i = 0; i < runners; ++i) {
+        QVERIFY2(errors[i].isEmpty(), qPrintable(errors[i]));
+        all += sequences[i];
+    }
+    std::sort(all.begin(), all.end());
+    QVector<qint64> expected(runners * runsEach);
+    std::iota(expected.begin(), expected.end(), 1);
+    QCOMPARE(all, expected);
 }
 
 void SqliteStoreTest::appendOnly_data()
