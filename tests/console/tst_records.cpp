@@ -366,7 +366,9 @@ void RecordsTest::recordCannotBeKept()
         // Root writes whatever the modes say, so as root the runner (and the sensor it talks to)
         // runs as nobody, who owns neither the folder nor the file.
         if (::geteuid() == 0) {
+            // The file is its maker's alone (0600): others may read it here, not write it.
             QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+            QVERIFY(::chmod(QFile::encodeName(db).constData(), 0644) == 0);
             QVERIFY(sensor.runAs(NOBODY, NOBODY));
             launcher = QStringList{"setpriv", QString("--reuid=%1").arg(NOBODY), QString("--regid=%1").arg(NOBODY),
                                    "--clear-groups", "--"};
