@@ -678,8 +678,12 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         return false;
     }
     // A reader takes the file as it is: every schema so far reads the same way.
-    if (access == Access::Read)
-        return true;
+    if (access == Access::Read) {
+        if (logIsWhole(access, error))
+            return true;
+        close();
+        return false;
+    }
 
     // WAL is kept in the file; synchronous FULL is each connection's own: a commit is on the disk
     // before it returns, as a record must be when the power goes right after a step.
@@ -693,7 +697,7 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         close();
         return false;
     }
-    if (!logIsWhole(error) || (version < SCHEMA_VERSION && !migrate(error))) {
+    if (!logIsWhole(access, error) || (version < SCHEMA_VERSION && !migrate(error))) {
         close();
         return false;
     }
@@ -788,23 +792,32 @@ bool SqliteStore::useWriteAheadLog()
     }
 }
 
-// Checked before this connection's first write, under the write lock (so that no other runner
-// adds to the log or starts it over meanwhile): a damaged log is left exactly as it is, and so
-// is the file, with checkpoints off on closing too.
-bool SqliteStore::logIsWhole(QString *error)
+// A writer checks before this connection's first write, under the write lock, so that no other
+// runner adds to the log or starts it over meanwhile. A reader takes no lock: it reads the log
+// again when its header changed while it read (another runner started the log over), within a
+// few tries. A damaged log is left exactly as it is, and so is the file, with checkpoints off on
+// closing too: SQLite would show the runs before the damage as if they were all.
+bool SqliteStore::logIsWhole(Access access, QString *error)
 {
     QFile log(m_path + QStringLiteral("-wal"));
     if (log.size() == 0)
         return true;
     useBound(m_commitBoundMs);
-    Transaction transaction(m_db);
-    if (!transaction.begun())
+    Transaction transaction(m_db, access == Access::Write ? Transaction::Write : Transaction::Read);
+    if (access == Access::Write && !transaction.begun())
         return fail(error, QStringLiteral("cannot check the write-ahead log"));
     if (!log.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("%1: cannot check the write-ahead log: %2").arg(m_path, log.errorString());
         return false;
     }
-    const QString damage = logDamage(log.readAll());
+    QString damage;
+    for (int tries = 0; tries < 3; ++tries) {
+        const QByteArray read = log.readAll();
+        damage = logDamage(read);
+        if (damage.isEmpty() || access == Access::Write || (log.seek(0) && log.read(32) == read.left(32)))
+            break;
+        log.seek(0);
+    }
     if (damage.isEmpty())
         return true;
     sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

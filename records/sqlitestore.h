@@ -98,7 +98,7 @@ private:
 
     bool createPrivate(const QString &path, QString *error);
     bool connect(Access access, QString *error);
-    bool logIsWhole(QString *error);
+    bool logIsWhole(Access access, QString *error);
     bool useWriteAheadLog();
     bool migrate(QString *error);
     // owner: the process that begins the run; none for a run kept whole.

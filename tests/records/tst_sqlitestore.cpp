@@ -839,10 +839,11 @@ void SqliteStoreTest::crashedLog_data()
     QTest::newRow("a frame damaged, commits after it") << 40 << false;
 }
 
-// A log of 31 runs left by a power cut. Readers read what SQLite can and leave the file and the
-// log as they were (a checkpoint would put what was read into the file and drop the rest); a
-// runner writes into a log that is whole, as after a cut short last commit, and refuses a
-// damaged one, whose frames after the damage it would write over.
+// A log of 31 runs left by a power cut. A log that is whole, as after a last commit cut short,
+// is read whole and written on. A damaged one is refused by readers and runners alike and left
+// as it was: SQLite reads a log up to the damage and takes the rest for leftovers, so a reader
+// would show part of the runs as all of them, its checkpoint would put that part into the file
+// and drop the rest, and a runner would write over it.
 void SqliteStoreTest::crashedLog()
 {
     QFETCH(int, damaged);
@@ -853,25 +854,26 @@ void SqliteStoreTest::crashedLog()
         QVERIFY(damageFrame(image + "-wal", damaged));
     const QByteArray file = contents(image), log = contents(image + "-wal");
 
-    QString error;
-    QVector<RunRecord> runs;
-    {
-        SqliteStore reader;
-        QVERIFY2(reader.open(image, SqliteStore::Access::Read, &error), qPrintable(error));
-        QVERIFY2(reader.runs({}, true, &runs, &error), qPrintable(error));
-    }
-    QCOMPARE(runs.size() == 31 || (damaged == -1 && runs.size() == 30), whole);
-    QVERIFY(!runs.isEmpty());
-    QCOMPARE(contents(image), file);
-    QCOMPARE(contents(image + "-wal"), log);
-
-    SqliteStore writer;
-    QCOMPARE(writer.open(image, SqliteStore::Access::Write, &error), whole);
-    if (!whole) {
-        QVERIFY2(error.contains(QLatin1String("-wal is damaged (frame 41 of ")), qPrintable(error));
-        writer.close();
-        QCOMPARE(contents(image), file);
-        QCOMPARE(contents(image + "-wal"), log);
+    for (SqliteStore::Access access : {SqliteStore::Access::Read, SqliteStore::Access::Write}) {
+        QString error;
+        QVector<RunRecord> runs;
+        {
+            SqliteStore store;
+            QCOMPARE(store.open(image, access, &error) && store.runs({}, true, &runs, &error), whole);
+        }
+        if (whole) {
+            // The torn commit was the last run's end: that run reads as begun, not ended.
+            QCOMPARE(runs.size(), 31);
+            QCOMPARE(runs[0].verdict, damaged == -1 ? Verdict::Incomplete : Verdict::Pass);
+        } else {
+            QVERIFY2(error.contains(QLatin1String("-wal is damaged (frame 41 of ")), qPrintable(error));
+            QCOMPARE(contents(image), file);
+            QCOMPARE(contents(image + "-wal"), log);
+        }
+        if (access == SqliteStore::Access::Read) {
+            QCOMPARE(contents(image), file);
+            QCOMPARE(contents(image + "-wal"), log);
+        }
     }
 }
 
