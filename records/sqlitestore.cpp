@@ -802,7 +802,8 @@ bool SqliteStore::logIsWhole(Access access, QString *error)
     QFile log(m_path + QStringLiteral("-wal"));
     if (log.size() == 0)
         return true;
-    useBound(m_commitBoundMs);
+    // The first run waits for this, as for its start.
+    useBound(m_busyBoundMs);
     Transaction transaction(m_db, access == Access::Write ? Transaction::Write : Transaction::Read);
     if (access == Access::Write && !transaction.begun())
         return fail(error, QStringLiteral("cannot check the write-ahead log"));
