@@ -20,6 +20,8 @@ namespace {
 
 // "VFTR" in PRAGMA application_id tells our files from any other SQLite database.
 constexpr int APPLICATION_ID = 0x56465452;
+// The schema version that added run_failures.
+constexpr int FAILURES_SINCE_VERSION = 3;
 
 // Each entry takes a file from the schema version of its index to the next one; index 0 is a new,
 // empty file. A later version appends its entry and never edits an earlier one, since files
@@ -430,8 +432,12 @@ void bindFilter(Statement &statement, const RunFilter &filter)
 // code that stopped it, with SQLite's words for it in *message.
 int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
              const std::function<void(Statement &)> &bind, bool every, bool withDetail, bool withLines,
-             QVector<RunRecord> *out, QString *message)
+             QVector<RunRecord> *out, QString *message, int schemaVersion = SqliteStore::SCHEMA_VERSION)
 {
+    // A file a reader leaves at an older schema has no failures yet.
+    const QByteArray failures = schemaVersion >= FAILURES_SINCE_VERSION
+        ? QByteArray("run_failures")
+        : QByteArray("(SELECT NULL AS run, NULL AS fault, NULL AS reason, NULL AS system_error, NULL AS text LIMIT 0)");
     // Said while the statement that failed is there: finalising the others resets the message.
     const auto done = [db, message](int rc) {
         if (rc != SQLITE_DONE)
@@ -450,7 +456,7 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
                          "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
                          "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version, "
                          "f.fault, f.reason, f.system_error, f.text "
-                         "FROM runs r LEFT JOIN run_ends e ON e.run = r.id LEFT JOIN run_failures f ON f.run = r.id"
+                         "FROM runs r LEFT JOIN run_ends e ON e.run = r.id LEFT JOIN " + failures + " f ON f.run = r.id"
                          + from + " ORDER BY " + order + " LIMIT ?");
     bind(select);
     QHash<qint64, int> indexOfRow;
@@ -677,7 +683,9 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         close();
         return false;
     }
-    // A reader takes the file as it is: every schema so far reads the same way.
+    m_schemaVersion = int(version);
+    // A reader takes the file as it is: every schema so far reads the same way, but for the
+    // failures an older one has none of.
     if (access == Access::Read) {
         if (logIsWhole(access, error))
             return true;
@@ -701,6 +709,7 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         close();
         return false;
     }
+    m_schemaVersion = SCHEMA_VERSION;
     return true;
 }
 
@@ -1078,7 +1087,7 @@ bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunReco
     const int rc = readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
                             [&filter](Statement &statement) { bindFilter(statement, filter); },
                             whereClause(filter).isEmpty() && filter.limit <= 0, withDetail, filter.withLines, out,
-                            &message);
+                            &message, m_schemaVersion);
     return rc == SQLITE_DONE || failWith(error, QStringLiteral("cannot read the runs"), rc, message);
 }
 

@@ -116,6 +116,7 @@ private:
     QString m_path;
     int m_busyBoundMs = DEFAULT_BUSY_BOUND_MS;
     int m_commitBoundMs = COMMIT_BUSY_BOUND_MS;
+    int m_schemaVersion = 0;                // of the file open: a reader leaves an older one as it is
     int m_boundInForce = DEFAULT_BUSY_BOUND_MS; // the busy handler's, and the words of a failure
     QElapsedTimer m_busyClock;                   // since the wait for a lock began
     QHash<QUuid, OpenRun> m_open; // runs begun through this store and not yet ended

@@ -428,9 +428,10 @@ void RecordsTest::manyRunnersOneFile()
 {
     QFETCH(int, runners);
     QFETCH(int, runs);
-    // One virtual sensor serves 64 connections at once; a run holds one.
+    // Each runner its own virtual sensor, as each station has its own: runs at once on one
+    // sensor share its service, whose stop one of them finds already under way.
     std::vector<std::unique_ptr<VirtualSensorProcess>> sensors;
-    for (int i = 0; i < (runners + 31) / 32; ++i) {
+    for (int i = 0; i < runners; ++i) {
         sensors.push_back(std::make_unique<VirtualSensorProcess>());
         QVERIFY(sensors.back()->start(fastSensor));
     }
@@ -438,7 +439,7 @@ void RecordsTest::manyRunnersOneFile()
     std::vector<std::unique_ptr<QProcess>> processes;
     for (int i = 0; i < runners; ++i) {
         processes.push_back(std::make_unique<QProcess>());
-        prepareRunner(*processes.back(), *sensors[i / 32],
+        prepareRunner(*processes.back(), *sensors[i],
                       {"--db", db, "--repeat", QString::number(runs), "--station", "st-shared", "--json"});
         processes.back()->setStandardOutputFile(QProcess::nullDevice());
         processes.back()->start();
