@@ -425,6 +425,7 @@ void LineDatabaseTest::forgeriesRefused()
 void LineDatabaseTest::earlierSchemaMigratedByItsOwner()
 {
     QVERIFY(lineWithStations({QStringLiteral("st-1")}));
+    // Back to version 2, the schema before row-level security; each later script takes it from there.
     m_cluster.sql(database, QStringLiteral(
         "DROP POLICY read_all ON runs; DROP POLICY own_station ON runs; DROP POLICY read_all ON steps; "
         "DROP POLICY with_own_new_run ON steps; DROP POLICY read_all ON run_lines; "
@@ -432,8 +433,7 @@ void LineDatabaseTest::earlierSchemaMigratedByItsOwner()
         "DROP POLICY with_own_new_run ON run_failures; ALTER TABLE runs DISABLE ROW LEVEL SECURITY; "
         "ALTER TABLE steps DISABLE ROW LEVEL SECURITY; ALTER TABLE run_lines DISABLE ROW LEVEL SECURITY; "
         "ALTER TABLE run_failures DISABLE ROW LEVEL SECURITY; "
-        "UPDATE line_schema SET version = %1; GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO line_station")
-        .arg(LineDatabase::SCHEMA_VERSION - 1));
+        "UPDATE line_schema SET version = 2; GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO line_station"));
     QString said;
     QVERIFY(m_cluster.sqlAs(QStringLiteral("st-1"), database,
                             QStringLiteral("INSERT INTO line_schema VALUES (1)"), &said));  // what it let through
