@@ -52,8 +52,9 @@ public:
     int commitBusyBoundMs() const { return m_commitBoundMs; }
     void setCommitBusyBound(int ms) { m_commitBoundMs = ms; }
 
-    // Commits the run's start, within the busy bound given to open(). Sets run->stationSequence and run->attempt (the runs of its serial
-    // at its station so far, this one included; 1 for a run without a serial).
+    // Commits the run's start, within the busy bound given to open(). Sets run->stationSequence
+    // and run->attempt (the runs of its serial at its station so far, this one included; 1 for a
+    // run without a serial).
     bool beginRun(RunRecord *run, QString *error);
     // Commits one step that has ended, with the lines logged since the last commit of the run,
     // within the commit bound (as endRun).
@@ -116,9 +117,9 @@ private:
     QString m_path;
     int m_busyBoundMs = DEFAULT_BUSY_BOUND_MS;
     int m_commitBoundMs = COMMIT_BUSY_BOUND_MS;
-    int m_schemaVersion = 0;                // of the file open: a reader leaves an older one as it is
+    int m_schemaVersion = 0; // of the file open: a reader leaves an older one as it is
     int m_boundInForce = DEFAULT_BUSY_BOUND_MS; // the busy handler's, and the words of a failure
-    QElapsedTimer m_busyClock;                   // since the wait for a lock began
+    QElapsedTimer m_busyClock; // since the wait for a lock began
     QHash<QUuid, OpenRun> m_open; // runs begun through this store and not yet ended
     RunOwner m_owner;             // kept with each run begun here
 };
