@@ -933,6 +933,9 @@ void SqliteStoreTest::readFailureSaysSQLitesWords()
 // Whatever the umask, a new file and its log are for its user alone.
 void SqliteStoreTest::newFileIsItsUsersAlone()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a Windows file has no mode bits: the per-user data folder's access list keeps it");
+#endif
     const mode_t mask = ::umask(0);
     SqliteStore store;
     QString error;
