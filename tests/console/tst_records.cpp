@@ -446,7 +446,11 @@ void RecordsTest::manyRunnersOneFile()
     }
     for (const auto &runner : processes) {
         QVERIFY(runner->waitForFinished(RUN_BOUND_MS * 4));
-        QVERIFY2(runner->exitCode() == 0, runner->readAllStandardError().constData());
+        // The runner's own words, not the device layer's diagnostics before them.
+        const QStringList said = QString::fromUtf8(runner->readAllStandardError())
+                                     .split('\n')
+                                     .filter(QRegularExpression(QStringLiteral("^fingerprint-test: ")));
+        QVERIFY2(runner->exitCode() == 0, qPrintable(said.join('\n')));
     }
     const QVector<RunRecord> kept = readRuns(db);
     QCOMPARE(kept.size(), runners * runs);
