@@ -56,6 +56,14 @@ int RecordWriter::waitIdle(int totalBoundMs)
     return 0;
 }
 
+// The writes dropped go at once; a write still under way past its bound (a disk that does not
+// answer) is not waited for beyond a slow disk's margin, and keeps the writer failed.
+void RecordWriter::resume()
+{
+    if (m_failed && waitIdle(DISK_MARGIN_MS) == 0)
+        m_failed = false;
+}
+
 bool RecordWriter::drain(int totalBoundMs)
 {
     const int passed = waitIdle(totalBoundMs);

@@ -14,7 +14,8 @@
 // were posted, so that a commit's wait for the disk (or for another program's lock, within its
 // bound) never holds up the run, its output or its verdict. Each write has a bound of its own: a
 // write that has not come back within it counts as failed (the disk or the file system did not
-// answer). The first write that fails is reported at once and the ones after it are dropped.
+// answer). The first write that fails is reported at once and the ones after it are dropped, until
+// resume() is called.
 class RecordWriter
 {
 public:
@@ -34,6 +35,9 @@ public:
     // totalBoundMs when that is set; false when they were not, which counts as a failed write.
     bool drain(int totalBoundMs = 0);
     bool failed() const { return m_failed; }
+    // After a failed write, once the writes dropped after it are gone: the next writes are done
+    // again (a new run's record). A failure is still reported each time it happens.
+    void resume();
 
     // What a disk that is slow to answer may add to a write's wait for a lock.
     static constexpr int DISK_MARGIN_MS = 2000;

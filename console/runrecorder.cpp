@@ -25,6 +25,9 @@ void RunRecorder::runStarted(int, int)
     m_running = false;
     m_stepStarted.clear();
     m_lines.clear();
+    // A record lost before (a start that waited past its bound, a full disk) loses that run's
+    // record alone: each run tries again.
+    m_writer.resume();
     if (m_writer.failed())
         return;
 

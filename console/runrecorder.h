@@ -16,8 +16,8 @@ class SqliteStore;
 // Keeps each run in the station's records as it goes: the start, committed before the engine
 // begins; each step as it ends, with the lines logged meanwhile; the end with the verdict. The
 // commits after the start are done by a writer thread, so the run and its output never wait for
-// the disk. The first write that fails is reported at once and ends the recording; the runs go
-// on as they would without it.
+// the disk. The first write that fails is reported at once and ends that run's recording; the
+// runs go on as they would without it, and the next one is recorded again.
 class RunRecorder : public RunOutput
 {
 public:

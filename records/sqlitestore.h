@@ -28,8 +28,9 @@ public:
     // on open, newer ones refused.
     static const int SCHEMA_VERSION;
     // How long a write waits for another's lock: the run's start, which the run waits for, and
-    // the rest of the run's commits, which nothing waits for but the program's end.
-    static constexpr int DEFAULT_BUSY_BOUND_MS = 2000;
+    // the rest of the run's commits, which nothing waits for but the program's end. 64 runners
+    // on one file on a loaded machine kept a start waiting over 2 s now and then.
+    static constexpr int DEFAULT_BUSY_BOUND_MS = 10000;
     static constexpr int COMMIT_BUSY_BOUND_MS = 60000;
 
     enum class Access {
