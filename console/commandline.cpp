@@ -25,7 +25,7 @@ QString withControlsEscaped(const QString &text)
 
 void usageError(const QString &message)
 {
-    QTextStream err(stderr);
+    ErrorStream err;
     err << QCoreApplication::applicationName() << ": " << withControlsEscaped(message) << '\n'
         << "Try '" << QCoreApplication::applicationName() << " --help'.\n";
     err.flush();
@@ -97,7 +97,7 @@ QString optionOrEnvironment(const QCommandLineParser &parser, const QString &opt
 
 int cannotWrite(const QString &name, const QString &reason, const QString &leftUndone)
 {
-    QTextStream(stderr) << QCoreApplication::applicationName() << ": cannot write " << withControlsEscaped(name)
+    ErrorStream() << QCoreApplication::applicationName() << ": cannot write " << withControlsEscaped(name)
                         << ": " << reason << "; " << leftUndone << '\n';
     return exitcode::OUTPUT_FAILED;
 }

@@ -1,4 +1,5 @@
 #include "console/consolerunner.h"
+#include "console/standardoutput.h"
 
 #include "console/exitcodes.h"
 #include "console/failurewords.h"
@@ -127,7 +128,7 @@ void ConsoleRunner::explainFailure(int cmd, qint64 tMs)
     for (RunOutput *output : m_outputs)
         output->failure(runNumber(), cmd, failure, tMs);
     const QString run = runNumber() ? QStringLiteral("run %1: ").arg(runNumber()) : QString();
-    QTextStream(stderr) << QCoreApplication::applicationName() << ": " << run << stepName(cmd)
+    ErrorStream() << QCoreApplication::applicationName() << ": " << run << stepName(cmd)
                         << " failed: " << failureText(failure) << '\n';
 }
 

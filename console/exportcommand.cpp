@@ -1,6 +1,7 @@
 // fingerprint-test export: the records as files another program reads, written whole or not at all.
 
 #include "console/commandline.h"
+#include "console/standardoutput.h"
 #include "console/exitcodes.h"
 #include "console/jsonoutput.h"
 #include "console/outputfile.h"
@@ -175,7 +176,7 @@ int exportCommand(const QStringList &arguments)
     std::vector<std::unique_ptr<OutputFile>> files;
     if (format == QLatin1String("csv")) {
         if (!QDir().mkpath(target)) {
-            QTextStream(stderr) << "fingerprint-test: cannot make the folder " << withControlsEscaped(target)
+            ErrorStream() << "fingerprint-test: cannot make the folder " << withControlsEscaped(target)
                                 << "; nothing was exported\n";
             return exitcode::OUTPUT_FAILED;
         }

@@ -1,6 +1,7 @@
 #include "console/lineupload.h"
 
 #include "console/commandline.h"
+#include "console/standardoutput.h"
 #include "records/sqlitestore.h"
 
 #include <QCommandLineParser>
@@ -29,9 +30,8 @@ namespace {
 void say(const QString &message)
 {
     const QByteArray line = (QCoreApplication::applicationName() + QStringLiteral(": ") + message
-                             + QLatin1Char('\n')).toLocal8Bit();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+                             + QLatin1Char('\n')).toUtf8();
+    writeStandardText(stderr, line.constData(), size_t(line.size()));
 }
 
 // What the station should hear while runs are held (refused for good by the line database): one

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSysInfo>
+#include <QTextCodec>
 #include <QTextStream>
 #include <QTimer>
 
@@ -95,7 +96,7 @@ QString nameOf(const QCommandLineParser &parser, const char *option)
 
 void sayRecordLost(const QString &reason)
 {
-    QTextStream err(stderr);
+    ErrorStream err;
     err << "fingerprint-test: the run's record cannot be kept: " << reason
         << "; the runs go on without it, and the program ends with exit code 4\n";
     err.flush();
@@ -244,7 +245,7 @@ int runTests(QCoreApplication &app)
     }
 
     StandardInput in;
-    QTextStream err(stderr);
+    ErrorStream err;
     std::unique_ptr<SerialPrompt> prompt;
     if (prompting) {
         prompt = std::make_unique<SerialPrompt>(in, err, pattern);
@@ -297,6 +298,12 @@ int main(int argc, char *argv[])
     // Device diagnostics go to stderr, as elsewhere; Qt would send them to the debugger whenever
     // no console is attached (a station's script reading the pipes).
     qputenv("QT_FORCE_STDERR_LOGGING", "1");
+    // The program's text is UTF-8, as on Linux: a line controller reads the JSON as UTF-8, and
+    // the system's ANSI code page (1252 on most stations) would garble the serial "SN-Ärger" and
+    // turn 序列 into "??". Consoles get the text through WriteConsoleW (standardoutput.h). Qt's
+    // file functions take UTF-16 here, and SQLite, which gets its file's name from
+    // QFile::encodeName, wants UTF-8 as well.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForMib(106));
 #endif
     // Nothing here needs GLib's main loop. With Qt's own dispatcher the worker thread wakes this
     // one with a single write however many reports it sends meanwhile, not with one per report.

@@ -1,4 +1,5 @@
 #include "console/recordoptions.h"
+#include "console/standardoutput.h"
 
 #include "console/commandline.h"
 #include "console/lineupload.h"
@@ -160,7 +161,7 @@ bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter
             && store.runs(filter, withDetail, runs, &error))
             return true;
     }
-    QTextStream(stderr) << QCoreApplication::applicationName() << ": " << error << '\n';
+    ErrorStream() << QCoreApplication::applicationName() << ": " << error << '\n';
     return false;
 }
 

@@ -73,7 +73,7 @@ int uploadCommand(const QStringList &arguments)
     if (!listing && url.isEmpty())
         usageError(QStringLiteral("upload needs the line database: --to URL"));
 
-    QTextStream err(stderr);
+    ErrorStream err;
     const QString program = QCoreApplication::applicationName();
     // A station that has kept no run yet has nothing waiting: a line controller's timer may run
     // this before the first.

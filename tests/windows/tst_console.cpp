@@ -101,6 +101,12 @@ private slots:
     void helpWithoutConsole_data();
     void helpWithoutConsole();
     void recordInLocalAppData();
+    void utf8ToPipes_data();
+    void utf8ToPipes();
+
+private:
+    QString nonAsciiSerial();
+    QString m_nonAsciiSerial;
 };
 
 void ConsoleTest::initTestCase()
@@ -298,6 +304,63 @@ void ConsoleTest::recordInLocalAppData()
     QCOMPARE(record.value("verdict").toString(), QStringLiteral("pass"));
     QCOMPARE(record.value("exit_code").toInt(-1), 0);
     QCOMPARE(record.value("attempt").toInt(), 1);
+}
+
+// A run kept with a serial and an operator of letters the station's ANSI code page has and of
+// letters it lacks; the serial, unique to this test, is what the cases look for.
+QString ConsoleTest::nonAsciiSerial()
+{
+    if (m_nonAsciiSerial.isEmpty()) {
+        const QString serial =
+            QStringLiteral("SN-\u00c4rger-\u5e8f\u5217-") + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+        const Run run = runTool({"--serial", serial, "--operator", QStringLiteral("Zo\u00eb")});
+        if (run.exitCode == 0)
+            m_nonAsciiSerial = serial;
+    }
+    return m_nonAsciiSerial;
+}
+
+namespace {
+
+// The cases' arguments, with the non-ASCII serial for "SERIAL".
+QStringList withSerial(QStringList arguments, const QString &serial)
+{
+    arguments.replaceInStrings(QStringLiteral("SERIAL"), serial);
+    return arguments;
+}
+
+} // namespace
+
+void ConsoleTest::utf8ToPipes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("onStderr");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("history as JSON") << QStringList{"history", "--serial", "SERIAL", "--json"} << false << 0;
+    QTest::newRow("history as text") << QStringList{"history", "--serial", "SERIAL"} << false << 0;
+    QTest::newRow("a usage error") << QStringList{"--serial", "SERIAL", "--serial-pattern", "[A-Z]+"} << true << 2;
+}
+
+// To a line controller's pipe the text is UTF-8 whatever the system's code page, JSON included,
+// and with every letter of the serial, also those that page lacks.
+void ConsoleTest::utf8ToPipes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, onStderr);
+    QFETCH(int, exitCode);
+    QVERIFY2(GetACP() != CP_UTF8, "the system's code page is UTF-8 already; nothing would tell");
+    const QString serial = nonAsciiSerial();
+    QVERIFY2(!serial.isEmpty(), "the run with the non-ASCII serial failed");
+
+    const Run run = runTool(withSerial(arguments, serial));
+    QCOMPARE(run.exitCode, exitCode);
+    const QByteArray &text = onStderr ? run.err : run.out;
+    QVERIFY2(text.contains(serial.toUtf8()), text.toPercentEncoding(" -:,\"{}").constData());
+    if (arguments.contains("--json")) {
+        const QJsonObject record = QJsonDocument::fromJson(run.out.trimmed()).object();
+        QCOMPARE(record.value("serial").toString(), serial);
+        QCOMPARE(record.value("operator").toString(), QStringLiteral("Zo\u00eb"));
+    }
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)
