@@ -34,15 +34,34 @@ void usageError(const QString &message)
 
 namespace {
 
-// Windows programs take "/?" and "/help" for help; the parser knows only "-?" and "--help".
+// Windows programs take "/?" and "/help" for help and "/version" for the version; the parser knows
+// only "-?", "--help" and "--version".
 QStringList withWindowsHelpSwitches(QStringList arguments)
 {
 #ifdef Q_OS_WIN
-    for (int i = 1; i < arguments.size(); ++i)
+    for (int i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("/?") || arguments[i].compare(QLatin1String("/help"), Qt::CaseInsensitive) == 0)
             arguments[i] = QStringLiteral("--help");
+        else if (arguments[i].compare(QLatin1String("/version"), Qt::CaseInsensitive) == 0)
+            arguments[i] = QStringLiteral("--version");
+    }
 #endif
     return arguments;
+}
+
+// The parser's help begins with the program as it was started ("./fingerprint-test", or
+// "fingerprint-test" for a command of its own); a user types the command's name after it.
+QString helpOf(const QCommandLineParser &parser, const QStringList &arguments)
+{
+    QString help = parser.helpText();
+    const int options = help.indexOf(QLatin1String(" [options]"));
+    const int lineEnd = help.indexOf(QLatin1Char('\n'));
+    if (!help.startsWith(QLatin1String("Usage: ")) || options < 0 || (lineEnd >= 0 && options > lineEnd))
+        return help;
+    QString command = QCoreApplication::applicationName();
+    if (arguments.first() != QCoreApplication::arguments().first())
+        command += QLatin1Char(' ') + arguments.first();
+    return help.replace(7, options - 7, command);
 }
 
 // Written here rather than by the parser, which on Windows shows a message box instead whenever
@@ -65,7 +84,7 @@ void parseOrExit(QCommandLineParser &parser, const QStringList &arguments, bool 
     const QStringList given = parser.optionNames();
     if (given.contains(QStringLiteral("help")) || given.contains(QStringLiteral("h"))
         || given.contains(QStringLiteral("?")) || given.contains(QStringLiteral("help-all")))
-        answer(parser.helpText());
+        answer(helpOf(parser, arguments));
     if (given.contains(QStringLiteral("version")) || given.contains(QStringLiteral("v")))
         answer(QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion()
                + QLatin1Char('\n'));
@@ -75,6 +94,25 @@ void parseOrExit(QCommandLineParser &parser, const QStringList &arguments, bool 
     for (const QString &name : given)
         if (given.count(name) > 1)
             usageError(QStringLiteral("option '%1' given more than once").arg(name));
+}
+
+QString variableInHelp(const char *variable)
+{
+#ifdef Q_OS_WIN
+    return QLatin1Char('%') + QLatin1String(variable) + QLatin1Char('%');
+#else
+    return QLatin1Char('$') + QLatin1String(variable);
+#endif
+}
+
+QString passwordSourcesInHelp()
+{
+    // libpq's own default places of the password file.
+#ifdef Q_OS_WIN
+    return QStringLiteral("PGPASSFILE / %APPDATA%\\postgresql\\pgpass.conf or PGPASSWORD");
+#else
+    return QStringLiteral("PGPASSFILE / ~/.pgpass or PGPASSWORD");
+#endif
 }
 
 int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option)

@@ -8,10 +8,19 @@ class QCommandLineParser;
 // Says what was wrong on stderr, with the hint to --help, and ends with the usage error's code.
 [[noreturn]] void usageError(const QString &message);
 
-// Parses the arguments (the first is the command's name; on Windows /? and /help are --help),
+// Parses the arguments (the first is the command's name; on Windows /? and /help are --help, and
+// /version is --version),
 // answers --help and --version on stdout with exit code 0, and ends with a usage error on anything
 // not understood, an option given twice and, unless the command takes them, stray arguments.
 void parseOrExit(QCommandLineParser &parser, const QStringList &arguments, bool takesPositional = false);
+
+// An environment variable as the help names it, the way the system's users write one:
+// $FINGERPRINT_TEST_DB, on Windows %FINGERPRINT_TEST_DB%.
+QString variableInHelp(const char *variable);
+
+// Where libpq takes the line database's password from, as the help says it: the password file
+// has another place on Windows.
+QString passwordSourcesInHelp();
 
 // The option's value as a whole number from 1, else a usage error.
 int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option);

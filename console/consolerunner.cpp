@@ -1,8 +1,8 @@
 #include "console/consolerunner.h"
-#include "console/standardoutput.h"
 
 #include "console/exitcodes.h"
 #include "console/failurewords.h"
+#include "console/standardoutput.h"
 
 #include "engine/steps.h"
 #include "engine/teststatus.h"

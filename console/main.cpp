@@ -145,30 +145,34 @@ int runTests(QCoreApplication &app)
                       QStringLiteral("Do <N> complete runs back to back and end with a summary."),
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("serial"),
-                      QStringLiteral("The unit's serial number, kept with the run (default: $FINGERPRINT_TEST_SERIAL)."),
+                      QStringLiteral("The unit's serial number, kept with the run (default: %1).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_SERIAL")),
                       QStringLiteral("SN")});
     parser.addOption({QStringLiteral("serial-prompt"),
                       QStringLiteral("Before each run, read the unit's serial from stdin, one line, as a barcode "
                                      "scanner types it.")});
     parser.addOption({QStringLiteral("serial-pattern"),
                       QStringLiteral("A regular expression every serial must match in whole; a misread is refused "
-                                     "(default: $FINGERPRINT_TEST_SERIAL_PATTERN)."),
+                                     "(default: %1).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_SERIAL_PATTERN")),
                       QStringLiteral("REGEX")});
     parser.addOption({QStringLiteral("station"),
-                      QStringLiteral("The station's id (default: $FINGERPRINT_TEST_STATION, else the host name)."),
+                      QStringLiteral("The station's id (default: %1, else the host name).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_STATION")),
                       QStringLiteral("ID")});
     parser.addOption({QStringLiteral("operator"),
-                      QStringLiteral("The operator's id (default: $FINGERPRINT_TEST_OPERATOR)."),
+                      QStringLiteral("The operator's id (default: %1).").arg(variableInHelp("FINGERPRINT_TEST_OPERATOR")),
                       QStringLiteral("ID")});
     recordoptions::addDatabaseOption(parser);
     parser.addOption({QStringLiteral("no-record"),
-                      QStringLiteral("Keep no record of the runs (also when $FINGERPRINT_TEST_NO_RECORD is 1, true, "
-                                     "yes or on).")});
+                      QStringLiteral("Keep no record of the runs (also when %1 is 1, true, yes or on).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_NO_RECORD"))});
     parser.addOption({QStringLiteral("upload"),
                       QStringLiteral("Forward each kept run to the line database, postgresql://USER@HOST:PORT/DATABASE "
-                                     "(default: $FINGERPRINT_TEST_UPLOAD), from a thread of its own: no run waits "
-                                     "for it, and runs it does not take wait in the records. The password comes "
-                                     "from PGPASSFILE / ~/.pgpass or PGPASSWORD, never from the URL."),
+                                     "(default: %1), from a thread of its own: no run waits for it, and runs it "
+                                     "does not take wait in the records. The password comes from %2, never from "
+                                     "the URL.")
+                          .arg(variableInHelp("FINGERPRINT_TEST_UPLOAD"), passwordSourcesInHelp()),
                       QStringLiteral("URL")});
     parseOrExit(parser, app.arguments());
 

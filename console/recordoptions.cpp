@@ -1,9 +1,9 @@
 #include "console/recordoptions.h"
-#include "console/standardoutput.h"
 
 #include "console/commandline.h"
 #include "console/lineupload.h"
 #include "console/serialprompt.h"
+#include "console/standardoutput.h"
 #include "records/linedatabase.h"
 #include "records/sqlitestore.h"
 
@@ -53,9 +53,15 @@ void makeDefaultFolder()
 
 void addDatabaseOption(QCommandLineParser &parser)
 {
+    // The default path goes with the description, which the parser does not wrap: in an option's
+    // column it would be broken mid-word, and a path copied from there would name no file.
+    parser.setApplicationDescription(parser.applicationDescription()
+                                     + QStringLiteral("\n\nThe records file unless --db or %1 names another: %2")
+                                           .arg(variableInHelp("FINGERPRINT_TEST_DB"),
+                                                QDir::toNativeSeparators(defaultDatabasePath())));
     parser.addOption({QStringLiteral("db"),
-                      QStringLiteral("The records file (default: $FINGERPRINT_TEST_DB, else %1).")
-                          .arg(defaultDatabasePath()),
+                      QStringLiteral("The records file (default: %1, else the one named above).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_DB")),
                       QStringLiteral("FILE")});
 }
 
@@ -70,8 +76,8 @@ void addSourceOptions(QCommandLineParser &parser)
     addDatabaseOption(parser);
     parser.addOption({QStringLiteral("from"),
                       QStringLiteral("Read the line database instead, every station's runs: "
-                                     "postgresql://USER@HOST:PORT/DATABASE (the password from PGPASSFILE / "
-                                     "~/.pgpass or PGPASSWORD)."),
+                                     "postgresql://USER@HOST:PORT/DATABASE (the password from %1).")
+                          .arg(passwordSourcesInHelp()),
                       QStringLiteral("URL")});
 }
 

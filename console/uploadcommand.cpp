@@ -51,14 +51,16 @@ int uploadCommand(const QStringList &arguments)
         "Sends the runs of the station's records that the line database does not hold yet, oldest "
         "first, and says how many went. A run the line database refuses for good on its own (a value "
         "its constraints refuse) is held: kept aside, unchanged, with the server's words, so that the "
-        "others go. The password comes from PGPASSFILE / ~/.pgpass or PGPASSWORD, never from the URL. "
-        "Exit code 0 when none is left waiting or held, 2 for a usage error, 4 when the records cannot "
-        "be read, 5 when the line database did not take them all (the rest wait, or are held)."));
+        "others go. The password comes from %1, never from the URL. Exit code 0 when none is left "
+        "waiting or held, 2 for a usage error, 4 when the records cannot be read, 5 when the line "
+        "database did not take them all (the rest wait, or are held).")
+        .arg(passwordSourcesInHelp()));
     parser.addHelpOption();
     recordoptions::addDatabaseOption(parser);
     parser.addOption({QStringLiteral("to"),
                       QStringLiteral("The line database, postgresql://USER@HOST:PORT/DATABASE "
-                                     "(default: $FINGERPRINT_TEST_UPLOAD)."),
+                                     "(default: %1).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_UPLOAD")),
                       QStringLiteral("URL")});
     parser.addOption({QStringLiteral("held"),
                       QStringLiteral("List the held runs with the line database's reason, and send nothing.")});

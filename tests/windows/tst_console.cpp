@@ -248,23 +248,39 @@ void ConsoleTest::closedPipe()
 
 void ConsoleTest::helpWithoutConsole_data()
 {
-    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("wanted");
     QTest::addColumn<QStringList>("absent");
 
-    const QStringList help{"Usage:", "--repeat <N>", "Ctrl-Break", "console is closed"};
-    QTest::newRow("--help") << "--help" << help << QStringList{"SIGTERM", "SIGHUP"};
-    QTest::newRow("/?") << "/?" << help << QStringList{};
-    QTest::newRow("/HELP") << "/HELP" << help << QStringList{};
-    QTest::newRow("--version") << "--version" << QStringList{"fingerprint-test " PROJECT_VERSION_TEXT "\r\n"}
-                               << QStringList{"Usage:"};
+    // Windows' words: its variables, libpq's password file on Windows, the records file whole
+    // with backslashes.
+    const QString records = QDir::toNativeSeparators(qEnvironmentVariable("LOCALAPPDATA"))
+        + "\\Veltrano\\fingerprint-test\\records.db";
+    const QStringList windowsWords{"%FINGERPRINT_TEST_DB%", "%APPDATA%\\postgresql\\pgpass.conf", records + "\r\n"};
+    const QStringList posixWords{"$FINGERPRINT_TEST", "~/.pgpass", "/records.db"};
+    const QStringList help = QStringList{"Usage: fingerprint-test [options]", "--repeat <N>", "Ctrl-Break",
+                                         "console is closed", "%FINGERPRINT_TEST_SERIAL%"}
+        + windowsWords;
+    QTest::newRow("--help") << QStringList{"--help"} << help << QStringList{"SIGTERM", "SIGHUP"} + posixWords;
+    QTest::newRow("/?") << QStringList{"/?"} << help << posixWords;
+    QTest::newRow("/HELP") << QStringList{"/HELP"} << help << posixWords;
+    QTest::newRow("history /?") << QStringList{"history", "/?"}
+                                << QStringList{"Usage: fingerprint-test history [options]"} + windowsWords << posixWords;
+    QTest::newRow("upload --help") << QStringList{"upload", "--help"}
+                                   << QStringList{"Usage: fingerprint-test upload [options]",
+                                                  "%APPDATA%\\postgresql\\pgpass.conf", "%FINGERPRINT_TEST_UPLOAD%"}
+                                   << posixWords;
+    const QStringList version{"fingerprint-test " PROJECT_VERSION_TEXT "\r\n"};
+    QTest::newRow("--version") << QStringList{"--version"} << version << QStringList{"Usage:"};
+    QTest::newRow("/version") << QStringList{"/version"} << version << QStringList{"Usage:"};
+    QTest::newRow("/VERSION") << QStringList{"/VERSION"} << version << QStringList{"Usage:"};
 }
 
 // As a line controller starts it: no console, the standard streams redirected to pipes. The
 // answer reaches them, never a message box.
 void ConsoleTest::helpWithoutConsole()
 {
-    QFETCH(QString, option);
+    QFETCH(QStringList, arguments);
     QFETCH(QStringList, wanted);
     QFETCH(QStringList, absent);
 
@@ -272,7 +288,7 @@ void ConsoleTest::helpWithoutConsole()
     tool.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *args) {
         args->flags = (args->flags & ~DWORD(CREATE_NO_WINDOW)) | DETACHED_PROCESS;
     });
-    tool.start(fingerprintTestProgram(), {option});
+    tool.start(fingerprintTestProgram(), arguments);
     QVERIFY(tool.waitForFinished(RUN_BOUND_MS));
     QCOMPARE(tool.exitCode(), 0);
     const QString out = QString::fromUtf8(tool.readAllStandardOutput());
