@@ -29,7 +29,9 @@ QString failureKey(FailureReason reason)
         return QStringLiteral("sensor-not-open");
     case FailureReason::DriverTimedOut:
         return QStringLiteral("driver-timed-out");
+    // The records keep one key for both, as they always have: the failure's text tells them apart.
     case FailureReason::DriverCallFailed:
+    case FailureReason::SensorUnplugged:
         return QStringLiteral("driver-call-failed");
     }
     return QStringLiteral("none");
@@ -60,6 +62,7 @@ records::Fault failureFault(FailureReason reason)
     // side a passed unit must never be on by mistake.
     case FailureReason::DriverTimedOut:
     case FailureReason::DriverCallFailed:
+    case FailureReason::SensorUnplugged:
         return records::Fault::Unit;
     }
     return records::Fault::Unit;
@@ -96,26 +99,33 @@ QString sentence(FailureReason reason)
     case FailureReason::SensorNotFound:
         return QStringLiteral("no fingerprint sensor found: no biometric reader of the sensor's maker or model is present");
     case FailureReason::SensorOpenRefused:
-        return QStringLiteral("the fingerprint sensor was found but could not be opened "
-                              "(in use by another program, or unplugged)");
+        return QStringLiteral("the fingerprint sensor was found but could not be opened");
     case FailureReason::SensorNotOpen:
         return QStringLiteral("the fingerprint sensor is not open");
     case FailureReason::DriverTimedOut:
         return QStringLiteral("the sensor's driver did not answer within its time limit; the request was cancelled");
     case FailureReason::DriverCallFailed:
         return QStringLiteral("the sensor's driver failed the request");
+    case FailureReason::SensorUnplugged:
+        return QStringLiteral("the fingerprint sensor was unplugged during the run: its driver failed the request, "
+                              "and the sensor is no longer present");
     }
     return QString();
 }
 
-// The system's errors a station meets at the sensor, in words; the code itself is always given.
-QString systemErrorWords(std::uint32_t error)
+// The system's errors a station meets at the sensor, in words of what each means where it
+// happened; the code itself is always given.
+QString systemErrorWords(FailureReason reason, std::uint32_t error)
 {
+    const bool atOpen = reason == FailureReason::SensorOpenRefused;
     switch (error) {
     case 1:
         return QStringLiteral("the driver does not know the command");
     case 2:
-        return QStringLiteral("the device is gone");
+    case 3:
+        // The interface is listed, but nothing answers at its name.
+        return atOpen ? QStringLiteral("its driver is not loaded (Device Manager shows why)")
+                      : QStringLiteral("the device is gone");
     case 5:
         return QStringLiteral("access denied");
     case 6:
@@ -123,7 +133,11 @@ QString systemErrorWords(std::uint32_t error)
     case 13:
         return QStringLiteral("the reply was shorter than a word");
     case 31:
-        return QStringLiteral("the device is not working; was it unplugged?");
+        // Unplugged is told apart by the list of present interfaces (SensorUnplugged).
+        if (reason == FailureReason::SensorUnplugged)
+            return QString();
+        return atOpen ? QStringLiteral("its driver failed the open")
+                      : QStringLiteral("the driver refused it while the sensor is still plugged in");
     case 32:
         return QStringLiteral("another program is using it");
     case 1167:
@@ -142,8 +156,9 @@ QString failureText(const DeviceFailure &failure)
         return text;
     // The codes' words are the sensor's; the service's reasons say all there is already.
     const bool atSensor = failure.reason == FailureReason::DeviceListUnavailable
-        || failure.reason == FailureReason::SensorOpenRefused || failure.reason == FailureReason::DriverCallFailed;
-    const QString words = atSensor ? systemErrorWords(failure.systemError) : QString();
+        || failure.reason == FailureReason::SensorOpenRefused || failure.reason == FailureReason::DriverCallFailed
+        || failure.reason == FailureReason::SensorUnplugged;
+    const QString words = atSensor ? systemErrorWords(failure.reason, failure.systemError) : QString();
     if (words.isEmpty())
         return QStringLiteral("%1 (system error %2)").arg(text).arg(failure.systemError);
     return QStringLiteral("%1: %2 (system error %3)").arg(text, words).arg(failure.systemError);

@@ -19,6 +19,7 @@ enum class FailureReason : std::uint32_t {
     SensorNotOpen,             // a command without an open sensor
     DriverTimedOut,            // the driver did not complete the request within the bound
     DriverCallFailed,          // the driver, or the system on its behalf, failed the request
+    SensorUnplugged,           // a request failed, and the sensor's interface is listed no more
 };
 
 struct DeviceFailure

@@ -52,20 +52,16 @@ int SensorDevice::failed(FailureReason reason, std::uint32_t systemError)
     return -1;
 }
 
-int SensorDevice::openDevice()
+bool SensorDevice::visitInterfaces(const std::function<bool(const std::u16string &)> &visit)
 {
     Platform &os = *m_platform;
-    found = 0;
-    succeeded();
-
     const std::unique_ptr<unsigned char[]> detail(new (std::nothrow) unsigned char[DETAIL_RECORD_SIZE]);
     if (!detail)
-        return failed(FailureReason::DeviceListUnavailable);
+        return false;
     const PlatformHandle set = os.openInterfaceSet(GUID_DEVINTERFACE_BIOMETRIC_READER);
     if (set == INVALID_PLATFORM_HANDLE)
-        return failed(FailureReason::DeviceListUnavailable, os.lastError());
+        return false;
 
-    std::u16string matchedPath;
     for (std::uint32_t index = 0;; ++index) {
         InterfaceRecord record;
         if (!os.enumerateInterface(set, GUID_DEVINTERFACE_BIOMETRIC_READER, index, record))
@@ -81,17 +77,30 @@ int SensorDevice::openDevice()
         std::memcpy(detail.get(), &DETAIL_RECORD_FIXED_SIZE, sizeof DETAIL_RECORD_FIXED_SIZE);
         if (!os.readInterfaceDetail(set, record, detail.get(), DETAIL_RECORD_SIZE, requiredSize))
             break;
-
-        const std::u16string path = pathFromDetail(detail.get(), DETAIL_RECORD_SIZE);
-        deviceLog("%s", logText(path).c_str());
-
-        if (containsToken(path, VENDOR_PATH_TOKEN) || containsToken(path, MODEL_PATH_TOKEN)) {
-            found = 1;
-            matchedPath = path;
+        if (visit(pathFromDetail(detail.get(), DETAIL_RECORD_SIZE)))
             break;
-        }
     }
     os.destroyInterfaceSet(set);
+    return true;
+}
+
+int SensorDevice::openDevice()
+{
+    Platform &os = *m_platform;
+    found = 0;
+    succeeded();
+
+    std::u16string matchedPath;
+    const bool listed = visitInterfaces([&](const std::u16string &path) {
+        deviceLog("%s", logText(path).c_str());
+        if (!containsToken(path, VENDOR_PATH_TOKEN) && !containsToken(path, MODEL_PATH_TOKEN))
+            return false;
+        found = 1;
+        matchedPath = path;
+        return true;
+    });
+    if (!listed)
+        return failed(FailureReason::DeviceListUnavailable, os.lastError());
 
     if (!found)
         return failed(FailureReason::SensorNotFound);
@@ -108,6 +117,7 @@ int SensorDevice::openDevice()
         return failed(FailureReason::SensorOpenRefused, os.lastError());
     handle = opening;
     opened = 1;
+    m_path = matchedPath;
     return 0;
 }
 
@@ -121,8 +131,17 @@ int SensorDevice::sendCommand(int command)
     if (!m_platform->deviceControl(handle, IOCTL_SENSOR_COMMAND, command, reply)) {
         // -1 is also a reply some commands give; the reason tells the two apart.
         const std::uint32_t error = m_platform->lastError();
-        return failed(error == PLATFORM_ERROR_TIMEOUT ? FailureReason::DriverTimedOut : FailureReason::DriverCallFailed,
-                      error);
+        if (error == PLATFORM_ERROR_TIMEOUT)
+            return failed(FailureReason::DriverTimedOut, error);
+        // An unplugged sensor and a driver that refuses the request give the same system error
+        // (31 on Windows); only the list of present interfaces tells them apart. A list that
+        // cannot be read proves no unplug.
+        bool stillListed = false;
+        const bool listed = visitInterfaces([&](const std::u16string &path) {
+            stillListed = path == m_path;
+            return stillListed;
+        });
+        return failed(listed && !stillListed ? FailureReason::SensorUnplugged : FailureReason::DriverCallFailed, error);
     }
     return reply;
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 // The program's one door to the fingerprint sensor: finds it among the present biometric-reader
 // interfaces, opens it, exchanges single command words with its driver, and stops the biometric
@@ -36,6 +38,9 @@ public:
     static constexpr std::uint32_t DETAIL_RECORD_SIZE = 1024;
 
 private:
+    // Hands `visit` each present biometric-reader interface's path, in the system's order, until
+    // it returns true; false when the list could not be read.
+    bool visitInterfaces(const std::function<bool(const std::u16string &)> &visit);
     int failed(FailureReason reason, std::uint32_t systemError = 0);
     void succeeded() { m_failure.store(DeviceFailure{}, std::memory_order_relaxed); }
 
@@ -43,6 +48,7 @@ private:
     std::int32_t found = 0;
     std::int32_t opened = 0;
     PlatformHandle handle = NO_HANDLE;
+    std::u16string m_path; // the sensor's interface, as last opened
 
     std::unique_ptr<Platform> m_ownedPlatform;
     Platform *m_platform;

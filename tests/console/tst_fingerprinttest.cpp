@@ -250,9 +250,11 @@ void FingerprintTestTest::whyAStepFailed_data()
     QTest::newRow("no sensor") << QByteArray("interface \\\\?\\usb#vid_138a&pid_0097#7#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}\n")
                                << 101 << "sensor-not-found" << "Driver Version Test failed: no fingerprint sensor found";
     QTest::newRow("driver call fails") << QByteArray("reply 104 fail\n") << 104 << "driver-call-failed"
-                                       << "Sensor Calibrate failed: the sensor's driver failed the request";
+                                       << "Sensor Calibrate failed: the sensor's driver failed the request: the driver refused it while the "
+                                          "sensor is still plugged in (system error 31)";
     QTest::newRow("unplugged mid-run") << QByteArray("unplug-after 3\n") << 103 << "driver-call-failed"
-                                       << "Sensor Interrupt Test failed: the sensor's driver failed the request: the device is not working; was it unplugged?";
+                                       << "Sensor Interrupt Test failed: the fingerprint sensor was unplugged during the run: its driver "
+                                          "failed the request, and the sensor is no longer present (system error 31)";
     QTest::newRow("interrupt pin") << QByteArray("reply 103 -1\n") << 103 << "" << "";
 }
 

@@ -655,7 +655,7 @@ void RecordsTest::failureKept_data()
         << fastSensor + "interface \\\\?\\usb#vid_138a&pid_0097#7&3d2b&0&4#{e2b5183a-99ea-4cc3-ad6b-80ca8d715b80}\n"
         << "station" << "sensor-not-found" << 0 << "no fingerprint sensor found";
     QTest::newRow("unplugged mid-run") << fastSensor + "unplug-after 3\n" << "unit" << "driver-call-failed" << 31
-                                       << "the sensor's driver failed the request";
+                                       << "the fingerprint sensor was unplugged during the run";
     QTest::newRow("a chip out of range") << unknownChip << "unit" << "reply-rejected" << 0
                                          << "Unkonw sensor version 0";
     QTest::newRow("a reply that fails calibration") << fastSensor + "reply 104 7\n" << "unit" << "reply-rejected"

@@ -254,7 +254,11 @@ void SensorDeviceTest::commandTransactions()
     QCOMPARE(device.openDevice(), 0);
 
     QCOMPARE(device.sendCommand(CMD_INTERRUPT_TEST), result);
-    QCOMPARE(platform.calls.back(), std::string("control 103"));
+    // One transaction, also when it fails (the search that follows a failure sends nothing).
+    QCOMPARE(std::count(platform.calls.begin(), platform.calls.end(), std::string("control 103")), 1);
+    QCOMPARE(std::count_if(platform.calls.begin(), platform.calls.end(),
+                           [](const std::string &call) { return call.rfind("control", 0) == 0; }),
+             1);
 }
 
 void SensorDeviceTest::commandWithoutHandle()
@@ -392,6 +396,8 @@ void SensorDeviceTest::failureReasons_data()
     QTest::newRow("no sensor") << "decoy" << 0u << "open" << R::SensorNotFound;
     QTest::newRow("open refused") << "refuse" << 32u << "open" << R::SensorOpenRefused;
     QTest::newRow("driver call fails") << "fail" << 31u << "104" << R::DriverCallFailed;
+    QTest::newRow("unplugged at the call") << "unplug" << 31u << "104" << R::SensorUnplugged;
+    QTest::newRow("call fails, list unreadable after") << "fail, list gone" << 31u << "104" << R::DriverCallFailed;
     QTest::newRow("driver out of time") << "fail" << PLATFORM_ERROR_TIMEOUT << "104" << R::DriverTimedOut;
     QTest::newRow("reply -1") << "minus" << 0u << "104" << R::None;
     QTest::newRow("command after a refused open") << "refuse" << 0u << "104" << R::SensorNotOpen;
@@ -422,8 +428,12 @@ void SensorDeviceTest::failureReasons()
     if (fault == "decoy")
         platform.interfaces = {decoyPath};
     platform.refuseOpen = fault == "refuse";
-    if (fault == "fail")
+    if (fault.startsWith("fail"))
         platform.replies[CMD_CALIBRATE] = std::nullopt;
+    if (fault == "unplug")
+        platform.beforeTransaction = [&platform](int) { platform.unplug(); };
+    if (fault == "fail, list gone")
+        platform.beforeTransaction = [&platform](int) { platform.interfaceSetFails = true; };
     if (fault == "minus")
         platform.replies[CMD_CALIBRATE] = -1;
     SensorDevice device(platform);
