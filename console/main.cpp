@@ -226,7 +226,7 @@ int runTests(QCoreApplication &app)
             // it goes to the line database as the runs after it do.
             int sealed = 0;
             if (!store.sealAbandoned(records::ProcessTable(), &sealed, &error))
-                QTextStream(stderr) << "fingerprint-test: " << error << "; the next runner tries again\n";
+                ErrorStream() << "fingerprint-test: " << error << "; the next runner tries again\n";
             recorder = std::make_unique<RunRecorder>(
                 store, RunRecorder::Identity{station, nameOf(parser, "operator"), QCoreApplication::applicationVersion()},
                 [&recordLost](const QString &reason) {
