@@ -22,6 +22,8 @@ namespace {
 constexpr int APPLICATION_ID = 0x56465452;
 // The schema version that added run_failures.
 constexpr int FAILURES_SINCE_VERSION = 3;
+// The schema version that added the held runs; a file older than that has never held one.
+constexpr int HELD_SINCE_VERSION = 4;
 
 // Each entry takes a file from the schema version of its index to the next one; index 0 is a new,
 // empty file. A later version appends its entry and never edits an earlier one, since files
@@ -1151,6 +1153,8 @@ bool SqliteStore::hold(const QVector<HeldRun> &runs, QString *error)
 bool SqliteStore::held(QVector<HeldRun> *out, QString *error)
 {
     out->clear();
+    if (m_schemaVersion < HELD_SINCE_VERSION)
+        return true;
     Transaction transaction(m_db, Transaction::Read);
     Statement select(m_db, "SELECT r.uuid, r.station_sequence, r.serial, r.start_utc_ms, h.held_utc_ms, "
                            "h.sqlstate, h.reason FROM held_now h JOIN runs r ON r.id = h.run ORDER BY r.id");

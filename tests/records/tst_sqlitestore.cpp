@@ -891,6 +891,10 @@ void SqliteStoreTest::readersLeaveAnOlderFileAsItIs()
     QVector<RunRecord> runs;
     QVERIFY2(reader.runs({}, true, &runs, &error), qPrintable(error));
     QCOMPARE(runs.size(), 2);
+    // A file from before the held runs has none held, and asking (upload --held) is no failure.
+    QVector<records::HeldRun> held;
+    QVERIFY2(reader.held(&held, &error), qPrintable(error));
+    QVERIFY(held.isEmpty());
     reader.close();
     QCOMPARE(contents(m_path), before);
 }
