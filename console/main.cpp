@@ -15,6 +15,7 @@
 #include "console/standardoutput.h"
 #include "console/stopsignals.h"
 #include "console/subcommands.h"
+#include "device/sensordevice.h"
 #include "engine/testworker.h"
 #include "records/sqlitestore.h"
 
@@ -206,7 +207,9 @@ int runTests(QCoreApplication &app)
 
     // Never freed: the engine's thread lives until the process ends. Held in a static so that it
     // stays reachable to the very end, as a leak checker sees it.
-    static TestWorker *const worker = new TestWorker;
+    static SensorDevice *const sensor = new SensorDevice;
+    sensor->setTellUnplugFromRefusal(true); // every failure is worded: an unplug is told apart
+    static TestWorker *const worker = new TestWorker(sensor);
     ConsoleRunner runner(*worker, output, runs, repeating);
 
     // Opened before the first run (and the first prompt), so a file that cannot be kept is said

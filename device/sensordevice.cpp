@@ -133,6 +133,8 @@ int SensorDevice::sendCommand(int command)
         const std::uint32_t error = m_platform->lastError();
         if (error == PLATFORM_ERROR_TIMEOUT)
             return failed(FailureReason::DriverTimedOut, error);
+        if (!m_tellUnplugFromRefusal)
+            return failed(FailureReason::DriverCallFailed, error);
         // An unplugged sensor and a driver that refuses the request give the same system error
         // (31 on Windows); only the list of present interfaces tells them apart. A list that
         // cannot be read proves no unplug.

@@ -27,6 +27,12 @@ public:
 
     Platform &platform() { return *m_platform; }
 
+    // After a failed driver call, lists the sensors again to tell an unplugged sensor from a
+    // refused request (both fail with one system error). Off unless asked for: the window
+    // program makes exactly a run's device calls and words no failure; the runner, which says why
+    // every run failed, asks for it.
+    void setTellUnplugFromRefusal(bool on) { m_tellUnplugFromRefusal = on; }
+
     // Why the last of the four calls above failed; None when it succeeded. Closing leaves it as it
     // was, so the reason of a failed step outlives the close that ends the run. Safe to read from
     // another thread once the engine has reported the failed step.
@@ -49,6 +55,7 @@ private:
     std::int32_t opened = 0;
     PlatformHandle handle = NO_HANDLE;
     std::u16string m_path; // the sensor's interface, as last opened
+    bool m_tellUnplugFromRefusal = false;
 
     std::unique_ptr<Platform> m_ownedPlatform;
     Platform *m_platform;

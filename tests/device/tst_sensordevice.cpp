@@ -254,8 +254,9 @@ void SensorDeviceTest::commandTransactions()
     QCOMPARE(device.openDevice(), 0);
 
     QCOMPARE(device.sendCommand(CMD_INTERRUPT_TEST), result);
-    // One transaction, also when it fails (the search that follows a failure sends nothing).
-    QCOMPARE(std::count(platform.calls.begin(), platform.calls.end(), std::string("control 103")), 1);
+    // One transaction and nothing after it, also when it fails: unless the runner asks to tell an
+    // unplug from a refusal, a failed call is not followed by a search.
+    QCOMPARE(platform.calls.back(), std::string("control 103"));
     QCOMPARE(std::count_if(platform.calls.begin(), platform.calls.end(),
                            [](const std::string &call) { return call.rfind("control", 0) == 0; }),
              1);
@@ -437,6 +438,7 @@ void SensorDeviceTest::failureReasons()
     if (fault == "minus")
         platform.replies[CMD_CALIBRATE] = -1;
     SensorDevice device(platform);
+    device.setTellUnplugFromRefusal(true); // as the runner's
     LogCapture log;
 
     // A failure left by an earlier call does not stand for this one.
