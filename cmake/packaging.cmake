@@ -155,4 +155,9 @@ else()
     set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS veltrano-virtual-sensor)
 endif()
 
+if(WIN32 AND MAKENSIS)
+    # What a station engineer meets in the installer's pages and the uninstall entry.
+    include(${CMAKE_CURRENT_LIST_DIR}/nsis-station.cmake)
+endif()
+
 include(CPack)

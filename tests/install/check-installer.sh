@@ -6,13 +6,25 @@
 # uninstaller, no file of the older version, one uninstall entry (the new version's, its icon
 # path with backslashes, its size given), a Start-menu folder without a version; after the
 # uninstall: no file, no shortcut, no registry key of the tool or of its vendor.
+# Then as a person clicks through it, on a virtual X display of its own: the question about the
+# older version names both versions and its Cancel installs nothing; its OK goes on through the
+# pages (a licence page left with Next, no components page, the installer's own branding line), the
+# desktop box makes the desktop shortcut, /PATH= chooses on the options page; the uninstall entry
+# has the install folder and the guide as its help; an uninstall started from the folder, as the
+# Start menu and Settings start it, leaves no ~nsuN.tmp folder in %TEMP% once Windows restarts.
+# Last, PATHs longer than NSIS can edit are left as they are, by the install and the uninstall, and
+# the uninstall entry still goes.
 #   check-installer.sh CPACK BUILD_DIR INSTALLER ARCHIVE_TREE VERSION
 set -eu
+if [ -z "${CHECK_INSTALLER_DISPLAY:-}" ]; then
+    export CHECK_INSTALLER_DISPLAY=1
+    exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh "$0" "$@"
+fi
 cpack=$1 build=$2 installer=$3 tree=$4 version=$5
 prefix=${WINEPREFIX:?check-installer.sh runs in a Wine prefix of its own}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
 fail() {
     echo "check-installer: $*" >&2
@@ -72,3 +84,118 @@ for left in "$uninstall\\VeltranoFingerprintTest" 'HKLM\Software\Veltrano' 'HKCU
     ! exists "$left" || fail "the uninstall left the key $left"
 done
 echo "check-installer: $(basename "$installer") upgrades 0.9.0 without leftovers and uninstalls cleanly (${size} KB)"
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+within() {
+    tenths=$1
+    shift
+    while ! "$@"; do
+        [ "$tenths" -gt 0 ] || return 1
+        tenths=$((tenths - 1))
+        sleep 0.1
+    done
+}
+# The installer's windows and controls take their texts through calls Wine traces: what a page
+# shows is read from that trace.
+shown() {
+    grep -qF "L\"$1" "$work/trace"
+}
+# Starts the installer with the arguments given, as a person double-clicking it (no /S).
+start() {
+    : >"$work/trace"
+    WINEDEBUG=+win wine "$installer" "$@" 2>"$work/trace" &
+    pid=$!
+}
+# Waits for the page (or question) showing TEXT, then gives it the keys after it.
+page() {
+    within 600 shown "$1" || fail "the installer never showed \"$1\""
+    shift
+    within 100 xdotool search --name '^VeltranoFingerprintTest Setup' >"$work/window" || fail "no installer window"
+    # A click gives the window the keyboard (there is no window manager here).
+    xdotool mousemove --window "$(tail -n 1 "$work/window")" 5 5 click 1 key --delay 100 "$@"
+}
+ended() {
+    status=0
+    wait "$pid" || status=$?
+    wineserver -w
+}
+temp=$prefix/drive_c/users/$(id -un)/Temp
+desktop=$prefix/drive_c/users/Public/Desktop
+machinePath='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+userPath='HKCU\Environment'
+pathOf() {
+    wine reg query "$1" /v PATH 2>/dev/null | tr -d '\r' | awk '$1 == "PATH" { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
+}
+
+run "$work"/older/*.exe /S
+question="VeltranoFingerprintTest 0.9.0 is installed. Setup uninstalls version 0.9.0 first, then installs version $version."
+start
+page "$question" Escape
+ended
+[ "$status" != 0 ] || fail "Cancel on the question about the older version did not stop Setup"
+[ -f "$home/bin/retired.txt" ] && [ "$(key "$uninstall\\VeltranoFingerprintTest" | awk '$1 == "DisplayVersion" { print $3 }')" = 0.9.0 ] ||
+    fail "Cancel on the question about the older version did not keep it as it was"
+
+start /PATH=user
+page "$question" Return
+page "Welcome to" Return
+page "License Agreement" Return
+# The options page: /PATH=user has chosen the third button; two tabs from the first reach the box.
+page "Install Options" Tab Tab space Return
+page "Choose Install Location" Return
+page "Choose Start Menu Folder" Return
+# The last page's box would start the window program.
+page "Completing VeltranoFingerprintTest Setup" alt+r Return
+ended
+[ "$status" = 0 ] || fail "the installer clicked through ended with $status"
+! shown "I &Agree" || fail "the licence page asks to agree"
+! shown "Choose Components" || fail "there is a components page"
+shown "&Next >" && shown "VeltranoFingerprintTest $version\"" || fail "the pages lack Next or the branding line"
+! grep -q 'Nullsoft' "$work/trace" || fail "the branding line names the installer builder"
+[ ! -e "$home/bin/retired.txt" ] || fail "the older version's file is still there"
+[ -f "$desktop/VeltranoFingerprintTest.lnk" ] || fail "the Desktop Icon box made no desktop shortcut"
+case ";$(pathOf "$userPath");" in
+*";C:\\Program Files\\VeltranoFingerprintTest\\bin;"*) ;;
+*) fail "/PATH=user did not put the programs on the user's PATH: $(pathOf "$userPath")" ;;
+esac
+key "$uninstall\\VeltranoFingerprintTest" >"$work/entry"
+[ "$(value InstallLocation)" = 'C:\Program Files\VeltranoFingerprintTest' ] || fail "the entry's InstallLocation is '$(value InstallLocation)'"
+[ "$(value HelpLink)" = "C:\\Program Files\\VeltranoFingerprintTest\\User's guide.txt" ] || fail "the entry's HelpLink is '$(value HelpLink)'"
+
+# As the Start menu and Settings start it: from its folder, with no _?=.
+rm -rf "$temp"/~nsu*
+run "$home/Uninstall.exe" /S
+[ ! -e "$home" ] || fail "the uninstall left $(listing "$home" | tr '\n' ' ')"
+[ ! -e "$desktop/VeltranoFingerprintTest.lnk" ] || fail "the uninstall left the desktop shortcut"
+[ -z "$(pathOf "$userPath")" ] || fail "the uninstall left the user's PATH as '$(pathOf "$userPath")'"
+wine wineboot -r
+wineserver -w
+[ -z "$(ls -d "$temp"/~nsu* 2>/dev/null)" ] || fail "after a restart the uninstall left $(cd "$temp" && ls -d ~nsu*)"
+echo "check-installer: clicked through from 0.9.0 (Cancel kept it), desktop shortcut and user PATH made; uninstalled from its folder without leftovers"
+
+status=0
+wine "$installer" /S /PATH=elsewhere || status=$?
+wineserver -w
+[ "$status" != 0 ] && [ ! -e "$home" ] || fail "/PATH=elsewhere was taken"
+
+# NSIS edits at most 1,024 characters: one PATH too long from the start, one grown too long after
+# the install; either is left exactly as it was, and the uninstall entry goes all the same.
+long="C:\\Station\\Tools\\$(printf '%01100d' 0)"
+original=$(pathOf "$machinePath")
+wine reg add "$machinePath" /v PATH /t REG_EXPAND_SZ /d "$original;$long" /f >/dev/null
+wineserver -w
+run "$installer" /S /PATH=all
+[ "$(pathOf "$machinePath")" = "$original;$long" ] || fail "the install changed a PATH too long to edit"
+run "$home/Uninstall.exe" /S
+! exists "$uninstall\\VeltranoFingerprintTest" || fail "with a long PATH the uninstall left its entry"
+[ "$(pathOf "$machinePath")" = "$original;$long" ] || fail "the uninstall changed a PATH too long to edit"
+wine reg add "$machinePath" /v PATH /t REG_EXPAND_SZ /d "$original" /f >/dev/null
+wineserver -w
+run "$installer" /S /PATH=all
+grown="$(pathOf "$machinePath");$long"
+wine reg add "$machinePath" /v PATH /t REG_EXPAND_SZ /d "$grown" /f >/dev/null
+wineserver -w
+run "$home/Uninstall.exe" /S
+! exists "$uninstall\\VeltranoFingerprintTest" || fail "with a PATH grown long the uninstall left its entry"
+[ "$(pathOf "$machinePath")" = "$grown" ] || fail "the uninstall changed a PATH grown too long to edit"
+echo "check-installer: /PATH=all left a PATH too long to edit as it was, and the uninstall too"
