@@ -115,6 +115,7 @@ page() {
     xdotool mousemove --window "$(tail -n 1 "$work/window")" 5 5 click 1 key --delay 100 "$@"
 }
 ended() {
+    within 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the installer still runs after its last page"
     status=0
     wait "$pid" || status=$?
     wineserver -w
