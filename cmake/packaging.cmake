@@ -160,4 +160,13 @@ if(WIN32 AND MAKENSIS)
     include(${CMAKE_CURRENT_LIST_DIR}/nsis-station.cmake)
 endif()
 
+# The source archive, VeltranoFingerprintTest-<version>-source.zip: the tool's source as it builds,
+# handed out beside the Windows packages so that a station can relink the static programs with a
+# Qt of its own (THIRD-PARTY-NOTICES.txt says how), without asking anyone for it. Made with
+# cpack --config <build>/CPackSourceConfig.cmake; build folders and Git's data stay out.
+set(CPACK_SOURCE_GENERATOR ZIP)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-source)
+# What Git ignores (.gitignore) stays out too.
+set(CPACK_SOURCE_IGNORE_FILES "^${PROJECT_SOURCE_DIR}/\\.git(/|$)" "^${PROJECT_SOURCE_DIR}/(build[^/]*|out)/" "\\.user$")
+
 include(CPack)
