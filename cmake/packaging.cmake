@@ -160,6 +160,15 @@ if(WIN32 AND MAKENSIS)
     include(${CMAKE_CURRENT_LIST_DIR}/nsis-station.cmake)
 endif()
 
+# Each Windows program's link map, beside it: tests/install/check-notices.cmake reads there every
+# library member the program carries, to hold THIRD-PARTY-NOTICES.txt to it.
+if(WIN32)
+    foreach(program VeltranoFingerprintTest fingerprint-test)
+        get_target_property(folder ${program} BINARY_DIR)
+        target_link_options(${program} PRIVATE LINKER:-Map=${folder}/${program}.map)
+    endforeach()
+endif()
+
 # The source archive, VeltranoFingerprintTest-<version>-source.zip: the tool's source as it builds,
 # handed out beside the Windows packages so that a station can relink the static programs with a
 # Qt of its own (THIRD-PARTY-NOTICES.txt says how), without asking anyone for it. Made with
