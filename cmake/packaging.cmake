@@ -64,6 +64,12 @@ if(WIN32)
             string(REPLACE "${token}" "${value}" text "${text}")
         endwhile()
         string(REPLACE "\n" "\r\n" text "${text}")
+        # The notices quote licences word for word, authors' names as they spell them, in UTF-8;
+        # the byte-order mark says so to Notepad and to the installer's licence page.
+        if(target STREQUAL "THIRD-PARTY-NOTICES.txt")
+            string(ASCII 239 187 191 byteOrderMark)
+            string(PREPEND text "${byteOrderMark}")
+        endif()
         file(WRITE ${CMAKE_BINARY_DIR}/windows-texts/${target} "${text}")
         get_filename_component(folder ${target} DIRECTORY)
         install(FILES ${CMAKE_BINARY_DIR}/windows-texts/${target} DESTINATION ./${folder} COMPONENT tool)
@@ -71,7 +77,8 @@ if(WIN32)
     # The licence page shows the tool's licence, then the notices.
     file(READ ${CMAKE_BINARY_DIR}/windows-texts/LICENSE.txt licence)
     file(READ ${CMAKE_BINARY_DIR}/windows-texts/THIRD-PARTY-NOTICES.txt notices)
-    file(WRITE ${CMAKE_BINARY_DIR}/windows-texts/licence-page.txt "${licence}\r\n\r\n${notices}")
+    string(REPLACE "${byteOrderMark}" "" notices "${notices}")
+    file(WRITE ${CMAKE_BINARY_DIR}/windows-texts/licence-page.txt "${byteOrderMark}${licence}\r\n\r\n${notices}")
     set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_BINARY_DIR}/windows-texts/licence-page.txt)
 
     set(CPACK_GENERATOR ZIP)

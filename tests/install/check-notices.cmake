@@ -13,7 +13,10 @@ macro(fail message)
     string(APPEND errors "${message}\n")
 endmacro()
 
+# Spacing aside, and without the byte-order mark some of Qt's licence files begin with.
+string(ASCII 239 187 191 byteOrderMark)
 function(normalized out text)
+    string(REPLACE "${byteOrderMark}" "" text "${text}")
     string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
     string(STRIP "${text}" text)
     set(${out} "${text}" PARENT_SCOPE)
