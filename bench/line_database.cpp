@@ -10,8 +10,8 @@
 //   the same 64 without --upload; every run must be there once (the last round counted).
 
 #include "bench/support/figure.h"
-#include "records/linedatabase.h"
-#include "records/sqlitestore.h"
+#include "records/line/linedatabase.h"
+#include "records/station/sqlitestore.h"
 #include "tests/support/linecluster.h"
 #include "tests/support/virtualsensorprocess.h"
 

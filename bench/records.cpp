@@ -23,7 +23,7 @@
 #include "console/jsonoutput.h"
 #include "console/runrecorder.h"
 #include "engine/testworker.h"
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 #include "tests/support/storeruns.h"
 #include "tests/support/syntheticruns.h"
 #include "tests/support/virtualsensorprocess.h"

@@ -7,9 +7,9 @@
 // The records file is made once by fill-records and kept in the build folder.
 
 #include "bench/support/figure.h"
-#include "records/htmlreport.h"
-#include "records/sqlitestore.h"
-#include "records/yieldfigures.h"
+#include "records/report/htmlreport.h"
+#include "records/station/sqlitestore.h"
+#include "records/report/yieldfigures.h"
 #include "tests/support/syntheticruns.h"
 
 #include <QDir>

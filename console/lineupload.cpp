@@ -2,7 +2,7 @@
 
 #include "console/commandline.h"
 #include "console/standardoutput.h"
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

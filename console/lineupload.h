@@ -2,7 +2,7 @@
 
 #include "console/jsonoutput.h"
 #include "console/runoutput.h"
-#include "records/forwarder.h"
+#include "records/line/forwarder.h"
 
 #include <QString>
 

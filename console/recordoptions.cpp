@@ -4,8 +4,8 @@
 #include "console/lineupload.h"
 #include "console/serialprompt.h"
 #include "console/standardoutput.h"
-#include "records/linedatabase.h"
-#include "records/sqlitestore.h"
+#include "records/line/linedatabase.h"
+#include "records/station/sqlitestore.h"
 
 #include <QCommandLineParser>
 #include <QDir>

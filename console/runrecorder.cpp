@@ -4,7 +4,7 @@
 #include "console/failurewords.h"
 #include "engine/steps.h"
 #include "engine/teststatus.h"
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 
 #include <QRegularExpression>
 

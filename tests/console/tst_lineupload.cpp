@@ -2,8 +2,8 @@
 // records file, against the tests' PostgreSQL cluster. Whatever the server does, a run keeps its
 // verdict and exit code, and every run reaches the server exactly once, counted there.
 
-#include "records/linedatabase.h"
-#include "records/sqlitestore.h"
+#include "records/line/linedatabase.h"
+#include "records/station/sqlitestore.h"
 #include "tests/support/linecluster.h"
 #include "tests/support/virtualsensorprocess.h"
 

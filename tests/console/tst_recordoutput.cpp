@@ -2,7 +2,7 @@
 // names (a file, stdout, a device node, a FIFO, a socket), and the text of history and of the
 // exports as a terminal or a spreadsheet takes it.
 
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 #include "tests/records/yieldfixture.h"
 #include "tests/support/programs.h"
 #include "tests/support/storeruns.h"

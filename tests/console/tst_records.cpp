@@ -2,7 +2,7 @@
 // real virtual sensor, what happens to the run when its record cannot be kept, the serial prompt,
 // and history and export reading the records back.
 
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 #include "tests/support/virtualsensorprocess.h"
 
 #include <QDir>

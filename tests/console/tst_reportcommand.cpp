@@ -2,7 +2,7 @@
 // records file whose yields are worked out by hand (tests/records/yieldfixture.cpp), its filters,
 // and a report that cannot be made leaving an earlier one as it was.
 
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 #include "tests/records/readpage.h"
 #include "tests/records/yieldfixture.h"
 #include "tests/support/programs.h"

@@ -1,7 +1,7 @@
 // fingerprint-test report --from: the line's database as the report's source, every station's
 // runs in one page, with the same hand-worked figures per station as from a station's own file.
 
-#include "records/linedatabase.h"
+#include "records/line/linedatabase.h"
 #include "tests/records/readpage.h"
 #include "tests/records/yieldfixture.h"
 #include "tests/support/linecluster.h"

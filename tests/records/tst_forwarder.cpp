@@ -2,7 +2,7 @@
 // and started, killed in the middle and restarted, silent, refusing an insert, and an
 // acknowledgement lost after the server's commit. Every run arrives exactly once, counted there.
 
-#include "records/forwarder.h"
+#include "records/line/forwarder.h"
 #include "tests/support/linecluster.h"
 
 #include <QElapsedTimer>

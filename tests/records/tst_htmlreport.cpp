@@ -1,4 +1,4 @@
-#include "records/htmlreport.h"
+#include "records/report/htmlreport.h"
 #include "tests/records/readpage.h"
 #include "tests/records/yieldfixture.h"
 

@@ -2,7 +2,7 @@
 // was, once; the schema and its migration, each station's own role and what it may not write, and
 // a server that refuses or never answers.
 
-#include "records/linedatabase.h"
+#include "records/line/linedatabase.h"
 #include "tests/support/linecluster.h"
 
 #include <QElapsedTimer>

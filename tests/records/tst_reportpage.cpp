@@ -1,4 +1,4 @@
-#include "records/htmlreport.h"
+#include "records/report/htmlreport.h"
 #include "tests/records/yieldfixture.h"
 
 #include <QColor>

@@ -2,7 +2,7 @@
 // cannot be changed, files that are not ours (or are newer, damaged, locked) are refused and left
 // as they are, and the filters select what history, export and the report are asked for.
 
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 
 #include <QFile>
 #include <QTemporaryDir>

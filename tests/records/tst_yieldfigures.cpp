@@ -1,4 +1,4 @@
-#include "records/yieldfigures.h"
+#include "records/report/yieldfigures.h"
 #include "tests/records/yieldfixture.h"
 
 #include <QRandomGenerator>

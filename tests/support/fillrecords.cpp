@@ -2,7 +2,7 @@
 // stations (syntheticruns.h), through the store as the runner writes them, for the report's
 // pictures and the benchmarks of what reads the records.
 
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 #include "tests/support/storeruns.h"
 #include "tests/support/syntheticruns.h"
 

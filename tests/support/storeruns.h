@@ -1,7 +1,7 @@
 #pragma once
 
 #include "records/runrecord.h"
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 
 #include <QVector>
 

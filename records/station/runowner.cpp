@@ -1,4 +1,4 @@
-#include "records/runowner.h"
+#include "records/station/runowner.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "records/outbox.h"
-#include "records/runowner.h"
+#include "records/station/outbox.h"
+#include "records/station/runowner.h"
 #include "records/runrecord.h"
 
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "console/subcommands.h"
+#include "console/commands/subcommands.h"
 
 #include <QVector>
 

@@ -1,4 +1,4 @@
-#include "records/yieldfigures.h"
+#include "records/report/yieldfigures.h"
 
 #include "engine/steps.h"
 #include "engine/teststatus.h"

@@ -1,4 +1,4 @@
-#include "records/linedatabase.h"
+#include "records/line/linedatabase.h"
 
 #include <QDeadlineTimer>
 #include <QHash>

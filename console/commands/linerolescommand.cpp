@@ -4,8 +4,8 @@
 #include "console/commandline.h"
 #include "console/exitcodes.h"
 #include "console/standardoutput.h"
-#include "console/subcommands.h"
-#include "records/linedatabase.h"
+#include "console/commands/subcommands.h"
+#include "records/line/linedatabase.h"
 
 #include <QCommandLineParser>
 

@@ -3,9 +3,9 @@
 #include "console/commandline.h"
 #include "console/exitcodes.h"
 #include "console/recordoptions.h"
-#include "console/recordviews.h"
+#include "console/commands/recordviews.h"
 #include "console/standardoutput.h"
-#include "console/subcommands.h"
+#include "console/commands/subcommands.h"
 #include "engine/steps.h"
 
 #include <QCommandLineParser>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "records/linedatabase.h"
-#include "records/outbox.h"
+#include "records/line/linedatabase.h"
+#include "records/station/outbox.h"
 
 #include <QString>
 

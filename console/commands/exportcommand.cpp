@@ -4,10 +4,10 @@
 #include "console/standardoutput.h"
 #include "console/exitcodes.h"
 #include "console/jsonoutput.h"
-#include "console/outputfile.h"
+#include "console/commands/outputfile.h"
 #include "console/recordoptions.h"
-#include "console/recordviews.h"
-#include "console/subcommands.h"
+#include "console/commands/recordviews.h"
+#include "console/commands/subcommands.h"
 #include "engine/steps.h"
 #include "engine/teststatus.h"
 

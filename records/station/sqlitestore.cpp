@@ -1,4 +1,4 @@
-#include "records/sqlitestore.h"
+#include "records/station/sqlitestore.h"
 
 #include <QDir>
 #include <QFile>

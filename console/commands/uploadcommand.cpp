@@ -7,9 +7,9 @@
 #include "console/lineupload.h"
 #include "console/recordoptions.h"
 #include "console/standardoutput.h"
-#include "console/subcommands.h"
-#include "records/linedatabase.h"
-#include "records/sqlitestore.h"
+#include "console/commands/subcommands.h"
+#include "records/line/linedatabase.h"
+#include "records/station/sqlitestore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

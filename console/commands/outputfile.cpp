@@ -1,4 +1,4 @@
-#include "console/outputfile.h"
+#include "console/commands/outputfile.h"
 
 #include "console/standardoutput.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "records/yieldfigures.h"
+#include "records/report/yieldfigures.h"
 
 #include <QDateTime>
 #include <QString>

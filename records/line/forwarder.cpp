@@ -1,4 +1,4 @@
-#include "records/forwarder.h"
+#include "records/line/forwarder.h"
 
 #include <QDeadlineTimer>
 

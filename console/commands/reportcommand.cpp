@@ -3,11 +3,11 @@
 
 #include "console/commandline.h"
 #include "console/exitcodes.h"
-#include "console/outputfile.h"
+#include "console/commands/outputfile.h"
 #include "console/recordoptions.h"
-#include "console/subcommands.h"
-#include "records/htmlreport.h"
-#include "records/yieldfigures.h"
+#include "console/commands/subcommands.h"
+#include "records/report/htmlreport.h"
+#include "records/report/yieldfigures.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "console/recordviews.h"
+#include "console/commands/recordviews.h"
 
 JsonOutput::Fields runFields(const records::RunRecord &run)
 {

@@ -1,0 +1,296 @@
+#include "console/runcommand.h"
+
+#include "process/standardstreams.h"
+#include "console/commandline.h"
+#include "console/consolerunner.h"
+#include "console/exitcodes.h"
+#include "console/humanoutput.h"
+#include "console/jsonoutput.h"
+#include "console/lineupload.h"
+#include "console/recordoptions.h"
+#include "console/runrecorder.h"
+#include "console/serialprompt.h"
+#include "console/standardinput.h"
+#include "console/standardoutput.h"
+#include "console/stopsignals.h"
+#include "console/commands/subcommands.h"
+#include "device/sensordevice.h"
+#include "engine/testworker.h"
+#include "records/station/sqlitestore.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSysInfo>
+#include <QTextCodec>
+#include <QTextStream>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool colourWanted()
+{
+    if (qEnvironmentVariableIsSet("NO_COLOR"))
+        return false;
+#ifdef Q_OS_WIN
+    // Only a console takes colour codes, and only one that interprets them: consoles before
+    // Windows 10 refuse the mode, so it is read back rather than assumed.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode))
+        return false;
+    SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    return GetConsoleMode(out, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
+    return isatty(STDOUT_FILENO);
+#endif
+}
+
+// The stop requests as the system's users know them (console/stopsignals.h).
+#ifdef Q_OS_WIN
+constexpr char stopExitCodes[] = "130 on Ctrl-C or Ctrl-Break, 129 when its console is closed or the user logs off";
+#else
+constexpr char stopExitCodes[] = "129 on SIGHUP, 130 on Ctrl-C, 143 on SIGTERM";
+#endif
+
+// The options of a test run whose value may also come from the environment.
+struct EnvironmentDefault
+{
+    const char *option;
+    const char *variable;
+};
+const EnvironmentDefault environmentDefaults[] = {
+    {"serial", "FINGERPRINT_TEST_SERIAL"},
+    {"serial-pattern", "FINGERPRINT_TEST_SERIAL_PATTERN"},
+    {"station", "FINGERPRINT_TEST_STATION"},
+    {"operator", "FINGERPRINT_TEST_OPERATOR"},
+};
+
+QString valueOf(const QCommandLineParser &parser, const char *option)
+{
+    for (const EnvironmentDefault &entry : environmentDefaults) {
+        if (qstrcmp(entry.option, option) == 0)
+            return optionOrEnvironment(parser, QLatin1String(option), entry.variable);
+    }
+    return parser.value(QLatin1String(option));
+}
+
+// A serial, station or operator as the records keep it, however it was given: the control
+// characters a script's CRLF or a pasted escape sequence brought in would otherwise reach
+// whoever reads the records on a terminal (a cleared screen, a row of their own) or in a cell.
+QString nameOf(const QCommandLineParser &parser, const char *option)
+{
+    return SerialPrompt::clean(valueOf(parser, option));
+}
+
+void sayRecordLost(const QString &reason)
+{
+    ErrorStream err;
+    err << "fingerprint-test: the run's record cannot be kept: " << reason
+        << "; the runs go on without it, and the program ends with exit code 4\n";
+    err.flush();
+}
+
+// A station set up to keep no record says so plainly; any other word (a typo, "yes " or "y") is
+// refused rather than taken either way, since records kept or lost in silence are what it guards.
+bool noRecordFromEnvironment()
+{
+    const QString value = qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD").toLower();
+    for (const char *yes : {"1", "true", "yes", "on"})
+        if (value == QLatin1String(yes))
+            return true;
+    for (const char *no : {"", "0", "false", "no", "off"})
+        if (value == QLatin1String(no))
+            return false;
+    usageError(QStringLiteral("FINGERPRINT_TEST_NO_RECORD needs 1, true, yes or on to keep no record (0, false, "
+                              "no, off or nothing to keep them), not '%1'")
+                   .arg(qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD")));
+}
+
+QString subcommandSummary()
+{
+    QStringList lines;
+    for (const Subcommand &command : subcommands())
+        lines << QStringLiteral("  %1  %2").arg(QString::fromLatin1(command.name).leftJustified(8), QLatin1String(command.summary));
+    return lines.join('\n');
+}
+
+} // namespace
+
+int runCommand(QCoreApplication &app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Runs the fingerprint sensor test without a window, and keeps each run in the station's records. "
+        "Exit code 0 when every run passed, 1 when a run failed, 2 for a usage error, 3 when the output "
+        "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
+        "%1, 141 when the reader of the output closed it.\n"
+        "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
+        "fingerprint-test COMMAND --help for the commands on the records:\n")
+        .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption({QStringLiteral("json"),
+                      QStringLiteral("Print one JSON object per line (JSON Lines) instead of text.")});
+    parser.addOption({QStringLiteral("repeat"),
+                      QStringLiteral("Do <N> complete runs back to back and end with a summary."),
+                      QStringLiteral("N")});
+    parser.addOption({QStringLiteral("serial"),
+                      QStringLiteral("The unit's serial number, kept with the run (default: %1).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_SERIAL")),
+                      QStringLiteral("SN")});
+    parser.addOption({QStringLiteral("serial-prompt"),
+                      QStringLiteral("Before each run, read the unit's serial from stdin, one line, as a barcode "
+                                     "scanner types it.")});
+    parser.addOption({QStringLiteral("serial-pattern"),
+                      QStringLiteral("A regular expression every serial must match in whole; a misread is refused "
+                                     "(default: %1).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_SERIAL_PATTERN")),
+                      QStringLiteral("REGEX")});
+    parser.addOption({QStringLiteral("station"),
+                      QStringLiteral("The station's id (default: %1, else the host name).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_STATION")),
+                      QStringLiteral("ID")});
+    parser.addOption({QStringLiteral("operator"),
+                      QStringLiteral("The operator's id (default: %1).").arg(variableInHelp("FINGERPRINT_TEST_OPERATOR")),
+                      QStringLiteral("ID")});
+    recordoptions::addDatabaseOption(parser);
+    parser.addOption({QStringLiteral("no-record"),
+                      QStringLiteral("Keep no record of the runs (also when %1 is 1, true, yes or on).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_NO_RECORD"))});
+    parser.addOption({QStringLiteral("upload"),
+                      QStringLiteral("Forward each kept run to the line database, postgresql://USER@HOST:PORT/DATABASE "
+                                     "(default: %1), from a thread of its own: no run waits for it, and runs it "
+                                     "does not take wait in the records. The password comes from %2, never from "
+                                     "the URL.")
+                          .arg(variableInHelp("FINGERPRINT_TEST_UPLOAD"), passwordSourcesInHelp()),
+                      QStringLiteral("URL")});
+    parseOrExit(parser, app.arguments());
+
+    const bool repeating = parser.isSet(QStringLiteral("repeat"));
+    const int runs = repeating ? positiveNumberOrExit(parser, QStringLiteral("repeat")) : 1;
+    const bool prompting = parser.isSet(QStringLiteral("serial-prompt"));
+    const QString serial = nameOf(parser, "serial");
+    const QString pattern = valueOf(parser, "serial-pattern");
+    if (prompting && parser.isSet(QStringLiteral("serial")))
+        usageError(QStringLiteral("--serial and --serial-prompt exclude each other"));
+    QString patternError;
+    if (!SerialPrompt::validPattern(pattern, &patternError))
+        usageError(QStringLiteral("--serial-pattern '%1' is not a regular expression: %2").arg(pattern, patternError));
+    if (!prompting && !serial.isEmpty() && !SerialPrompt::fits(pattern, serial))
+        usageError(QStringLiteral("the serial '%1' does not match the serial pattern %2").arg(serial, pattern));
+    const bool recording = !parser.isSet(QStringLiteral("no-record")) && !noRecordFromEnvironment();
+    if (!recording && parser.isSet(QStringLiteral("db")))
+        usageError(QStringLiteral("--db and --no-record exclude each other"));
+    const QString uploadUrl = lineupload::urlOrExit(parser, QStringLiteral("upload"), true);
+    if (!recording && parser.isSet(QStringLiteral("upload")))
+        usageError(QStringLiteral("--upload forwards the kept runs, and --no-record keeps none"));
+    QString station = nameOf(parser, "station");
+    if (station.isEmpty())
+        station = SerialPrompt::clean(QSysInfo::machineHostName());
+
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
+    JsonOutput json(out);
+    HumanOutput human(out, colourWanted());
+    RunOutput &output = parser.isSet(QStringLiteral("json")) ? static_cast<RunOutput &>(json) : human;
+
+    // Never freed: the engine's thread lives until the process ends. Held in a static so that it
+    // stays reachable to the very end, as a leak checker sees it.
+    static SensorDevice *const sensor = new SensorDevice;
+    sensor->setTellUnplugFromRefusal(true); // every failure is worded: an unplug is told apart
+    static TestWorker *const worker = new TestWorker(sensor);
+    ConsoleRunner runner(*worker, output, runs, repeating);
+
+    // Opened before the first run (and the first prompt), so a file that cannot be kept is said
+    // at once. The default folder is made; a folder that --db names must exist.
+    std::atomic<bool> recordLost{false}; // set on the writer's thread too
+    records::SqliteStore store;
+    // The upload outlives the recorder, whose writer thread tells it of each run kept.
+    std::unique_ptr<lineupload::StationUpload> upload;
+    std::unique_ptr<RunRecorder> recorder;
+    if (recording) {
+        const QString path = recordoptions::databasePath(parser);
+        if (path == recordoptions::defaultDatabasePath())
+            recordoptions::makeDefaultFolder();
+        QString error;
+        if (store.open(path, records::SqliteStore::Access::Write, &error)) {
+            // A run another runner on this file left when it was killed is closed first, so that
+            // it goes to the line database as the runs after it do.
+            int sealed = 0;
+            if (!store.sealAbandoned(records::ProcessTable(), &sealed, &error))
+                ErrorStream() << "fingerprint-test: " << error << "; the next runner tries again\n";
+            recorder = std::make_unique<RunRecorder>(
+                store, RunRecorder::Identity{station, nameOf(parser, "operator"), QCoreApplication::applicationVersion()},
+                [&recordLost](const QString &reason) {
+                    recordLost = true;
+                    sayRecordLost(reason);
+                });
+            recorder->setSerial(serial);
+            runner.addOutput(*recorder);
+            if (!uploadUrl.isEmpty()) {
+                upload = std::make_unique<lineupload::StationUpload>(
+                    uploadUrl, path, parser.isSet(QStringLiteral("json")) ? &json : nullptr);
+                runner.addOutput(*upload);
+                // The run's end is committed by the writer thread after the run has ended.
+                recorder->setAfterRunKept([&upload] { upload->runKept(); });
+            }
+        } else {
+            recordLost = true;
+            sayRecordLost(error);
+        }
+    }
+
+    StandardInput in;
+    ErrorStream err;
+    std::unique_ptr<SerialPrompt> prompt;
+    if (prompting) {
+        prompt = std::make_unique<SerialPrompt>(in, err, pattern);
+    }
+    // A request to stop during a run closes its record as interrupted, and then its output with a
+    // closing line, before the process ends: the record first, as a write to an output that has
+    // gone ends the process at once. A terminal that hung up takes no closing line.
+    const auto onStop = [&recorder, &runner](int exitCode) {
+        if (recorder)
+            recorder->interrupt(exitCode);
+        if (exitCode != exitcode::HANGUP)
+            runner.interrupt(exitCode);
+        std::_Exit(exitCode);
+    };
+    runner.setBeforeEachRun([&]() {
+        if (prompt) {
+            endStopsAtOnce(); // nothing to close while the prompt waits
+            QString next;
+            if (!prompt->next(&next))
+                return false;
+            if (recorder)
+                recorder->setSerial(next);
+        }
+        handStopsTo(onStop);
+        return true;
+    });
+
+    QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
+        // The last writes are waited for (within their bound) before the program ends, and
+        // before what they kept is forwarded.
+        if (recorder && !recorder->finish())
+            recordLost = true;
+        if (upload)
+            upload->finish();
+        QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);
+    });
+    // From the event loop, so that a session that ends before its first run (no serial) ends it.
+    QTimer::singleShot(0, &runner, &ConsoleRunner::start);
+    return app.exec();
+}
