@@ -23,6 +23,16 @@ QString withControlsEscaped(const QString &text)
     return shown;
 }
 
+QString nameAsKept(const QString &text)
+{
+    QString kept;
+    for (const QChar c : text) {
+        if (c.category() != QChar::Other_Control && c.category() != QChar::Other_Format)
+            kept += c;
+    }
+    return kept.trimmed();
+}
+
 void usageError(const QString &message)
 {
     ErrorStream err;

@@ -32,6 +32,11 @@ QString optionOrEnvironment(const QCommandLineParser &parser, const QString &opt
 // exported"), and returns the exit code of an output that failed.
 int cannotWrite(const QString &name, const QString &reason, const QString &leftUndone);
 
+// A name as a record keeps it (a serial, a station, an operator, however it came: an option, the
+// environment, a scanner): control and format characters dropped, and blanks around it, so that
+// none reaches a terminal or a cell. The same words given the same way find the runs again.
+QString nameAsKept(const QString &text);
+
 // Text as it may be shown on a terminal: control characters as \xNN, so that no escape sequence,
 // carriage return or line feed in it moves the cursor, clears the screen or makes a row of its own.
 QString withControlsEscaped(const QString &text);

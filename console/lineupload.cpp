@@ -1,10 +1,8 @@
 #include "console/lineupload.h"
 
-#include "console/commandline.h"
 #include "console/standardoutput.h"
 #include "records/station/sqlitestore.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,16 +10,6 @@
 #include <cstdio>
 
 namespace lineupload {
-
-QString urlOrExit(const QCommandLineParser &parser, const QString &option, bool fromEnvironment)
-{
-    const QString url = fromEnvironment ? optionOrEnvironment(parser, option, "FINGERPRINT_TEST_UPLOAD")
-                                        : parser.value(option);
-    QString error;
-    if (!url.isEmpty() && !records::checkLineUrl(url, &error))
-        usageError(QStringLiteral("--%1: %2").arg(option, error));
-    return url;
-}
 
 namespace {
 

@@ -6,15 +6,8 @@
 
 #include <QString>
 
-class QCommandLineParser;
-
-// The line database as the runner and its commands reach it.
+// The line database as the runner reaches it.
 namespace lineupload {
-
-// The URL of the option (or of FINGERPRINT_TEST_UPLOAD when the option is not given and
-// fromEnvironment), checked: empty when neither is set, a usage error for a URL that cannot be
-// used (one carrying a password among them).
-QString urlOrExit(const QCommandLineParser &parser, const QString &option, bool fromEnvironment);
 
 // How long a finished runner gives a server that is taking runs to receive what is pending.
 constexpr int FINISH_GRACE_MS = 3000;

@@ -41,5 +41,5 @@ int main(int argc, char *argv[])
                 return command.run(arguments.mid(1));
         }
     }
-    return runCommand(app);
+    return runCommand(arguments, subcommandsInHelp());
 }

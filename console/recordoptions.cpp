@@ -1,8 +1,6 @@
 #include "console/recordoptions.h"
 
 #include "console/commandline.h"
-#include "console/lineupload.h"
-#include "console/serialprompt.h"
 #include "console/standardoutput.h"
 #include "records/line/linedatabase.h"
 #include "records/station/sqlitestore.h"
@@ -71,6 +69,16 @@ QString databasePath(const QCommandLineParser &parser)
     return named.isEmpty() ? defaultDatabasePath() : named;
 }
 
+QString lineUrlOrExit(const QCommandLineParser &parser, const QString &option, bool fromEnvironment)
+{
+    const QString url = fromEnvironment ? optionOrEnvironment(parser, option, "FINGERPRINT_TEST_UPLOAD")
+                                        : parser.value(option);
+    QString error;
+    if (!url.isEmpty() && !records::checkLineUrl(url, &error))
+        usageError(QStringLiteral("--%1: %2").arg(option, error));
+    return url;
+}
+
 void addSourceOptions(QCommandLineParser &parser)
 {
     addDatabaseOption(parser);
@@ -129,9 +137,9 @@ records::RunFilter filterOrExit(const QCommandLineParser &parser)
     const QStringList names = parser.optionNames();
     // As the runner keeps them: the same words given the same way find the runs.
     if (names.contains(QStringLiteral("serial")))
-        filter.serial = SerialPrompt::clean(parser.value(QStringLiteral("serial")));
+        filter.serial = nameAsKept(parser.value(QStringLiteral("serial")));
     if (names.contains(QStringLiteral("station")))
-        filter.station = SerialPrompt::clean(parser.value(QStringLiteral("station")));
+        filter.station = nameAsKept(parser.value(QStringLiteral("station")));
     const QDateTime now = QDateTime::currentDateTime();
     for (const QString &name : {QStringLiteral("since"), QStringLiteral("until")}) {
         if (!names.contains(name))
@@ -153,7 +161,7 @@ bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter
     QString error;
     // Set only where the command offers it: elsewhere the parser has refused it already.
     const QString line = parser.optionNames().contains(QStringLiteral("from"))
-        ? lineupload::urlOrExit(parser, QStringLiteral("from"), false)
+        ? lineUrlOrExit(parser, QStringLiteral("from"), false)
         : QString();
     if (!line.isEmpty()) {
         if (parser.isSet(QStringLiteral("db")))

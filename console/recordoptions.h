@@ -21,6 +21,11 @@ void makeDefaultFolder();
 void addDatabaseOption(QCommandLineParser &parser);
 QString databasePath(const QCommandLineParser &parser);
 
+// The line database's URL of the option (or of FINGERPRINT_TEST_UPLOAD when the option is not
+// given and fromEnvironment), checked: empty when neither is set, a usage error for a URL that
+// cannot be used (one carrying a password among them).
+QString lineUrlOrExit(const QCommandLineParser &parser, const QString &option, bool fromEnvironment);
+
 // --db FILE or --from URL, the line database: where a command that reads runs reads them.
 void addSourceOptions(QCommandLineParser &parser);
 

@@ -1,6 +1,5 @@
 #include "console/runcommand.h"
 
-#include "process/standardstreams.h"
 #include "console/commandline.h"
 #include "console/consolerunner.h"
 #include "console/exitcodes.h"
@@ -13,17 +12,13 @@
 #include "console/standardinput.h"
 #include "console/standardoutput.h"
 #include "console/stopsignals.h"
-#include "console/commands/subcommands.h"
 #include "device/sensordevice.h"
 #include "engine/testworker.h"
 #include "records/station/sqlitestore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QSysInfo>
-#include <QTextCodec>
 #include <QTextStream>
 #include <QTimer>
 
@@ -91,7 +86,7 @@ QString valueOf(const QCommandLineParser &parser, const char *option)
 // whoever reads the records on a terminal (a cleared screen, a row of their own) or in a cell.
 QString nameOf(const QCommandLineParser &parser, const char *option)
 {
-    return SerialPrompt::clean(valueOf(parser, option));
+    return nameAsKept(valueOf(parser, option));
 }
 
 void sayRecordLost(const QString &reason)
@@ -118,19 +113,8 @@ bool noRecordFromEnvironment()
                    .arg(qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD")));
 }
 
-QString subcommandSummary()
+void addRunOptions(QCommandLineParser &parser, const QString &commandsInHelp)
 {
-    QStringList lines;
-    for (const Subcommand &command : subcommands())
-        lines << QStringLiteral("  %1  %2").arg(QString::fromLatin1(command.name).leftJustified(8), QLatin1String(command.summary));
-    return lines.join('\n');
-}
-
-} // namespace
-
-int runCommand(QCoreApplication &app)
-{
-    QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Runs the fingerprint sensor test without a window, and keeps each run in the station's records. "
         "Exit code 0 when every run passed, 1 when a run failed, 2 for a usage error, 3 when the output "
@@ -138,7 +122,7 @@ int runCommand(QCoreApplication &app)
         "%1, 141 when the reader of the output closed it.\n"
         "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
         "fingerprint-test COMMAND --help for the commands on the records:\n")
-        .arg(QLatin1String(stopExitCodes)) + subcommandSummary());
+        .arg(QLatin1String(stopExitCodes)) + commandsInHelp);
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption({QStringLiteral("json"),
@@ -176,121 +160,194 @@ int runCommand(QCoreApplication &app)
                                      "the URL.")
                           .arg(variableInHelp("FINGERPRINT_TEST_UPLOAD"), passwordSourcesInHelp()),
                       QStringLiteral("URL")});
-    parseOrExit(parser, app.arguments());
+}
 
-    const bool repeating = parser.isSet(QStringLiteral("repeat"));
-    const int runs = repeating ? positiveNumberOrExit(parser, QStringLiteral("repeat")) : 1;
-    const bool prompting = parser.isSet(QStringLiteral("serial-prompt"));
-    const QString serial = nameOf(parser, "serial");
-    const QString pattern = valueOf(parser, "serial-pattern");
-    if (prompting && parser.isSet(QStringLiteral("serial")))
+// What the command line asks of the runs, checked as a whole.
+struct RunSettings
+{
+    int runs = 1;
+    bool repeating = false;
+    bool json = false;
+    bool prompting = false;
+    QString serial;
+    QString pattern;
+    QString station;
+    QString operatorId;
+    bool recording = true;
+    QString databasePath; // when recording
+    QString uploadUrl;    // empty: nothing forwarded
+};
+
+RunSettings settingsOrExit(const QCommandLineParser &parser)
+{
+    RunSettings settings;
+    settings.repeating = parser.isSet(QStringLiteral("repeat"));
+    settings.runs = settings.repeating ? positiveNumberOrExit(parser, QStringLiteral("repeat")) : 1;
+    settings.json = parser.isSet(QStringLiteral("json"));
+    settings.prompting = parser.isSet(QStringLiteral("serial-prompt"));
+    settings.serial = nameOf(parser, "serial");
+    settings.pattern = valueOf(parser, "serial-pattern");
+    if (settings.prompting && parser.isSet(QStringLiteral("serial")))
         usageError(QStringLiteral("--serial and --serial-prompt exclude each other"));
     QString patternError;
-    if (!SerialPrompt::validPattern(pattern, &patternError))
-        usageError(QStringLiteral("--serial-pattern '%1' is not a regular expression: %2").arg(pattern, patternError));
-    if (!prompting && !serial.isEmpty() && !SerialPrompt::fits(pattern, serial))
-        usageError(QStringLiteral("the serial '%1' does not match the serial pattern %2").arg(serial, pattern));
-    const bool recording = !parser.isSet(QStringLiteral("no-record")) && !noRecordFromEnvironment();
-    if (!recording && parser.isSet(QStringLiteral("db")))
+    if (!SerialPrompt::validPattern(settings.pattern, &patternError))
+        usageError(QStringLiteral("--serial-pattern '%1' is not a regular expression: %2").arg(settings.pattern, patternError));
+    if (!settings.prompting && !settings.serial.isEmpty() && !SerialPrompt::fits(settings.pattern, settings.serial))
+        usageError(QStringLiteral("the serial '%1' does not match the serial pattern %2").arg(settings.serial, settings.pattern));
+    settings.recording = !parser.isSet(QStringLiteral("no-record")) && !noRecordFromEnvironment();
+    if (!settings.recording && parser.isSet(QStringLiteral("db")))
         usageError(QStringLiteral("--db and --no-record exclude each other"));
-    const QString uploadUrl = lineupload::urlOrExit(parser, QStringLiteral("upload"), true);
-    if (!recording && parser.isSet(QStringLiteral("upload")))
+    settings.uploadUrl = recordoptions::lineUrlOrExit(parser, QStringLiteral("upload"), true);
+    if (!settings.recording && parser.isSet(QStringLiteral("upload")))
         usageError(QStringLiteral("--upload forwards the kept runs, and --no-record keeps none"));
-    QString station = nameOf(parser, "station");
-    if (station.isEmpty())
-        station = SerialPrompt::clean(QSysInfo::machineHostName());
+    if (settings.recording)
+        settings.databasePath = recordoptions::databasePath(parser);
+    settings.station = nameOf(parser, "station");
+    if (settings.station.isEmpty())
+        settings.station = nameAsKept(QSysInfo::machineHostName());
+    settings.operatorId = nameOf(parser, "operator");
+    return settings;
+}
 
-    StandardOutput standardOutput;
-    QTextStream out(&standardOutput);
-    JsonOutput json(out);
-    HumanOutput human(out, colourWanted());
-    RunOutput &output = parser.isSet(QStringLiteral("json")) ? static_cast<RunOutput &>(json) : human;
-
-    // Never freed: the engine's thread lives until the process ends. Held in a static so that it
-    // stays reachable to the very end, as a leak checker sees it.
-    static SensorDevice *const sensor = new SensorDevice;
-    sensor->setTellUnplugFromRefusal(true); // every failure is worded: an unplug is told apart
-    static TestWorker *const worker = new TestWorker(sensor);
-    ConsoleRunner runner(*worker, output, runs, repeating);
-
-    // Opened before the first run (and the first prompt), so a file that cannot be kept is said
-    // at once. The default folder is made; a folder that --db names must exist.
-    std::atomic<bool> recordLost{false}; // set on the writer's thread too
-    records::SqliteStore store;
-    // The upload outlives the recorder, whose writer thread tells it of each run kept.
-    std::unique_ptr<lineupload::StationUpload> upload;
-    std::unique_ptr<RunRecorder> recorder;
-    if (recording) {
-        const QString path = recordoptions::databasePath(parser);
-        if (path == recordoptions::defaultDatabasePath())
+// The runs' records and their forwarding to the line, as the settings ask. Opened before the
+// first run (and the first prompt), so that a file that cannot be kept is said at once; a record
+// that is lost is said as it happens, and the runs go on without it.
+class RunRecords
+{
+public:
+    RunRecords(const RunSettings &settings, ConsoleRunner &runner, JsonOutput *json)
+    {
+        if (!settings.recording)
+            return;
+        // The default folder is made; a folder that --db names must exist.
+        if (settings.databasePath == recordoptions::defaultDatabasePath())
             recordoptions::makeDefaultFolder();
         QString error;
-        if (store.open(path, records::SqliteStore::Access::Write, &error)) {
-            // A run another runner on this file left when it was killed is closed first, so that
-            // it goes to the line database as the runs after it do.
-            int sealed = 0;
-            if (!store.sealAbandoned(records::ProcessTable(), &sealed, &error))
-                ErrorStream() << "fingerprint-test: " << error << "; the next runner tries again\n";
-            recorder = std::make_unique<RunRecorder>(
-                store, RunRecorder::Identity{station, nameOf(parser, "operator"), QCoreApplication::applicationVersion()},
-                [&recordLost](const QString &reason) {
-                    recordLost = true;
-                    sayRecordLost(reason);
-                });
-            recorder->setSerial(serial);
-            runner.addOutput(*recorder);
-            if (!uploadUrl.isEmpty()) {
-                upload = std::make_unique<lineupload::StationUpload>(
-                    uploadUrl, path, parser.isSet(QStringLiteral("json")) ? &json : nullptr);
-                runner.addOutput(*upload);
-                // The run's end is committed by the writer thread after the run has ended.
-                recorder->setAfterRunKept([&upload] { upload->runKept(); });
-            }
-        } else {
-            recordLost = true;
-            sayRecordLost(error);
+        if (!m_store.open(settings.databasePath, records::SqliteStore::Access::Write, &error)) {
+            lose(error);
+            return;
         }
+        // A run another runner on this file left when it was killed is closed first, so that it
+        // goes to the line database as the runs after it do.
+        int sealed = 0;
+        if (!m_store.sealAbandoned(records::ProcessTable(), &sealed, &error))
+            ErrorStream() << "fingerprint-test: " << error << "; the next runner tries again\n";
+        m_recorder = std::make_unique<RunRecorder>(
+            m_store, RunRecorder::Identity{settings.station, settings.operatorId, QCoreApplication::applicationVersion()},
+            [this](const QString &reason) { lose(reason); });
+        m_recorder->setSerial(settings.serial);
+        runner.addOutput(*m_recorder);
+        if (settings.uploadUrl.isEmpty())
+            return;
+        m_upload = std::make_unique<lineupload::StationUpload>(settings.uploadUrl, settings.databasePath, json);
+        runner.addOutput(*m_upload);
+        // The run's end is committed by the writer thread after the run has ended.
+        m_recorder->setAfterRunKept([this] { m_upload->runKept(); });
     }
 
-    StandardInput in;
-    ErrorStream err;
-    std::unique_ptr<SerialPrompt> prompt;
-    if (prompting) {
-        prompt = std::make_unique<SerialPrompt>(in, err, pattern);
+    // The unit of the runs started from now on.
+    void setSerial(const QString &serial)
+    {
+        if (m_recorder)
+            m_recorder->setSerial(serial);
     }
-    // A request to stop during a run closes its record as interrupted, and then its output with a
-    // closing line, before the process ends: the record first, as a write to an output that has
-    // gone ends the process at once. A terminal that hung up takes no closing line.
-    const auto onStop = [&recorder, &runner](int exitCode) {
-        if (recorder)
-            recorder->interrupt(exitCode);
+    // A request to stop: the run under way is closed as interrupted.
+    void interrupt(int exitCode)
+    {
+        if (m_recorder)
+            m_recorder->interrupt(exitCode);
+    }
+    // The last writes are waited for (within their bound) before the program ends, and before
+    // what they kept is forwarded. Returns the program's exit code: the runs' own unless a record
+    // was lost.
+    int finish(int runsExitCode)
+    {
+        if (m_recorder && !m_recorder->finish())
+            m_lost = true;
+        if (m_upload)
+            m_upload->finish();
+        return m_lost ? exitcode::RECORDS_FAILED : runsExitCode;
+    }
+
+private:
+    void lose(const QString &reason) // also on the writer's thread
+    {
+        m_lost = true;
+        sayRecordLost(reason);
+    }
+
+    std::atomic<bool> m_lost{false};
+    records::SqliteStore m_store;
+    // The upload outlives the recorder, whose writer thread tells it of each run kept.
+    std::unique_ptr<lineupload::StationUpload> m_upload;
+    std::unique_ptr<RunRecorder> m_recorder;
+};
+
+// Never freed: the engine's thread lives until the process ends. Held in a static so that it
+// stays reachable to the very end, as a leak checker sees it.
+TestWorker &theWorker()
+{
+    static SensorDevice *const sensor = [] {
+        auto *device = new SensorDevice;
+        device->setTellUnplugFromRefusal(true); // every failure is worded: an unplug is told apart
+        return device;
+    }();
+    static TestWorker *const worker = new TestWorker(sensor);
+    return *worker;
+}
+
+// Before each run: its serial from the prompt when one is asked for, and from then on a request
+// to stop closes the run's record as interrupted, and then its output with a closing line, before
+// the process ends: the record first, as a write to an output that has gone ends the process at
+// once. A terminal that hung up takes no closing line.
+void askSerialsAndHandStops(ConsoleRunner &runner, SerialPrompt *prompt, RunRecords &records)
+{
+    const auto onStop = [&records, &runner](int exitCode) {
+        records.interrupt(exitCode);
         if (exitCode != exitcode::HANGUP)
             runner.interrupt(exitCode);
         std::_Exit(exitCode);
     };
-    runner.setBeforeEachRun([&]() {
+    runner.setBeforeEachRun([prompt, &records, onStop]() {
         if (prompt) {
             endStopsAtOnce(); // nothing to close while the prompt waits
             QString next;
             if (!prompt->next(&next))
                 return false;
-            if (recorder)
-                recorder->setSerial(next);
+            records.setSerial(next);
         }
         handStopsTo(onStop);
         return true;
     });
+}
 
-    QObject::connect(&runner, &ConsoleRunner::finished, &app, [&](int exitCode) {
-        // The last writes are waited for (within their bound) before the program ends, and
-        // before what they kept is forwarded.
-        if (recorder && !recorder->finish())
-            recordLost = true;
-        if (upload)
-            upload->finish();
-        QCoreApplication::exit(recordLost ? exitcode::RECORDS_FAILED : exitCode);
-    });
+} // namespace
+
+int runCommand(const QStringList &arguments, const QString &commandsInHelp)
+{
+    QCommandLineParser parser;
+    addRunOptions(parser, commandsInHelp);
+    parseOrExit(parser, arguments);
+    const RunSettings settings = settingsOrExit(parser);
+
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
+    JsonOutput json(out);
+    HumanOutput human(out, colourWanted());
+    RunOutput &output = settings.json ? static_cast<RunOutput &>(json) : human;
+    ConsoleRunner runner(theWorker(), output, settings.runs, settings.repeating);
+    RunRecords records(settings, runner, settings.json ? &json : nullptr);
+
+    StandardInput in;
+    ErrorStream err;
+    std::unique_ptr<SerialPrompt> prompt;
+    if (settings.prompting)
+        prompt = std::make_unique<SerialPrompt>(in, err, settings.pattern);
+    askSerialsAndHandStops(runner, prompt.get(), records);
+
+    QObject::connect(&runner, &ConsoleRunner::finished, &runner,
+                     [&records](int exitCode) { QCoreApplication::exit(records.finish(exitCode)); });
     // From the event loop, so that a session that ends before its first run (no serial) ends it.
     QTimer::singleShot(0, &runner, &ConsoleRunner::start);
-    return app.exec();
+    return QCoreApplication::exec();
 }

@@ -1,5 +1,7 @@
 #include "console/serialprompt.h"
 
+#include "console/commandline.h"
+
 #include <QCoreApplication>
 #include <QIODevice>
 #include <QTextCodec>
@@ -39,16 +41,6 @@ bool SerialPrompt::fits(const QString &pattern, const QString &serial)
         || QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(serial).hasMatch();
 }
 
-QString SerialPrompt::clean(const QString &text)
-{
-    QString serial;
-    for (const QChar c : text) {
-        if (c.category() != QChar::Other_Control && c.category() != QChar::Other_Format)
-            serial += c;
-    }
-    return serial.trimmed();
-}
-
 bool SerialPrompt::next(QString *serial)
 {
     for (;;) {
@@ -71,7 +63,7 @@ bool SerialPrompt::next(QString *serial)
             refuse(QStringLiteral("the line read is not UTF-8 text (a misread?)"));
             continue;
         }
-        const QString candidate = clean(text);
+        const QString candidate = nameAsKept(text);
         if (candidate.isEmpty())
             continue;
         if (!fits(m_pattern, candidate)) {

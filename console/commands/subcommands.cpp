@@ -13,3 +13,11 @@ const QVector<Subcommand> &subcommands()
     };
     return table;
 }
+
+QString subcommandsInHelp()
+{
+    QStringList lines;
+    for (const Subcommand &command : subcommands())
+        lines << QStringLiteral("  %1  %2").arg(QString::fromLatin1(command.name).leftJustified(8), QLatin1String(command.summary));
+    return lines.join('\n');
+}

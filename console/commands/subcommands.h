@@ -13,6 +13,8 @@ struct Subcommand
 };
 
 const QVector<Subcommand> &subcommands();
+// The table as the program's --help lists it: a line for each command, its name and summary.
+QString subcommandsInHelp();
 
 int historyCommand(const QStringList &arguments);
 int exportCommand(const QStringList &arguments);

@@ -4,10 +4,10 @@
 
 #include "console/commandline.h"
 #include "console/exitcodes.h"
-#include "console/lineupload.h"
 #include "console/recordoptions.h"
 #include "console/standardoutput.h"
 #include "console/commands/subcommands.h"
+#include "records/line/forwarder.h"
 #include "records/line/linedatabase.h"
 #include "records/station/sqlitestore.h"
 
@@ -71,7 +71,7 @@ int uploadCommand(const QStringList &arguments)
     const bool listing = parser.isSet(QStringLiteral("held"));
     if (listing && parser.isSet(QStringLiteral("retry-held")))
         usageError(QStringLiteral("--held and --retry-held exclude each other"));
-    const QString url = listing ? QString() : lineupload::urlOrExit(parser, QStringLiteral("to"), true);
+    const QString url = listing ? QString() : recordoptions::lineUrlOrExit(parser, QStringLiteral("to"), true);
     if (!listing && url.isEmpty())
         usageError(QStringLiteral("upload needs the line database: --to URL"));
 
