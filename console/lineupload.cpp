@@ -75,7 +75,6 @@ StationUpload::StationUpload(const QString &url, const QString &path, JsonOutput
 
 void StationUpload::runEnded(int run, int, bool, qint64)
 {
-    runKept();
     m_lastRun = run;
     const QVector<records::HeldRun> held = m_forwarder.held();
     sayHeld(held, m_json, run);

@@ -13,9 +13,11 @@ namespace lineupload {
 constexpr int FINISH_GRACE_MS = 3000;
 
 // Forwards every run the runner keeps in the records file at `path`, from a thread of its own
-// with its own connections; told by each run's end, which comes after the recorder's. Says what
-// the station should know on stderr, and at every run while runs are held, also as a "held"
-// event through json when it is given.
+// with its own connections, woken by runKept once the run's end is committed (by then the run is
+// in the outbox; a wake at the run's end would find it not yet there). Says what the station
+// should know on stderr, and at each run's end while runs are held, also as a "held" event
+// through json when it is given: a run output for that alone, so that the event comes in its
+// place among the run's own lines.
 class StationUpload : public RunOutput
 {
 public:
