@@ -1,7 +1,5 @@
 #include "console/failurewords.h"
 
-#include "device/sensordevice.h"
-
 QString failureKey(FailureReason reason)
 {
     switch (reason) {
@@ -91,7 +89,7 @@ QString sentence(FailureReason reason)
         return QStringLiteral("the biometric service refused to stop");
     case FailureReason::ServiceStopTimedOut:
         return QStringLiteral("the biometric service did not stop within %1 s")
-            .arg(SensorDevice::SERVICE_STOP_TIMEOUT_MS / 1000);
+            .arg(SERVICE_STOP_TIMEOUT_MS / 1000);
     case FailureReason::ServiceStateUnreadable:
         return QStringLiteral("the biometric service's state could not be read");
     case FailureReason::DeviceListUnavailable:

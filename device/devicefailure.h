@@ -11,7 +11,8 @@ enum class FailureReason : std::uint32_t {
     ServiceAbsent,             // no biometric service is installed
     ServiceAccessDenied,       // the service manager or the service refused: not an administrator
     ServiceStopRefused,        // the service would not take the stop request
-    ServiceStopTimedOut,       // it took the request but did not report stopped within the bound
+    ServiceStopTimedOut,       // it took the request but did not report stopped within
+                               // SERVICE_STOP_TIMEOUT_MS
     ServiceStateUnreadable,    // its status query failed
     DeviceListUnavailable,     // the present interfaces could not be listed
     SensorNotFound,            // no present interface is the sensor's
@@ -21,6 +22,10 @@ enum class FailureReason : std::uint32_t {
     DriverCallFailed,          // the driver, or the system on its behalf, failed the request
     SensorUnplugged,           // a request failed, and the sensor's interface is listed no more
 };
+
+// How long the device layer waits for the biometric service to stop once it took the request; the
+// failure's words name it.
+constexpr std::int64_t SERVICE_STOP_TIMEOUT_MS = 30000;
 
 struct DeviceFailure
 {

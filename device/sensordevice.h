@@ -38,8 +38,8 @@ public:
     // another thread once the engine has reported the failed step.
     DeviceFailure lastFailure() const { return m_failure.load(std::memory_order_relaxed); }
 
-    // How long stopBiometricService waits for a stop it asked for.
-    static constexpr std::int64_t SERVICE_STOP_TIMEOUT_MS = 30000;
+    // stopBiometricService waits SERVICE_STOP_TIMEOUT_MS (device/devicefailure.h) for a stop it
+    // asked for.
     static constexpr std::uint32_t SERVICE_POLL_INTERVAL_MS = 100;
     static constexpr std::uint32_t DETAIL_RECORD_SIZE = 1024;
 

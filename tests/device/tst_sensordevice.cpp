@@ -369,8 +369,8 @@ void SensorDeviceTest::stopWaitIsBounded()
     LogCapture log;
 
     QCOMPARE(device.stopBiometricService(), -1);
-    QCOMPARE(platform.now, SensorDevice::SERVICE_STOP_TIMEOUT_MS);
-    QCOMPARE(platform.sleeps.size(), size_t(SensorDevice::SERVICE_STOP_TIMEOUT_MS / 100));
+    QCOMPARE(platform.now, SERVICE_STOP_TIMEOUT_MS);
+    QCOMPARE(platform.sleeps.size(), size_t(SERVICE_STOP_TIMEOUT_MS / 100));
     QCOMPARE(log.texts(), QStringList{"service stop timeout"});
     QCOMPARE(platform.calls.back(), std::string("closeManager"));
 }
