@@ -33,6 +33,7 @@ ConsoleRunner::ConsoleRunner(TestWorker &worker, RunOutput &output, int runs, bo
 {
     connect(worker.testThread, &TestThread::onTestReturn, this, &ConsoleRunner::onTestReturn);
     connect(worker.testThread, &TestThread::onDebugLog, this, &ConsoleRunner::onDebugLog);
+    connect(worker.testThread, &TestThread::onAnswer, this, &ConsoleRunner::onAnswer);
 }
 
 void ConsoleRunner::start()
@@ -137,4 +138,11 @@ void ConsoleRunner::onDebugLog(const QString &log, int type)
     const qint64 tMs = m_clock.elapsed();
     for (RunOutput *output : m_outputs)
         output->log(runNumber(), log, type, tMs);
+}
+
+void ConsoleRunner::onAnswer(int cmd, qint64 word)
+{
+    const qint64 tMs = m_clock.elapsed();
+    for (RunOutput *output : m_outputs)
+        output->answer(runNumber(), cmd, word, tMs);
 }

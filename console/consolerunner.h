@@ -39,6 +39,7 @@ signals:
 private slots:
     void onTestReturn(int cmd, int status);
     void onDebugLog(const QString &log, int type);
+    void onAnswer(int cmd, qint64 word);
 
 private:
     void startRun();

@@ -27,6 +27,8 @@ public:
     virtual void runStarted(int run, int runs) = 0;
     virtual void report(int run, int cmd, int status, qint64 tMs) = 0;
     virtual void log(int run, const QString &text, int type, qint64 tMs) = 0;
+    // The word the driver answered step `cmd`'s command with, before the step's report (TestThread).
+    virtual void answer(int /*run*/, int /*cmd*/, qint64 /*word*/, qint64 /*tMs*/) {}
     // Why step `cmd` failed, as the device layer said, right after its failed report. The runner
     // says it on stderr in any case; an output that is read by programs carries it too.
     virtual void failure(int /*run*/, int /*cmd*/, const DeviceFailure &, qint64 /*tMs*/) {}

@@ -6,7 +6,6 @@
 #include "engine/teststatus.h"
 #include "records/station/sqlitestore.h"
 
-#include <QRegularExpression>
 
 #include <utility>
 
@@ -71,10 +70,6 @@ void RunRecorder::report(int, int cmd, int status, qint64 tMs)
             why = QStringLiteral("the sensor's answer failed the step");
         m_run.failure = {records::Fault::Unit, replyRejectedKey(), 0, why};
     }
-    // The driver answers the version command with its version word, which the step compares as a
-    // whole: a passed step read exactly that word.
-    if (cmd == CMD_DRIVER_VERSION && status == STATUS_PASSED)
-        m_run.driverVersion = QStringLiteral("0x") + QString::number(quint32(DRIVER_ACK_WORD), 16).toUpper();
     m_writer.post([this, id = m_run.id, step, lines = takeLines()](QString *error) {
         return m_store.addStep(id, step, lines, error);
     }, commitBoundMs());
@@ -93,10 +88,18 @@ void RunRecorder::log(int, const QString &text, int type, qint64 tMs)
     if (!m_running)
         return;
     m_lines.append(LineRecord{tMs, type, text});
-    static const QRegularExpression chip(QStringLiteral("^Sensor version (-?\\d+)"));
-    const QRegularExpressionMatch match = chip.match(text);
-    if (match.hasMatch())
-        m_run.chipVersion = match.captured(1);
+}
+
+// What the driver answered, kept as it answered: a word the step refused is what a station
+// engineer looks for in the record of a failed run.
+void RunRecorder::answer(int, int cmd, qint64 word, qint64)
+{
+    if (!m_running)
+        return;
+    if (cmd == CMD_DRIVER_VERSION)
+        m_run.driverVersion = QStringLiteral("0x") + QString::number(quint32(word), 16).toUpper();
+    else if (cmd == CMD_SENSOR_VERSION)
+        m_run.chipVersion = QString::number(word);
 }
 
 void RunRecorder::failure(int, int, const DeviceFailure &failure, qint64)

@@ -46,6 +46,7 @@ public:
     void runStarted(int run, int runs) override;
     void report(int run, int cmd, int status, qint64 tMs) override;
     void log(int run, const QString &text, int type, qint64 tMs) override;
+    void answer(int run, int cmd, qint64 word, qint64 tMs) override;
     void failure(int run, int cmd, const DeviceFailure &failure, qint64 tMs) override;
     void runEnded(int run, int runs, bool passed, qint64 durationMs) override;
     void summary(const RunSummary &) override {}

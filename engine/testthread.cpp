@@ -20,6 +20,14 @@ void TestThread::pause()
     device->platform().sleepMs(PAUSE_MS);
 }
 
+int TestThread::ask(int command)
+{
+    const int word = device->sendCommand(command);
+    if (device->lastFailure().reason == FailureReason::None)
+        emit onAnswer(command, word);
+    return word;
+}
+
 // Walks the steps up to the first failure; returns the failing step's code, or 0 when all passed.
 int TestThread::runSteps()
 {
@@ -33,13 +41,13 @@ int TestThread::runSteps()
 
     emit onTestReturn(CMD_DRIVER_VERSION, STATUS_RUNNING);
     pause();
-    if (sensor.openDevice() != 0 || sensor.sendCommand(CMD_DRIVER_VERSION) != DRIVER_ACK_WORD)
+    if (sensor.openDevice() != 0 || ask(CMD_DRIVER_VERSION) != DRIVER_ACK_WORD)
         return CMD_DRIVER_VERSION;
     emit onTestReturn(CMD_DRIVER_VERSION, STATUS_PASSED);
 
     emit onTestReturn(CMD_SENSOR_VERSION, STATUS_RUNNING);
     pause();
-    const qint64 version = sensor.sendCommand(CMD_SENSOR_VERSION);
+    const qint64 version = ask(CMD_SENSOR_VERSION);
     emit onDebugLog(QStringLiteral("Sensor version %1\n").arg(version), LOG_NORMAL);
     if (version != 88 && version != 36 && version != 64) {
         emit onDebugLog(QStringLiteral("Unkonw sensor version %1\n").arg(version), LOG_NORMAL);

@@ -26,6 +26,10 @@ public:
 signals:
     void onTestReturn(int cmd, int status);
     void onDebugLog(QString log, int type);
+    // The word the driver answered a step's command with (the driver's version, the chip's), as
+    // it came, before the step judges it: also when the step fails on it. None when the call
+    // itself failed.
+    void onAnswer(int cmd, qint64 word);
 
 public slots:
     void doTest();
@@ -35,4 +39,5 @@ private:
     bool detectFinger();
     int pollFinger();
     void pause();
+    int ask(int command);
 };
