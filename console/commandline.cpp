@@ -33,6 +33,21 @@ QString nameAsKept(const QString &text)
     return kept.trimmed();
 }
 
+QString exitCodesInHelp(const QVector<ExitCodeInHelp> &codes)
+{
+    QStringList said;
+    for (const ExitCodeInHelp &code : codes) {
+        const char *words = code.words;
+        for (const exitcode::Meaning &meaning : exitcode::meanings) {
+            if (!words && meaning.code == code.code)
+                words = meaning.words;
+        }
+        Q_ASSERT_X(words, "exitCodesInHelp", "a code not in exitcode::meanings needs its own words");
+        said << (*words ? QStringLiteral("%1 %2").arg(code.code).arg(QLatin1String(words)) : QString::number(code.code));
+    }
+    return QStringLiteral("Exit code %1.").arg(said.join(QStringLiteral(", ")));
+}
+
 void usageError(const QString &message)
 {
     ErrorStream err;

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class QCommandLineParser;
 
@@ -27,6 +28,17 @@ int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option
 
 // The value of an option, else of the environment variable that stands for it, else empty.
 QString optionOrEnvironment(const QCommandLineParser &parser, const QString &option, const char *variable);
+
+// A code a command ends with, as its --help names it: in the words of exitcode::meanings
+// (console/exitcodes.h) unless the command has its own ("when the page cannot be written"); ""
+// names the number alone.
+struct ExitCodeInHelp
+{
+    int code;
+    const char *words = nullptr;
+};
+// "Exit code 0 when every run passed, 1 when a run failed, 2 for a usage error." of the codes given.
+QString exitCodesInHelp(const QVector<ExitCodeInHelp> &codes);
 
 // Says on stderr that the file could not be written, why, and what that left undone ("nothing was
 // exported"), and returns the exit code of an output that failed.

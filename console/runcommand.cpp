@@ -52,13 +52,6 @@ bool colourWanted()
 #endif
 }
 
-// The stop requests as the system's users know them (console/stopsignals.h).
-#ifdef Q_OS_WIN
-constexpr char stopExitCodes[] = "130 on Ctrl-C or Ctrl-Break, 129 when its console is closed or the user logs off";
-#else
-constexpr char stopExitCodes[] = "129 on SIGHUP, 130 on Ctrl-C, 143 on SIGTERM";
-#endif
-
 // The options of a test run whose value may also come from the environment.
 struct EnvironmentDefault
 {
@@ -93,7 +86,7 @@ void sayRecordLost(const QString &reason)
 {
     ErrorStream err;
     err << "fingerprint-test: the run's record cannot be kept: " << reason
-        << "; the runs go on without it, and the program ends with exit code 4\n";
+        << "; the runs go on without it, and the program ends with exit code " << exitcode::RECORDS_FAILED << '\n';
     err.flush();
 }
 
@@ -115,14 +108,19 @@ bool noRecordFromEnvironment()
 
 void addRunOptions(QCommandLineParser &parser, const QString &commandsInHelp)
 {
-    parser.setApplicationDescription(QStringLiteral(
-        "Runs the fingerprint sensor test without a window, and keeps each run in the station's records. "
-        "Exit code 0 when every run passed, 1 when a run failed, 2 for a usage error, 3 when the output "
-        "could not be written, 4 when a run's record could not be kept (whatever the verdict), "
-        "%1, 141 when the reader of the output closed it.\n"
-        "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
-        "fingerprint-test COMMAND --help for the commands on the records:\n")
-        .arg(QLatin1String(stopExitCodes)) + commandsInHelp);
+    // Every code but the upload command's own.
+    QVector<ExitCodeInHelp> codes;
+    for (const exitcode::Meaning &meaning : exitcode::meanings) {
+        if (meaning.code != exitcode::LINE_DATABASE_FAILED)
+            codes.append(ExitCodeInHelp{meaning.code});
+    }
+    parser.setApplicationDescription(
+        QStringLiteral("Runs the fingerprint sensor test without a window, and keeps each run in the station's "
+                       "records. %1\n"
+                       "Device diagnostics and why a step failed go to stderr; stdout carries only the run.\n\n"
+                       "fingerprint-test COMMAND --help for the commands on the records:\n")
+            .arg(exitCodesInHelp(codes))
+        + commandsInHelp);
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption({QStringLiteral("json"),

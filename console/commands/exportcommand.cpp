@@ -146,8 +146,11 @@ int exportCommand(const QStringList &arguments)
         "Writes the selected runs, oldest first, as CSV (runs.csv and steps.csv in the folder -o names, "
         "each step row with its run's key columns) or as JSON Lines (the file -o names: per run a header "
         "object, then its events as --json printed them; -o - writes them to stdout). Files are written whole "
-        "or not at all; a device or FIFO is written to as it stands. "
-        "Exit code 0, 2 for a usage error, 3 when the files cannot be written, 4 when the records cannot be read."));
+        "or not at all; a device or FIFO is written to as it stands. ")
+        + exitCodesInHelp({{exitcode::PASSED, ""},
+                           {exitcode::USAGE},
+                           {exitcode::OUTPUT_FAILED, "when the files cannot be written"},
+                           {exitcode::RECORDS_FAILED, exitcode::RECORDS_UNREADABLE}}));
     parser.addHelpOption();
     recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since

@@ -43,8 +43,8 @@ int historyCommand(const QStringList &arguments)
         QStringLiteral("Shows the latest runs of the station's records, newest first, one line each: the "
                        "start in the station's local time (with its UTC offset where it differs from this machine's; "
                        "--since takes it as shown), serial, station, attempt, verdict, first failing step, whose "
-                       "fault a failure was (station or unit) and its reason, duration. Exit code 0, 2 for a usage "
-                       "error, 4 when the records cannot be read."));
+                       "fault a failure was (station or unit) and its reason, duration. ")
+        + exitCodesInHelp({{exitcode::PASSED, ""}, {exitcode::USAGE}, {exitcode::RECORDS_FAILED, exitcode::RECORDS_UNREADABLE}}));
     parser.addHelpOption();
     recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since

@@ -17,7 +17,8 @@ int lineRolesCommand(const QStringList &arguments)
         "as the station (as its --station names it), which may add that station's runs and read "
         "every run; and line_reader, which reads them. Run it with psql in the line's database as the "
         "cluster's superuser, after the schema is made: fingerprint-test line-roles st-1 st-2 | sudo -u "
-        "postgres psql -X -d line -f -. No password is in it. Exit code 0, 2 for a usage error."));
+        "postgres psql -X -d line -f -. No password is in it. ")
+        + exitCodesInHelp({{exitcode::PASSED, ""}, {exitcode::USAGE}}));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("STATION"), QStringLiteral("A station's name."),
                                  QStringLiteral("STATION..."));

@@ -44,8 +44,11 @@ int reportCommand(const QStringList &arguments)
         "Writes the yield report of the selected runs as one HTML page that needs nothing else to be "
         "read (no script, nothing fetched): first-pass and final yield, yield per station, the first "
         "failing steps, each step's durations, runs and yield per hour, attempts per serial. The page "
-        "is written whole or not at all; -o - writes it to stdout. Exit code 0, 2 for a usage error, 3 when the page cannot be "
-        "written, 4 when the records cannot be read."));
+        "is written whole or not at all; -o - writes it to stdout. ")
+        + exitCodesInHelp({{exitcode::PASSED, ""},
+                           {exitcode::USAGE},
+                           {exitcode::OUTPUT_FAILED, "when the page cannot be written"},
+                           {exitcode::RECORDS_FAILED, exitcode::RECORDS_UNREADABLE}}));
     parser.addHelpOption();
     recordoptions::addSourceOptions(parser);
     recordoptions::addFilterOptions(parser, recordoptions::Serial | recordoptions::Station | recordoptions::Since

@@ -51,10 +51,12 @@ int uploadCommand(const QStringList &arguments)
         "Sends the runs of the station's records that the line database does not hold yet, oldest "
         "first, and says how many went. A run the line database refuses for good on its own (a value "
         "its constraints refuse) is held: kept aside, unchanged, with the server's words, so that the "
-        "others go. The password comes from %1, never from the URL. Exit code 0 when none is left "
-        "waiting or held, 2 for a usage error, 4 when the records cannot be read, 5 when the line "
-        "database did not take them all (the rest wait, or are held).")
-        .arg(passwordSourcesInHelp()));
+        "others go. The password comes from %1, never from the URL. ")
+            .arg(passwordSourcesInHelp())
+        + exitCodesInHelp({{exitcode::PASSED, "when none is left waiting or held"},
+                           {exitcode::USAGE},
+                           {exitcode::RECORDS_FAILED, exitcode::RECORDS_UNREADABLE},
+                           {exitcode::LINE_DATABASE_FAILED}}));
     parser.addHelpOption();
     recordoptions::addDatabaseOption(parser);
     parser.addOption({QStringLiteral("to"),
