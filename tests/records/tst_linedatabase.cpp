@@ -4,6 +4,7 @@
 
 #include "records/line/linedatabase.h"
 #include "tests/support/linecluster.h"
+#include "tests/support/sampleruns.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -13,35 +14,8 @@
 
 using namespace records;
 
-Q_DECLARE_METATYPE(records::RunFilter)
 
 namespace {
-
-RunRecord makeRun(const QString &station, qint64 sequence, const QString &serial,
-                  const QDateTime &start, Verdict verdict = Verdict::Pass)
-{
-    RunRecord run;
-    run.id = QUuid::createUuid();
-    run.stationSequence = sequence;
-    run.serial = serial;
-    run.station = station;
-    run.operatorId = QStringLiteral("op-7");
-    run.toolVersion = QStringLiteral("2.1.18");
-    run.startUtc = start;
-    run.utcOffsetSeconds = 3600;
-    run.durationMs = 2603;
-    run.verdict = verdict;
-    run.firstFailingStep = verdict == Verdict::Fail ? 113 : 0;
-    run.exitCode = verdict == Verdict::Fail ? 1 : 0;
-    run.attempt = int(sequence);
-    run.driverVersion = QStringLiteral("5.2.1");
-    run.chipVersion = QStringLiteral("88");
-    run.steps = {{100, QStringLiteral("Stop biometric service"), 1, 0, 101},
-                 {113, QStringLiteral("Delink"), verdict == Verdict::Fail ? 2 : 1, 101, 500}};
-    run.lines = {{1102, 1, QStringLiteral("Sensor version 88")},
-                 {1603, 2, QStringLiteral("Place your finger on the sensor...")}};
-    return run;
-}
 
 const QDateTime t0 = QDateTime(QDate(2026, 3, 2), QTime(8, 0), Qt::UTC);
 
@@ -159,13 +133,13 @@ void LineDatabaseTest::init()
 
 void LineDatabaseTest::roundTrip()
 {
-    RunRecord awkward = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("SN \"1\",{2}\\3"), t0, Verdict::Fail);
+    RunRecord awkward = endedRun(QStringLiteral("st-1"), 1, QStringLiteral("SN \"1\",{2}\\3"), t0, Verdict::Fail);
     awkward.lines.append({1700, 3, QStringLiteral("ümlaut, 中文, a \"quote\", a \\ and NULL")});
     awkward.lines.append({1800, 3, QString()});
     awkward.operatorId.clear();
     awkward.failure = {Fault::Station, QStringLiteral("service-access-denied"), 5,
                        QStringLiteral("access denied: \"run\" {as} administrator, \\ ümlaut (system error 5)")};
-    RunRecord interrupted = makeRun(QStringLiteral("st-2"), 4, QString(), t0.addSecs(60), Verdict::Interrupted);
+    RunRecord interrupted = endedRun(QStringLiteral("st-2"), 4, QString(), t0.addSecs(60), Verdict::Interrupted);
     interrupted.steps.clear();
     interrupted.lines.clear();
 
@@ -189,48 +163,31 @@ void LineDatabaseTest::roundTrip()
 
 void LineDatabaseTest::filters_data()
 {
-    QTest::addColumn<RunFilter>("filter");
-    QTest::addColumn<QList<int>>("expected");  // sequence numbers, newest first
-
-    // Runs 1..6 a minute apart: st-a has 1, 2, 3 (serial A, A, B), st-b has 4, 5, 6 (B, C, A).
-    QTest::newRow("all") << RunFilter{} << QList<int>{6, 5, 4, 3, 2, 1};
-    QTest::newRow("serial") << RunFilter{QStringLiteral("A"), {}, {}, {}, 0} << QList<int>{6, 2, 1};
-    QTest::newRow("station") << RunFilter{{}, QStringLiteral("st-b"), {}, {}, 0} << QList<int>{6, 5, 4};
-    QTest::newRow("serial at station")
-        << RunFilter{QStringLiteral("B"), QStringLiteral("st-a"), {}, {}, 0} << QList<int>{3};
-    QTest::newRow("since inclusive, until exclusive")
-        << RunFilter{{}, {}, t0.addSecs(120), t0.addSecs(300), 0} << QList<int>{5, 4, 3};
-    QTest::newRow("limit keeps the newest") << RunFilter{{}, {}, {}, {}, 2} << QList<int>{6, 5};
-    QTest::newRow("nothing matches") << RunFilter{QStringLiteral("Z"), {}, {}, {}, 0} << QList<int>{};
+    addFilterCases();
 }
 
 void LineDatabaseTest::filters()
 {
     QFETCH(RunFilter, filter);
-    QFETCH(QList<int>, expected);
-    const QStringList serials{"A", "A", "B", "B", "C", "A"};
-    QVector<RunRecord> runs;
-    for (int i = 1; i <= 6; ++i)
-        runs.append(makeRun(i <= 3 ? QStringLiteral("st-a") : QStringLiteral("st-b"), i,
-                            serials.at(i - 1), t0.addSecs(60 * (i - 1))));
+    QFETCH(QStringList, selected);
     LineDatabase db(m_url);
     int added = 0;
     QString error;
-    QVERIFY2(db.put(runs, &added, &error), qPrintable(error));
+    QVERIFY2(db.put(filterCaseRuns(), &added, &error), qPrintable(error));
 
     QVector<RunRecord> back;
     QVERIFY2(db.runs(filter, false, &back, &error), qPrintable(error));
-    QList<int> sequences;
+    QStringList got;
     for (const RunRecord &run : back)
-        sequences.append(int(run.stationSequence));
-    QCOMPARE(sequences, expected);
+        got << filterCaseKey(run);
+    QCOMPARE(got, selected);
 }
 
 void LineDatabaseTest::keepsEachRunOnce()
 {
-    RunRecord first = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
+    RunRecord first = endedRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
     first.failure = {Fault::Unit, QStringLiteral("driver-timed-out"), 0, QStringLiteral("no answer")};
-    const RunRecord second = makeRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5));
+    const RunRecord second = endedRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5));
     QVERIFY(lineWithStations({QStringLiteral("st-1")}));
     LineDatabase db(station(QStringLiteral("st-1")));
     int added = 0;
@@ -251,8 +208,8 @@ void LineDatabaseTest::keepsEachRunOnce()
 // failure (none is made up for them), the runs sent after it keep theirs.
 void LineDatabaseTest::failuresKeptFromTheirVersionOn()
 {
-    RunRecord before = makeRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
-    RunRecord after = makeRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5), Verdict::Fail);
+    RunRecord before = endedRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
+    RunRecord after = endedRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5), Verdict::Fail);
     after.failure = {Fault::Station, QStringLiteral("sensor-not-found"), 0, QStringLiteral("no fingerprint sensor found")};
     QString error;
     int added = 0;
@@ -287,7 +244,7 @@ void LineDatabaseTest::schemaNewerThanKnownRefused()
     QVERIFY(!db.open(&error));
     QVERIFY2(error.contains(QLatin1String("version 99, newer than this tool knows")), qPrintable(error));
     int added = 0;
-    QVERIFY(!db.put({makeRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error));
+    QVERIFY(!db.put({endedRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error));
 }
 
 // A station's own role as line-roles makes it: its runs go in and come back, nothing else; the
@@ -307,7 +264,7 @@ void LineDatabaseTest::stationRoleInsertsAndSelectsOnly()
     }
     LineDatabase station(this->station(QStringLiteral("st-1")));
     int added = 0;
-    QVERIFY2(station.put({makeRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error), qPrintable(error));
+    QVERIFY2(station.put({endedRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error), qPrintable(error));
     QVector<RunRecord> back;
     QVERIFY2(station.runs({}, true, &back, &error), qPrintable(error));
     QCOMPARE(back.size(), 1);
@@ -324,11 +281,11 @@ void LineDatabaseTest::stationKeepsOnlyItsOwnRuns()
     LineDatabase st1(station(QStringLiteral("st-1")));
     LineDatabase st2(station(QStringLiteral("st-2")));
     int added = -1;
-    QVERIFY2(st2.put({makeRun(QStringLiteral("st-2"), 1, QString(), t0)}, &added, &error), qPrintable(error));
+    QVERIFY2(st2.put({endedRun(QStringLiteral("st-2"), 1, QString(), t0)}, &added, &error), qPrintable(error));
 
     // A station set up with another's --station, or one that forges: the batch is refused whole.
-    const RunRecord own = makeRun(QStringLiteral("st-1"), 1, QString(), t0.addSecs(1));
-    const RunRecord forged = makeRun(QStringLiteral("st-2"), 2, QString(), t0.addSecs(2), Verdict::Fail);
+    const RunRecord own = endedRun(QStringLiteral("st-1"), 1, QString(), t0.addSecs(1));
+    const RunRecord forged = endedRun(QStringLiteral("st-2"), 2, QString(), t0.addSecs(2), Verdict::Fail);
     QVERIFY(!st1.put({own, forged}, &added, &error));
     QVERIFY2(error.contains(QLatin1String("row-level security policy for table \"runs\""))
                  && error.contains(QLatin1String("only runs whose station is the login's name")),
@@ -344,7 +301,7 @@ void LineDatabaseTest::stationKeepsOnlyItsOwnRuns()
     QCOMPARE(back.size(), 2);
     QCOMPARE(back.at(0).station, QStringLiteral("st-1"));
     QCOMPARE(back.at(1).steps.size(), 2);
-    QVERIFY(!reader.put({makeRun(QStringLiteral("engineer"), 1, QString(), t0)}, &added, &error));
+    QVERIFY(!reader.put({endedRun(QStringLiteral("engineer"), 1, QString(), t0)}, &added, &error));
     QVERIFY2(error.contains(QLatin1String("permission denied")), qPrintable(error));
 }
 
@@ -397,8 +354,8 @@ void LineDatabaseTest::forgeriesRefused()
     QFETCH(QString, statement);
     QFETCH(QString, refusal);
     QVERIFY(lineWithStations({QStringLiteral("st-1"), QStringLiteral("st-2")}));
-    const RunRecord other = makeRun(QStringLiteral("st-2"), 1, QString(), t0);
-    const RunRecord own = makeRun(QStringLiteral("st-1"), 1, QString(), t0.addSecs(1), Verdict::Fail);
+    const RunRecord other = endedRun(QStringLiteral("st-2"), 1, QString(), t0);
+    const RunRecord own = endedRun(QStringLiteral("st-1"), 1, QString(), t0.addSecs(1), Verdict::Fail);
     int added = 0;
     QString error;
     QVERIFY2(LineDatabase(station(QStringLiteral("st-2"))).put({other}, &added, &error), qPrintable(error));
@@ -450,8 +407,8 @@ void LineDatabaseTest::earlierSchemaMigratedByItsOwner()
              QString::number(LineDatabase::SCHEMA_VERSION));
     LineDatabase station(this->station(QStringLiteral("st-1")));
     int added = 0;
-    QVERIFY2(station.put({makeRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error), qPrintable(error));
-    QVERIFY(!station.put({makeRun(QStringLiteral("st-2"), 1, QString(), t0)}, &added, &error));
+    QVERIFY2(station.put({endedRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error), qPrintable(error));
+    QVERIFY(!station.put({endedRun(QStringLiteral("st-2"), 1, QString(), t0)}, &added, &error));
     QVERIFY(!m_cluster.sqlAs(QStringLiteral("st-1"), database, QStringLiteral("INSERT INTO line_schema VALUES (99)"),
                              &said));
     QVERIFY2(said.contains(QLatin1String("permission denied")), qPrintable(said));
@@ -479,7 +436,7 @@ void LineDatabaseTest::rolesNamedAsGiven()
     LineDatabase db(station(name));
     int added = 0;
     QString error;
-    QVERIFY2(db.put({makeRun(name, 1, QString(), t0)}, &added, &error), qPrintable(error));
+    QVERIFY2(db.put({endedRun(name, 1, QString(), t0)}, &added, &error), qPrintable(error));
     QCOMPARE(added, 1);
     QVector<RunRecord> back;
     QVERIFY2(LineDatabase(m_url).runs({}, true, &back, &error), qPrintable(error));
@@ -543,8 +500,8 @@ void LineDatabaseTest::refusedInsertKeepsNothingOfTheBatch()
         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN RAISE EXCEPTION 'could not extend file: No space left on device'; END $$; "
         "CREATE TRIGGER refuse BEFORE INSERT ON run_lines FOR EACH ROW EXECUTE FUNCTION refuse()"));
-    const QVector<RunRecord> runs{makeRun(QStringLiteral("st-1"), 1, QString(), t0),
-                                  makeRun(QStringLiteral("st-1"), 2, QString(), t0.addSecs(1))};
+    const QVector<RunRecord> runs{endedRun(QStringLiteral("st-1"), 1, QString(), t0),
+                                  endedRun(QStringLiteral("st-1"), 2, QString(), t0.addSecs(1))};
     int added = -1;
     QVERIFY(!db.put(runs, &added, &error));
     QVERIFY2(error.contains(QLatin1String("No space left on device")), qPrintable(error));
@@ -568,7 +525,7 @@ void LineDatabaseTest::silentServerEndsWithinTheLimit()
     elapsed.start();
     QString error;
     int added = 0;
-    QVERIFY(!db.put({makeRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error));
+    QVERIFY(!db.put({endedRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error));
     QVERIFY2(error.contains(QLatin1String("no answer to the connection within 300 ms")), qPrintable(error));
     QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
 }

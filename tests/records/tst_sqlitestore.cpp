@@ -3,6 +3,7 @@
 // as they are, and the filters select what history, export and the report are asked for.
 
 #include "records/station/sqlitestore.h"
+#include "tests/support/sampleruns.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -23,24 +24,10 @@ using records::SqliteStore;
 using records::StepRecord;
 using records::Verdict;
 
-Q_DECLARE_METATYPE(RunFilter)
 Q_DECLARE_METATYPE(records::RunOwner)
 Q_DECLARE_METATYPE(records::OwnerState)
 
 namespace {
-
-RunRecord newRun(const QString &serial, const QString &station, const QDateTime &start)
-{
-    RunRecord run;
-    run.id = QUuid::createUuid();
-    run.serial = serial;
-    run.station = station;
-    run.operatorId = QStringLiteral("op-7");
-    run.toolVersion = QStringLiteral("9.8.7");
-    run.startUtc = start;
-    run.utcOffsetSeconds = 3600;
-    return run;
-}
 
 // A whole run: start, two steps, end.
 bool writeRun(SqliteStore &store, RunRecord *run, Verdict verdict)
@@ -267,7 +254,7 @@ bool crashImage(const QString &from, const QString &to, int runs)
     bool ok = sqlite3_open(QFile::encodeName(from).constData(), &holder) == SQLITE_OK
         && sqlite3_exec(holder, "BEGIN; SELECT count(*) FROM runs", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (int i = 0; ok && i < runs; ++i) {
-        RunRecord run = newRun(QStringLiteral("SN-%1").arg(i), QStringLiteral("st"), at(8).addSecs(i));
+        RunRecord run = startedRun(QStringLiteral("SN-%1").arg(i), QStringLiteral("st"), at(8).addSecs(i));
         ok = writeRun(store, &run, Verdict::Pass);
     }
     ok = ok && QFile::copy(from, to) && QFile::copy(from + "-wal", to + "-wal");
@@ -340,8 +327,8 @@ void SqliteStoreTest::runReadsBackAsWritten()
     SqliteStore store;
     QString error;
     QVERIFY2(store.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
-    RunRecord pass = newRun(QStringLiteral("SN-1"), QStringLiteral("st-a"), at(8));
-    RunRecord fail = newRun(QStringLiteral("SN-1"), QStringLiteral("st-a"), at(9));
+    RunRecord pass = startedRun(QStringLiteral("SN-1"), QStringLiteral("st-a"), at(8));
+    RunRecord fail = startedRun(QStringLiteral("SN-1"), QStringLiteral("st-a"), at(9));
     QVERIFY(writeRun(store, &pass, Verdict::Pass));
     QVERIFY(writeRun(store, &fail, Verdict::Fail));
 
@@ -365,7 +352,7 @@ void SqliteStoreTest::runReadsBackAsWritten()
 void SqliteStoreTest::unfinishedRunReadsIncomplete()
 {
     QString error;
-    RunRecord run = newRun(QStringLiteral("SN-2"), QStringLiteral("st-a"), at(8));
+    RunRecord run = startedRun(QStringLiteral("SN-2"), QStringLiteral("st-a"), at(8));
     const StepRecord step{100, QStringLiteral("Stop biometric service"), 2, 0, 101};
     {
         SqliteStore store;
@@ -396,7 +383,7 @@ void SqliteStoreTest::sequenceAndAttempts()
     const QVector<int> sequences{1, 2, 3, 1, 4, 5, 6};
     const QVector<int> attempts{1, 1, 2, 1, 1, 1, 3};
     for (int i = 0; i < order.size(); ++i) {
-        RunRecord run = newRun(order[i].first, order[i].second, at(8).addSecs(i));
+        RunRecord run = startedRun(order[i].first, order[i].second, at(8).addSecs(i));
         QVERIFY(writeRun(store, &run, Verdict::Fail));
         QCOMPARE(run.stationSequence, qint64(sequences[i]));
         QCOMPARE(run.attempt, attempts[i]);
@@ -423,7 +410,7 @@ void SqliteStoreTest::sequenceUnderRunnersAtOnce()
             if (!store.open(m_path, SqliteStore::Access::Write, &errors[i]))
                 return;
             for (int r = 0; r < runsEach; ++r) {
-                RunRecord run = newRun(QStringLiteral("SN-%1").arg(i), QStringLiteral("st"), at(8));
+                RunRecord run = startedRun(QStringLiteral("SN-%1").arg(i), QStringLiteral("st"), at(8));
                 if (!store.beginRun(&run, &errors[i]))
                     return;
                 sequences[i].append(run.stationSequence);
@@ -501,7 +488,7 @@ void SqliteStoreTest::appendOnly()
         SqliteStore store;
         QString error;
         QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
-        RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+        RunRecord run = startedRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
         QVERIFY(writeRun(store, &run, Verdict::Fail));
         // A row in every table: the run held by the line database once, and tried again.
         records::HeldRun refused;
@@ -574,7 +561,7 @@ void SqliteStoreTest::lockedPastTheBound()
 
     SqliteStore store;
     QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error, 20));
-    RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+    RunRecord run = startedRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
     QVERIFY(!store.beginRun(&run, &error));
     QVERIFY2(error.contains("locked for over 20 ms"), qPrintable(error));
 
@@ -591,13 +578,13 @@ void SqliteStoreTest::commitsOutwaitTheStartsBound()
     SqliteStore store;
     QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error, 20));
     store.setCommitBusyBound(30000);
-    RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+    RunRecord run = startedRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
     QVERIFY2(store.beginRun(&run, &error), qPrintable(error));
 
     sqlite3 *holder = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &holder), SQLITE_OK);
     QCOMPARE(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    RunRecord next = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(9));
+    RunRecord next = startedRun(QStringLiteral("SN"), QStringLiteral("st"), at(9));
     QVERIFY(!store.beginRun(&next, &error));
     // Let go ten times past the start's bound, while the step's commit waits.
     std::thread letGo([holder] {
@@ -652,20 +639,7 @@ void SqliteStoreTest::firstOpensAtOnce()
 
 void SqliteStoreTest::filters_data()
 {
-    QTest::addColumn<RunFilter>("filter");
-    QTest::addColumn<QStringList>("selected"); // serial@station:hour, newest first
-
-    // The runs written: A@s1:8, B@s1:9, A@s2:10, C@s2:11, A@s1:12
-    QTest::newRow("everything") << RunFilter{} << QStringList{"A@s1:12", "C@s2:11", "A@s2:10", "B@s1:9", "A@s1:8"};
-    QTest::newRow("serial") << RunFilter{"A", {}, {}, {}, 0} << QStringList{"A@s1:12", "A@s2:10", "A@s1:8"};
-    QTest::newRow("station") << RunFilter{{}, "s2", {}, {}, 0} << QStringList{"C@s2:11", "A@s2:10"};
-    QTest::newRow("serial at a station") << RunFilter{"A", "s1", {}, {}, 0} << QStringList{"A@s1:12", "A@s1:8"};
-    QTest::newRow("since, inclusive") << RunFilter{{}, {}, at(11), {}, 0} << QStringList{"A@s1:12", "C@s2:11"};
-    QTest::newRow("until, exclusive") << RunFilter{{}, {}, {}, at(9), 0} << QStringList{"A@s1:8"};
-    QTest::newRow("a window") << RunFilter{{}, {}, at(9), at(11), 0} << QStringList{"A@s2:10", "B@s1:9"};
-    QTest::newRow("limit takes the newest") << RunFilter{{}, {}, {}, {}, 2} << QStringList{"A@s1:12", "C@s2:11"};
-    QTest::newRow("limit within a filter") << RunFilter{"A", {}, {}, {}, 1} << QStringList{"A@s1:12"};
-    QTest::newRow("nothing matches") << RunFilter{"Z", {}, {}, {}, 0} << QStringList{};
+    addFilterCases();
 }
 
 void SqliteStoreTest::filters()
@@ -675,16 +649,15 @@ void SqliteStoreTest::filters()
     SqliteStore store;
     QString error;
     QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
-    const QVector<QPair<QString, QString>> written{{"A", "s1"}, {"B", "s1"}, {"A", "s2"}, {"C", "s2"}, {"A", "s1"}};
-    for (int i = 0; i < written.size(); ++i) {
-        RunRecord run = newRun(written[i].first, written[i].second, at(8 + i));
+    for (const RunRecord &written : filterCaseRuns()) {
+        RunRecord run = startedRun(written.serial, written.station, written.startUtc);
         QVERIFY(writeRun(store, &run, Verdict::Pass));
     }
     QVector<RunRecord> runs;
     QVERIFY2(store.runs(filter, true, &runs, &error), qPrintable(error));
     QStringList got;
     for (const RunRecord &run : runs) {
-        got << QStringLiteral("%1@%2:%3").arg(run.serial, run.station).arg(run.startUtc.time().hour());
+        got << filterCaseKey(run);
         QCOMPARE(run.steps.size(), 2); // each run's detail went to that run
     }
     QCOMPARE(got, selected);
@@ -698,9 +671,9 @@ void SqliteStoreTest::outboxHoldsEndedRunsOldestFirst()
     SqliteStore store;
     QString error;
     QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
-    RunRecord first = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(9));
-    RunRecord open = newRun(QStringLiteral("B"), QStringLiteral("st-1"), at(8));
-    RunRecord second = newRun(QStringLiteral("C"), QStringLiteral("st-1"), at(7));
+    RunRecord first = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(9));
+    RunRecord open = startedRun(QStringLiteral("B"), QStringLiteral("st-1"), at(8));
+    RunRecord second = startedRun(QStringLiteral("C"), QStringLiteral("st-1"), at(7));
     QVERIFY(writeRun(store, &first, Verdict::Pass));
     QVERIFY(store.beginRun(&open, &error));
     QVERIFY(writeRun(store, &second, Verdict::Fail));
@@ -766,8 +739,8 @@ void SqliteStoreTest::runsOfGoneRunnersAreSealed()
     QVERIFY(living.open(m_path, SqliteStore::Access::Write, &error));
     killed.setOwner({QStringLiteral("h"), QStringLiteral("b"), 30, 700});
     living.setOwner({QStringLiteral("h"), QStringLiteral("b"), 20, 700});
-    RunRecord gone = newRun(QStringLiteral("A"), QStringLiteral("st"), at(8));
-    RunRecord running = newRun(QStringLiteral("B"), QStringLiteral("st"), at(9));
+    RunRecord gone = startedRun(QStringLiteral("A"), QStringLiteral("st"), at(8));
+    RunRecord running = startedRun(QStringLiteral("B"), QStringLiteral("st"), at(9));
     const StepRecord step{100, QStringLiteral("Stop biometric service"), 2, 0, 101};
     QVERIFY(killed.beginRun(&gone, &error) && killed.addStep(gone.id, step, {}, &error));
     QVERIFY(living.beginRun(&running, &error));
@@ -807,7 +780,7 @@ void SqliteStoreTest::runnersAtOnceSealARunOnce()
         SqliteStore killed;
         QVERIFY(killed.open(m_path, SqliteStore::Access::Write, &error));
         killed.setOwner({QStringLiteral("h"), QStringLiteral("b"), 30, 700});
-        RunRecord gone = newRun(QStringLiteral("A"), QStringLiteral("st"), at(8));
+        RunRecord gone = startedRun(QStringLiteral("A"), QStringLiteral("st"), at(8));
         QVERIFY(killed.beginRun(&gone, &error));
     }
     constexpr int runners = 8;
@@ -881,8 +854,8 @@ void SqliteStoreTest::crashedLog()
 // version may still be writing it.
 void SqliteStoreTest::readersLeaveAnOlderFileAsItIs()
 {
-    RunRecord ended = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
-    RunRecord open = newRun(QStringLiteral("B"), QStringLiteral("st-1"), at(9));
+    RunRecord ended = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    RunRecord open = startedRun(QStringLiteral("B"), QStringLiteral("st-1"), at(9));
     QVERIFY(makeOlderFile(m_path, 2, ended, open));
     const QByteArray before = contents(m_path);
     SqliteStore reader;
@@ -906,7 +879,7 @@ void SqliteStoreTest::readFailureSaysSQLitesWords()
         SqliteStore store;
         QString error;
         QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
-        RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+        RunRecord run = startedRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
         QVERIFY(writeRun(store, &run, Verdict::Pass));
     }
     // The steps' page made garbage: the runs read, their steps do not.
@@ -946,7 +919,7 @@ void SqliteStoreTest::newFileIsItsUsersAlone()
     const bool opened = store.open(m_path, SqliteStore::Access::Write, &error);
     ::umask(mask);
     QVERIFY2(opened, qPrintable(error));
-    RunRecord run = newRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
+    RunRecord run = startedRun(QStringLiteral("SN"), QStringLiteral("st"), at(8));
     QVERIFY(writeRun(store, &run, Verdict::Pass));
     for (const QString &name : {m_path, m_path + "-wal", m_path + "-shm"}) {
         struct stat status = {};
@@ -974,8 +947,8 @@ void SqliteStoreTest::olderFileIsBroughtUpToDate()
 {
     QFETCH(int, version);
     QFETCH(QByteArray, verdict);
-    RunRecord ended = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
-    RunRecord open = newRun(QStringLiteral("B"), QStringLiteral("st-1"), at(9));
+    RunRecord ended = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    RunRecord open = startedRun(QStringLiteral("B"), QStringLiteral("st-1"), at(9));
     QVERIFY(makeOlderFile(m_path, version, ended, open, verdict));
 
     SqliteStore store;
@@ -1012,15 +985,15 @@ void SqliteStoreTest::olderFileIsBroughtUpToDate()
 void SqliteStoreTest::failuresKeptFromTheirVersionOn()
 {
     QString error;
-    RunRecord before = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
-    RunRecord open = newRun(QStringLiteral("B"), QStringLiteral("st-1"), at(7));
+    RunRecord before = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    RunRecord open = startedRun(QStringLiteral("B"), QStringLiteral("st-1"), at(7));
     QVERIFY(makeOlderFile(m_path, 2, before, open, "fail"));
 
     SqliteStore store;
     QVERIFY2(store.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
-    RunRecord after = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(9));
+    RunRecord after = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(9));
     QVERIFY(writeRun(store, &after, Verdict::Fail));
-    RunRecord interrupted = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(10));
+    RunRecord interrupted = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(10));
     QVERIFY(store.beginRun(&interrupted, &error));
     interrupted.verdict = Verdict::Interrupted;
     interrupted.failure = after.failure; // a step had failed when the stop came
@@ -1046,9 +1019,9 @@ void SqliteStoreTest::heldRunsStepAsideUntilRetried()
     SqliteStore store;
     QString error;
     QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
-    RunRecord a = newRun(QStringLiteral("A"), QStringLiteral("st-1"), at(7));
-    RunRecord poison = newRun(QStringLiteral("POISON"), QStringLiteral("st-1"), at(8));
-    RunRecord c = newRun(QStringLiteral("C"), QStringLiteral("st-1"), at(9));
+    RunRecord a = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(7));
+    RunRecord poison = startedRun(QStringLiteral("POISON"), QStringLiteral("st-1"), at(8));
+    RunRecord c = startedRun(QStringLiteral("C"), QStringLiteral("st-1"), at(9));
     QVERIFY(writeRun(store, &a, Verdict::Pass));
     QVERIFY(writeRun(store, &poison, Verdict::Fail));
     QVERIFY(writeRun(store, &c, Verdict::Pass));
