@@ -3,19 +3,8 @@
 # manifest, all in language 1033, with the icon taken unchanged from the tool's icon file.
 #   inspect-resources.sh EXE MANIFEST ICON
 set -eu
-exe=$1 manifest=$2 icon=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-status=0
-
-fail() {
-    echo "inspect-resources: $*" >&2
-    status=1
-}
-
-hex() {
-    od -An -v -tx1 | tr -d ' \n'
-}
+exe=$1 manifest=$2 icon=$3 inspection=inspect-resources
+. "$(dirname "$0")/inspect-opening.sh"
 
 wrestool -l "$exe" | sed 's/offset=0x[0-9a-f]* //' >"$work/listing"
 cat >"$work/expected" <<END
@@ -40,13 +29,7 @@ tail -c +23 "$icon" >"$work/picture"
 wrestool -x --raw -t3 -n1 -L 1033 "$exe" >"$work/icon1"
 cmp -s "$work/picture" "$work/icon1" || fail "icon 1 is not the picture of $icon"
 
-wrestool -x --raw -t24 -n1 -L 1033 "$exe" >"$work/manifest"
-cmp -s "$manifest" "$work/manifest" || fail "embedded manifest differs from $manifest"
-
-count() {
-    xmllint --xpath "count($1)" "$work/manifest"
-}
-if xmllint --noout "$work/manifest"; then
+if [ $manifest_ok = 1 ]; then
     [ "$(count "/*[local-name()='assembly'][namespace-uri()='urn:schemas-microsoft-com:asm.v1'][@manifestVersion='1.0']")" = 1 ] ||
         fail "manifest root is not a version 1.0 assembly"
     [ "$(count "//*[local-name()='trustInfo'][namespace-uri()='urn:schemas-microsoft-com:asm.v3']//*[local-name()='requestedExecutionLevel'][@level='requireAdministrator'][@uiAccess='false']")" = 1 ] ||
@@ -55,8 +38,6 @@ if xmllint --noout "$work/manifest"; then
         fail "manifest does not depend on Common Controls 6"
     # The trust section and the dependency, nothing else (no DPI awareness, no OS list).
     [ "$(count '//*')" = 8 ] || fail "manifest declares more than the trust section and the dependency"
-else
-    fail "manifest is not well-formed XML"
 fi
 
 [ $status = 0 ] && echo "inspect-resources: $exe holds the icon group and the manifest as required"

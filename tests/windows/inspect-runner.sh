@@ -5,19 +5,8 @@
 # file and product versions are the project's.
 #   inspect-runner.sh EXE MANIFEST ICON VERSION
 set -eu
-exe=$1 manifest=$2 icon=$3 version=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-status=0
-
-fail() {
-    echo "inspect-runner: $*" >&2
-    status=1
-}
-
-hex() {
-    od -An -v -tx1 | tr -d ' \n'
-}
+exe=$1 manifest=$2 icon=$3 version=$4 inspection=inspect-runner
+. "$(dirname "$0")/inspect-opening.sh"
 
 wrestool -l "$exe" | sed 's/offset=0x[0-9a-f]* //; s/ \{0,1\}size=[0-9]*\]/]/' | sort -u >"$work/kinds"
 for kind in "--type=14 --name='IDI_ICON' --language=1033 [type=group_icon]" \
@@ -31,12 +20,7 @@ done
 wrestool -x -t14 -n IDI_ICON -L 1033 "$exe" >"$work/icon.ico"
 cmp -s -n "$(wc -c <"$icon")" "$work/icon.ico" "$icon" || fail "the icon is not $icon"
 
-wrestool -x --raw -t24 -n1 -L 1033 "$exe" >"$work/manifest"
-cmp -s "$manifest" "$work/manifest" || fail "embedded manifest differs from $manifest"
-count() {
-    xmllint --xpath "count($1)" "$work/manifest"
-}
-if xmllint --noout "$work/manifest"; then
+if [ $manifest_ok = 1 ]; then
     [ "$(count "//*[local-name()='requestedExecutionLevel'][@level='asInvoker'][@uiAccess='false']")" = 1 ] ||
         fail "manifest does not run the program as invoked"
     [ "$(count "//*[local-name()='requestedExecutionLevel']")" = 1 ] || fail "manifest asks for more than one level"
@@ -48,8 +32,6 @@ if xmllint --noout "$work/manifest"; then
         [ "$(count "//*[namespace-uri()='urn:schemas-microsoft-com:compatibility.v1']/*[local-name()='application']/*[local-name()='supportedOS'][@Id='{$os}']")" = 1 ] ||
             fail "manifest does not list {$os} as supported"
     done
-else
-    fail "manifest is not well-formed XML"
 fi
 
 # VS_FIXEDFILEINFO: its signature, the structure's version, then the file and product versions,
