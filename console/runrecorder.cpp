@@ -6,7 +6,6 @@
 #include "engine/teststatus.h"
 #include "records/station/sqlitestore.h"
 
-
 #include <utility>
 
 using records::LineRecord;
