@@ -160,6 +160,9 @@ else()
     set(CPACK_DEBIAN_VIRTUALSENSOR_PACKAGE_NAME veltrano-virtual-sensor)
     # Without a sensor of its own, a Linux machine runs the tool only against the virtual one.
     set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS veltrano-virtual-sensor)
+    # The console runner loads libpq only when a line database is named (records/line/libpq.h), so
+    # a station that keeps its records alone runs without it; dpkg-shlibdeps does not see it.
+    set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS libpq5)
 endif()
 
 if(WIN32 AND MAKENSIS)

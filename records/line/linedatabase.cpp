@@ -6,7 +6,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include <libpq-fe.h>
+#include "records/line/libpq.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -267,14 +267,17 @@ bool checkLineUrl(const QString &url, QString *error)
                      .arg(shownLineUrl(url));
         return false;
     }
+    // A station without libpq hears so before anything is run or sent, not at the first upload.
+    if (!loadLibpq(error))
+        return false;
     // What libpq itself would refuse when it connects (a parameter it does not know, a bad
     // escape) is a mistake in the command line, not a server that is away.
     char *parseError = nullptr;
-    PQconninfoOption *options = PQconninfoParse(url.toUtf8().constData(), &parseError);
-    PQconninfoFree(options);
+    PQconninfoOption *options = pq().PQconninfoParse(url.toUtf8().constData(), &parseError);
+    pq().PQconninfoFree(options);
     if (!options) {
         QString said = parseError ? firstLine(parseError) : QStringLiteral("out of memory");
-        PQfreemem(parseError);
+        pq().PQfreemem(parseError);
         *error = QStringLiteral("the line database URL cannot be used: %1 (%2)")
                      .arg(said.replace(url, shownLineUrl(url)), shownLineUrl(url));
         return false;
@@ -395,7 +398,7 @@ bool LineDatabase::unansweredFor(qint64 ms) const
 void LineDatabase::disconnect()
 {
     if (m_connection)
-        PQfinish(m_connection);
+        pq().PQfinish(m_connection);
     m_connection = nullptr;
     m_answered = false;
 }
@@ -407,7 +410,7 @@ QString LineDatabase::failure(const QString &what) const
 
 bool LineDatabase::waitSocket(bool forWrite, qint64 deadline, QString *error)
 {
-    const int socket = PQsocket(m_connection);
+    const int socket = pq().PQsocket(m_connection);
     if (socket < 0) {
         *error = failure(QStringLiteral("the connection is gone"));
         return false;
@@ -446,9 +449,11 @@ bool LineDatabase::waitSocket(bool forWrite, qint64 deadline, QString *error)
 
 bool LineDatabase::connect(QString *error)
 {
-    if (m_connection && PQstatus(m_connection) == CONNECTION_OK)
+    if (m_connection && pq().PQstatus(m_connection) == CONNECTION_OK)
         return true;
     disconnect();
+    if (!loadLibpq(error))
+        return false;
 
     // Later keywords win over what the URL says: the limits are the station's, not the URL's.
     // libpq's connect_timeout bounds only its blocking connect; the wait below bounds this one.
@@ -459,7 +464,7 @@ bool LineDatabase::connect(QString *error)
                                     "tcp_user_timeout", nullptr};
     const char *const values[] = {url.constData(), "fingerprint-test", "UTF8", "1", "10", "5", "3",
                                   userTimeout.constData(), nullptr};
-    m_connection = PQconnectStartParams(keywords, values, 1);
+    m_connection = pq().PQconnectStartParams(keywords, values, 1);
     if (!m_connection) {
         *error = failure(QStringLiteral("no memory for a connection"));
         return false;
@@ -469,7 +474,7 @@ bool LineDatabase::connect(QString *error)
     // However the attempt ends, it is no longer being made.
     const auto made = qScopeGuard([this] { m_connectingSince = 0; });
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (PQstatus(m_connection) != CONNECTION_BAD && state != PGRES_POLLING_OK
+    while (pq().PQstatus(m_connection) != CONNECTION_BAD && state != PGRES_POLLING_OK
            && state != PGRES_POLLING_FAILED) {
         const bool reading = state == PGRES_POLLING_READING;
         if (!waitSocket(!reading, deadline, error)) {
@@ -481,15 +486,15 @@ bool LineDatabase::connect(QString *error)
         }
         if (reading)
             m_answered = true;
-        state = PQconnectPoll(m_connection);
+        state = pq().PQconnectPoll(m_connection);
     }
-    if (PQstatus(m_connection) != CONNECTION_OK) {
-        *error = failure(firstLine(PQerrorMessage(m_connection)));
+    if (pq().PQstatus(m_connection) != CONNECTION_OK) {
+        *error = failure(firstLine(pq().PQerrorMessage(m_connection)));
         disconnect();
         return false;
     }
     // The server ends a statement it is still working on when the station has stopped waiting.
-    if (PQsetnonblocking(m_connection, 1) != 0
+    if (pq().PQsetnonblocking(m_connection, 1) != 0
         || !execCommand({"SELECT set_config('statement_timeout', $1, false)",
                          {QByteArray::number(m_limits.queryMs)}},
                         error)
@@ -509,8 +514,8 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
     for (const QByteArray &parameter : statement.parameters)
         values.append(parameter.constData());
     const int sent = statement.parameters.isEmpty()
-        ? PQsendQuery(m_connection, statement.sql)
-        : PQsendQueryParams(m_connection, statement.sql, values.size(), nullptr, values.constData(),
+        ? pq().PQsendQuery(m_connection, statement.sql)
+        : pq().PQsendQueryParams(m_connection, statement.sql, values.size(), nullptr, values.constData(),
                             nullptr, nullptr, 0);
     const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
     const auto lost = [&](const QString &what) -> PGresult * {
@@ -520,52 +525,52 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
         return nullptr;
     };
     if (!sent)
-        return lost(firstLine(PQerrorMessage(m_connection)));
+        return lost(firstLine(pq().PQerrorMessage(m_connection)));
     const QString late = QStringLiteral("no answer within %1 ms").arg(m_limits.queryMs);
     int flushed;
-    while ((flushed = PQflush(m_connection)) == 1) {
+    while ((flushed = pq().PQflush(m_connection)) == 1) {
         if (!waitSocket(true, deadline, error))
             return lost(late);
     }
     if (flushed < 0)
-        return lost(firstLine(PQerrorMessage(m_connection)));
+        return lost(firstLine(pq().PQerrorMessage(m_connection)));
 
     // A simple query with several statements has a result for each; the first that failed is
     // the one to tell.
     PGresult *kept = nullptr;
     for (;;) {
-        while (PQisBusy(m_connection)) {
-            if (!waitSocket(false, deadline, error) || !PQconsumeInput(m_connection)) {
-                PQclear(kept);
-                return lost(error->isEmpty() && PQstatus(m_connection) == CONNECTION_BAD
-                                ? firstLine(PQerrorMessage(m_connection))
+        while (pq().PQisBusy(m_connection)) {
+            if (!waitSocket(false, deadline, error) || !pq().PQconsumeInput(m_connection)) {
+                pq().PQclear(kept);
+                return lost(error->isEmpty() && pq().PQstatus(m_connection) == CONNECTION_BAD
+                                ? firstLine(pq().PQerrorMessage(m_connection))
                                 : late);
             }
         }
-        PGresult *result = PQgetResult(m_connection);
+        PGresult *result = pq().PQgetResult(m_connection);
         if (!result)
             break;
-        const bool keptFailed = kept && PQresultStatus(kept) != PGRES_COMMAND_OK
-            && PQresultStatus(kept) != PGRES_TUPLES_OK;
+        const bool keptFailed = kept && pq().PQresultStatus(kept) != PGRES_COMMAND_OK
+            && pq().PQresultStatus(kept) != PGRES_TUPLES_OK;
         if (keptFailed) {
-            PQclear(result);
+            pq().PQclear(result);
         } else {
-            PQclear(kept);
+            pq().PQclear(kept);
             kept = result;
         }
     }
     if (!kept)
-        return lost(firstLine(PQerrorMessage(m_connection)));
-    const ExecStatusType status = PQresultStatus(kept);
+        return lost(firstLine(pq().PQerrorMessage(m_connection)));
+    const ExecStatusType status = pq().PQresultStatus(kept);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        *error = failure(firstLine(PQresultErrorMessage(kept)));
-        const QString sqlState = QString::fromLatin1(PQresultErrorField(kept, PG_DIAG_SQLSTATE));
-        const QString serverMessage = firstLine(PQresultErrorField(kept, PG_DIAG_MESSAGE_PRIMARY));
-        PQclear(kept);
+        *error = failure(firstLine(pq().PQresultErrorMessage(kept)));
+        const QString sqlState = QString::fromLatin1(pq().PQresultErrorField(kept, PG_DIAG_SQLSTATE));
+        const QString serverMessage = firstLine(pq().PQresultErrorField(kept, PG_DIAG_MESSAGE_PRIMARY));
+        pq().PQclear(kept);
         // A transaction the failure left open goes, so the next statement starts clean.
-        if (m_connection && PQtransactionStatus(m_connection) != PQTRANS_IDLE) {
+        if (m_connection && pq().PQtransactionStatus(m_connection) != PQTRANS_IDLE) {
             QString ignored;
-            PQclear(exec({"ROLLBACK", {}}, &ignored));
+            pq().PQclear(exec({"ROLLBACK", {}}, &ignored));
         }
         m_sqlState = sqlState;
         m_serverMessage = serverMessage;
@@ -577,7 +582,7 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
 bool LineDatabase::execCommand(const Statement &statement, QString *error)
 {
     PGresult *result = exec(statement, error);
-    PQclear(result);
+    pq().PQclear(result);
     return result != nullptr;
 }
 
@@ -587,16 +592,16 @@ bool LineDatabase::prepareSchema(QString *error)
         PGresult *result = exec({"SELECT to_regclass('line_schema') IS NOT NULL", {}}, error);
         if (!result)
             return false;
-        const bool exists = QByteArray(PQgetvalue(result, 0, 0)) == "t";
-        PQclear(result);
+        const bool exists = QByteArray(pq().PQgetvalue(result, 0, 0)) == "t";
+        pq().PQclear(result);
         *out = 0;
         if (!exists)
             return true;
         result = exec({"SELECT coalesce(max(version), 0) FROM line_schema", {}}, error);
         if (!result)
             return false;
-        *out = QByteArray(PQgetvalue(result, 0, 0)).toInt();
-        PQclear(result);
+        *out = QByteArray(pq().PQgetvalue(result, 0, 0)).toInt();
+        pq().PQclear(result);
         return true;
     };
     int current = 0;
@@ -718,11 +723,11 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     }
     // A run the server already holds stays as it was kept: the steps, lines and failure go for the
     // new ones only (the server refuses any for a run it did not take in this transaction).
-    const int newRuns = PQntuples(inserted);
+    const int newRuns = pq().PQntuples(inserted);
     ArrayParameter newIds;
     for (int row = 0; row < newRuns; ++row)
-        newIds << QString::fromLatin1(PQgetvalue(inserted, row, 0));
-    PQclear(inserted);
+        newIds << QString::fromLatin1(pq().PQgetvalue(inserted, row, 0));
+    pq().PQclear(inserted);
     if (!execCommand({insertSteps, parameters(step) << newIds.text()}, error)
         || !execCommand({insertLines, parameters(line) << newIds.text()}, error)
         || !execCommand({insertFailures, parameters(failure) << newIds.text()}, error)
@@ -776,11 +781,11 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
     PGresult *result = exec({sql.constData(), parameters}, error);
     if (!result)
         return false;
-    const auto text = [&](int row, int column) { return QString::fromUtf8(PQgetvalue(result, row, column)); };
-    const auto number = [&](int row, int column) { return QByteArray(PQgetvalue(result, row, column)).toLongLong(); };
+    const auto text = [&](int row, int column) { return QString::fromUtf8(pq().PQgetvalue(result, row, column)); };
+    const auto number = [&](int row, int column) { return QByteArray(pq().PQgetvalue(result, row, column)).toLongLong(); };
     QHash<QUuid, int> index;
-    out->reserve(PQntuples(result));
-    for (int row = 0; row < PQntuples(result); ++row) {
+    out->reserve(pq().PQntuples(result));
+    for (int row = 0; row < pq().PQntuples(result); ++row) {
         RunRecord record;
         record.id = QUuid(text(row, 0));
         record.stationSequence = number(row, 1);
@@ -797,7 +802,7 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
         record.attempt = int(number(row, 12));
         record.driverVersion = text(row, 13);
         record.chipVersion = text(row, 14);
-        if (!PQgetisnull(result, row, 15) && faultFromName(text(row, 15), &record.failure.fault)) {
+        if (!pq().PQgetisnull(result, row, 15) && faultFromName(text(row, 15), &record.failure.fault)) {
             record.failure.reason = text(row, 16);
             record.failure.systemError = number(row, 17);
             record.failure.text = text(row, 18);
@@ -805,7 +810,7 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
         index.insert(record.id, out->size());
         out->append(record);
     }
-    PQclear(result);
+    pq().PQclear(result);
     if (!withDetail || out->isEmpty())
         return true;
 
@@ -819,7 +824,7 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
                   error);
     if (!result)
         return false;
-    for (int row = 0; row < PQntuples(result); ++row) {
+    for (int row = 0; row < pq().PQntuples(result); ++row) {
         StepRecord s;
         s.code = int(number(row, 1));
         s.name = text(row, 2);
@@ -828,7 +833,7 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
         s.durationMs = number(row, 5);
         (*out)[index.value(QUuid(text(row, 0)))].steps.append(s);
     }
-    PQclear(result);
+    pq().PQclear(result);
     if (!filter.withLines)
         return true;
     result = exec({"SELECT run_id, offset_ms, type, text FROM run_lines "
@@ -837,14 +842,14 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
                   error);
     if (!result)
         return false;
-    for (int row = 0; row < PQntuples(result); ++row) {
+    for (int row = 0; row < pq().PQntuples(result); ++row) {
         LineRecord l;
         l.offsetMs = number(row, 1);
         l.type = int(number(row, 2));
         l.text = text(row, 3);
         (*out)[index.value(QUuid(text(row, 0)))].lines.append(l);
     }
-    PQclear(result);
+    pq().PQclear(result);
     return true;
 }
 

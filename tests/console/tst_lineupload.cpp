@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -45,6 +46,7 @@ private slots:
     void unusableUrlRefused_data();
     void unusableUrlRefused();
     void readsTheLineFrom();
+    void withoutLibpqRecordsAndSaysTheLineNeedsIt();
 
 private:
     QString station(int i) const { return m_dir->filePath(QStringLiteral("station-%1.db").arg(i)); }
@@ -422,6 +424,41 @@ void TestLineUpload::readsTheLineFrom()
     QVERIFY2(text.contains(QLatin1String("1 of 2 units passed their first attempt")), "the units' yield");
     QVERIFY2(text.contains(QLatin1String("<td>service-access-denied</td>")), "the station faults' Pareto");
     QVERIFY2(text.contains(QLatin1String("the line database, postgresql://")), "the page names its source");
+}
+
+// A station without libpq installed (played by naming a library that is not there) keeps its
+// records as any other; every command that would reach the line database says what it lacks
+// before it runs or sends anything. The program does not link libpq, so the loader never asks.
+void TestLineUpload::withoutLibpqRecordsAndSaysTheLineNeedsIt()
+{
+    QProcess loader;
+    QProcessEnvironment traced = QProcessEnvironment::systemEnvironment();
+    traced.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
+    loader.setProcessEnvironment(traced);
+    loader.start(fingerprintTestProgram(), QStringList());
+    QVERIFY(loader.waitForFinished(PROGRAM_START_BOUND_MS));
+    const QString loaded = QString::fromLocal8Bit(loader.readAllStandardOutput());
+    QVERIFY2(loaded.contains(QLatin1String("libQt5Core")), qPrintable(loaded));
+    QVERIFY2(!loaded.contains(QLatin1String("libpq")), qPrintable(loaded));
+
+    qputenv("FINGERPRINT_TEST_LIBPQ", "libpq-not-on-this-station.so.5");
+    const auto restore = qScopeGuard([] { qunsetenv("FINGERPRINT_TEST_LIBPQ"); });
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const RunnerResult recorded = runRunner(sensor, {"--serial", "SN-1", "--db", station(0)});
+    QCOMPARE(recorded.exitCode, 0);
+    const RunnerResult history = runRunner(sensor, {"history", "--db", station(0)});
+    QCOMPARE(history.out.filter(QStringLiteral("SN-1")).size(), 1);
+    for (const QStringList &arguments : {QStringList{"--serial", "SN-2", "--db", station(0), "--upload", m_url},
+                                         QStringList{"upload", "--db", station(0), "--to", m_url},
+                                         QStringList{"report", "--from", m_url, "-o", m_dir->filePath("r.html")}}) {
+        const RunnerResult refused = runRunner(sensor, arguments);
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains(QLatin1String("needs libpq (Debian's package libpq5)")), qPrintable(refused.err));
+        QVERIFY(refused.out.isEmpty());
+    }
+    QCOMPARE(runRunner(sensor, {"history", "--db", station(0)}).out.filter(QStringLiteral("SN-")).size(), 1);
+    QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT to_regclass('line_schema') IS NULL")), QStringLiteral("t"));
 }
 
 QTEST_GUILESS_MAIN(TestLineUpload)

@@ -47,6 +47,10 @@ grep -q '^License: Expat$' "$work/root/usr/share/doc/veltrano-fingerprint-test/c
 for name in veltrano-fingerprint-test veltrano-virtual-sensor; do
     dpkg-deb -f "$(package $name)" Depends | grep -q libqt5widgets5 || fail "$name does not depend on Qt Widgets"
 done
+# libpq is loaded when a line database is named: recommended, never a dependency.
+tool=$(package veltrano-fingerprint-test)
+dpkg-deb -f "$tool" Recommends | grep -q '\blibpq5\b' || fail "veltrano-fingerprint-test does not recommend libpq5"
+! dpkg-deb -f "$tool" Depends | grep -q libpq || fail "veltrano-fingerprint-test depends on libpq"
 sh "$here/run-installed.sh" "$work/root/usr/bin" "$version"
 
 archive="$packages/VeltranoFingerprintTest-$version-Linux.tar.gz"
