@@ -214,14 +214,57 @@ const char *const migrations[] = {
     )sql",
 };
 
-// One prepared statement, finalised when it goes out of scope. Values only ever enter through
-// its bindings.
+// The statements of a run's commits, each prepared once per connection: preparing one again for
+// every call compiled it and the schema's triggers anew, several times the work of the insert.
+enum KeptStatement {
+    KeptBegin,
+    KeptCommit,
+    KeptRollback,
+    KeptSequence,
+    KeptAttempts,
+    KeptRun,
+    KeptOpenRun,
+    KeptStep,
+    KeptLine,
+    KeptEnd,
+    KeptFailure,
+    KeptCount
+};
+const char *const keptSql[] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT coalesce(max(station_sequence), 0) + 1 FROM runs WHERE station = ?",
+    "SELECT count(*) + 1 FROM runs WHERE serial = ? AND station = ?",
+    "INSERT INTO runs (uuid, station, station_sequence, serial, operator, tool_version, start_utc_ms, "
+    "utc_offset_s, attempt, owner_host, owner_boot, owner_pid, owner_started) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO open_runs (run) VALUES (?)",
+    "INSERT INTO steps (run, position, code, name, status, start_offset_ms, duration_ms) VALUES (?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO lines (run, position, offset_ms, type, text) VALUES (?, ?, ?, ?, ?)",
+    "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, driver_version, chip_version) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO run_failures (run, fault, reason, system_error, text) VALUES (?, ?, ?, ?, ?)",
+};
+static_assert(std::size(keptSql) == KeptCount, "one statement's text for each kept statement");
+
+// One prepared statement, finalised when it goes out of scope; or one kept by the store, reset
+// for its next use instead. Values only ever enter through its bindings.
 class Statement
 {
 public:
     Statement(sqlite3 *db, const char *sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr); }
     Statement(sqlite3 *db, const QByteArray &sql) : Statement(db, sql.constData()) {}
-    ~Statement() { sqlite3_finalize(m_statement); }
+    explicit Statement(sqlite3_stmt *kept) : m_statement(kept), m_rc(kept ? SQLITE_OK : SQLITE_ERROR), m_kept(true) {}
+    ~Statement()
+    {
+        if (!m_kept) {
+            sqlite3_finalize(m_statement);
+        } else if (m_statement) {
+            sqlite3_reset(m_statement);
+            sqlite3_clear_bindings(m_statement);
+        }
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -304,6 +347,7 @@ private:
     sqlite3_stmt *m_statement = nullptr;
     int m_rc = SQLITE_OK;
     int m_bound = 0;
+    bool m_kept = false;
 };
 
 // A transaction that rolls back unless committed. A write takes the lock at once (IMMEDIATE), so
@@ -319,15 +363,28 @@ public:
         m_begun = sqlite3_exec(db, kind == Write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr)
             == SQLITE_OK;
     }
+    // A write through the store's kept BEGIN IMMEDIATE, COMMIT and ROLLBACK (any of them null when
+    // it could not be prepared: the transaction then is not begun).
+    Transaction(sqlite3 *db, sqlite3_stmt *begin, sqlite3_stmt *commit, sqlite3_stmt *rollback)
+        : m_db(db), m_commit(commit), m_rollback(rollback)
+    {
+        m_begun = begin && commit && rollback && Statement(begin).run();
+    }
     ~Transaction()
     {
-        if (m_begun)
+        if (!m_begun)
+            return;
+        if (m_rollback)
+            Statement(m_rollback).run();
+        else
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     bool begun() const { return m_begun; }
     bool commit()
     {
-        if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        const bool committed = m_commit ? Statement(m_commit).run()
+                                        : sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!committed)
             return false;
         m_begun = false;
         return true;
@@ -335,6 +392,8 @@ public:
 
 private:
     sqlite3 *m_db;
+    sqlite3_stmt *m_commit = nullptr;
+    sqlite3_stmt *m_rollback = nullptr;
     bool m_begun;
 };
 
@@ -595,6 +654,7 @@ SqliteStore::~SqliteStore()
 
 void SqliteStore::close()
 {
+    finalizeKept();
     sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_open.clear();
@@ -615,6 +675,23 @@ bool SqliteStore::failWith(QString *error, const QString &what, int code, const 
 bool SqliteStore::exec(const char *sql)
 {
     return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+sqlite3_stmt *SqliteStore::kept(int which)
+{
+    static_assert(int(KeptCount) == KEPT_STATEMENTS, "room for each kept statement");
+    // Persistent: SQLite keeps these apart from its lookaside memory, for the connection's life.
+    if (!m_kept[which])
+        sqlite3_prepare_v3(m_db, keptSql[which], -1, SQLITE_PREPARE_PERSISTENT, &m_kept[which], nullptr);
+    return m_kept[which];
+}
+
+void SqliteStore::finalizeKept()
+{
+    for (sqlite3_stmt *&statement : m_kept) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
 }
 
 void SqliteStore::useBound(int ms)
@@ -750,6 +827,7 @@ bool SqliteStore::connect(Access access, QString *error)
     const int flags = SQLITE_OPEN_NOMUTEX
         | (access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
     const auto connectTo = [&](const QByteArray &target, int extra) {
+        finalizeKept();
         sqlite3_close_v2(m_db);
         m_db = nullptr;
         if (sqlite3_open_v2(target.constData(), &m_db, flags | extra, nullptr) != SQLITE_OK)
@@ -869,17 +947,17 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
 {
     const QString what = QStringLiteral("cannot record the run's start");
     useBound(m_busyBoundMs);
-    Transaction transaction(m_db);
+    Transaction transaction(m_db, kept(KeptBegin), kept(KeptCommit), kept(KeptRollback));
     if (!transaction.begun())
         return fail(error, what);
 
-    Statement sequence(m_db, "SELECT coalesce(max(station_sequence), 0) + 1 FROM runs WHERE station = ?");
+    Statement sequence(kept(KeptSequence));
     if (sequence.bind(run->station).step() != SQLITE_ROW)
         return fail(error, what);
     run->stationSequence = sequence.integer(0);
     run->attempt = 1;
     if (!run->serial.isEmpty()) {
-        Statement attempts(m_db, "SELECT count(*) + 1 FROM runs WHERE serial = ? AND station = ?");
+        Statement attempts(kept(KeptAttempts));
         if (attempts.bind(run->serial).bind(run->station).step() != SQLITE_ROW)
             return fail(error, what);
         run->attempt = int(attempts.integer(0));
@@ -898,10 +976,7 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
 
 bool SqliteStore::insertRun(const RunRecord &run, qint64 *row, const RunOwner *owner)
 {
-    Statement insert(m_db, "INSERT INTO runs (uuid, station, station_sequence, serial, operator, "
-                           "tool_version, start_utc_ms, utc_offset_s, attempt, owner_host, owner_boot, "
-                           "owner_pid, owner_started) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement insert(kept(KeptRun));
     insert.bind(run.id.toRfc4122())
         .bind(run.station)
         .bind(run.stationSequence)
@@ -920,14 +995,13 @@ bool SqliteStore::insertRun(const RunRecord &run, qint64 *row, const RunOwner *o
     *row = sqlite3_last_insert_rowid(m_db);
     if (!owner)
         return true;
-    Statement open(m_db, "INSERT INTO open_runs (run) VALUES (?)");
+    Statement open(kept(KeptOpenRun));
     return open.bind(*row).run();
 }
 
 bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
 {
-    Statement insert(m_db, "INSERT INTO run_ends (run, duration_ms, verdict, first_failing_step, exit_code, "
-                           "driver_version, chip_version) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    Statement insert(kept(KeptEnd));
     insert.bind(row)
         .bind(run.durationMs)
         .bind(verdictName(run.verdict))
@@ -940,7 +1014,7 @@ bool SqliteStore::insertEnd(qint64 row, const RunRecord &run)
     // Only a failed run's failure is kept: one that was interrupted afterwards was not judged.
     if (run.verdict != Verdict::Fail || run.failure.fault == Fault::None)
         return true;
-    Statement failure(m_db, "INSERT INTO run_failures (run, fault, reason, system_error, text) VALUES (?, ?, ?, ?, ?)");
+    Statement failure(kept(KeptFailure));
     failure.bind(row)
         .bind(faultName(run.failure.fault))
         .bind(run.failure.reason)
@@ -953,7 +1027,7 @@ bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
 {
     const QString what = QStringLiteral("cannot keep the runs");
     useBound(m_busyBoundMs);
-    Transaction transaction(m_db);
+    Transaction transaction(m_db, kept(KeptBegin), kept(KeptCommit), kept(KeptRollback));
     if (!transaction.begun())
         return fail(error, what);
     for (const RunRecord &run : runs) {
@@ -971,8 +1045,7 @@ bool SqliteStore::insertDetail(OpenRun *run, const QVector<StepRecord> &steps,
                                const QVector<LineRecord> &lines)
 {
     if (!steps.isEmpty()) {
-        Statement insert(m_db, "INSERT INTO steps (run, position, code, name, status, start_offset_ms, "
-                               "duration_ms) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        Statement insert(kept(KeptStep));
         for (const StepRecord &step : steps) {
             insert.bind(run->row)
                 .bind(qint64(run->nextStep))
@@ -988,7 +1061,7 @@ bool SqliteStore::insertDetail(OpenRun *run, const QVector<StepRecord> &steps,
         }
     }
     if (!lines.isEmpty()) {
-        Statement insert(m_db, "INSERT INTO lines (run, position, offset_ms, type, text) VALUES (?, ?, ?, ?, ?)");
+        Statement insert(kept(KeptLine));
         for (const LineRecord &line : lines) {
             insert.bind(run->row).bind(qint64(run->nextLine)).bind(line.offsetMs).bind(qint64(line.type)).bind(line.text);
             if (!insert.run())
@@ -1011,7 +1084,7 @@ bool SqliteStore::addStep(const QUuid &run, const StepRecord &step, const QVecto
     }
     OpenRun next = *open;
     useBound(m_commitBoundMs);
-    Transaction transaction(m_db);
+    Transaction transaction(m_db, kept(KeptBegin), kept(KeptCommit), kept(KeptRollback));
     if (!transaction.begun() || !insertDetail(&next, {step}, lines) || !transaction.commit())
         return fail(error, what);
     *open = next;
@@ -1029,7 +1102,7 @@ bool SqliteStore::endRun(const RunRecord &run, const QVector<StepRecord> &steps,
     }
     OpenRun next = *open;
     useBound(m_commitBoundMs);
-    Transaction transaction(m_db);
+    Transaction transaction(m_db, kept(KeptBegin), kept(KeptCommit), kept(KeptRollback));
     if (!transaction.begun() || !insertDetail(&next, steps, lines))
         return fail(error, what);
     if (!insertEnd(next.row, run) || !transaction.commit())
@@ -1110,7 +1183,7 @@ bool SqliteStore::markForwarded(const QVector<QUuid> &runs, QString *error)
 {
     const QString what = QStringLiteral("cannot note the runs the line database holds");
     useBound(m_busyBoundMs);
-    Transaction transaction(m_db);
+    Transaction transaction(m_db, kept(KeptBegin), kept(KeptCommit), kept(KeptRollback));
     if (!transaction.begun())
         return fail(error, what);
     Statement forwarded(m_db, "DELETE FROM outbox WHERE run = (SELECT id FROM runs WHERE uuid = ?)");

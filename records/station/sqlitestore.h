@@ -10,6 +10,7 @@
 #include <QUuid>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace records {
 
@@ -111,10 +112,16 @@ private:
     // code and detail: SQLite's, said before later calls reset them (-1, empty: the connection's).
     bool failWith(QString *error, const QString &what, int code, const QString &detail);
     bool exec(const char *sql);
+    // The write path's statements, prepared once per connection on first use (null when that
+    // failed, the connection then saying why) and finalised with it.
+    static constexpr int KEPT_STATEMENTS = 11;
+    sqlite3_stmt *kept(int which);
+    void finalizeKept();
     void useBound(int ms);
     static int busy(void *store, int tries);
 
     sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_kept[KEPT_STATEMENTS] = {};
     QString m_path;
     int m_busyBoundMs = DEFAULT_BUSY_BOUND_MS;
     int m_commitBoundMs = COMMIT_BUSY_BOUND_MS;

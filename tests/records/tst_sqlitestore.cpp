@@ -287,6 +287,7 @@ private slots:
     void unfinishedRunReadsIncomplete();
     void sequenceAndAttempts();
     void sequenceUnderRunnersAtOnce();
+    void writesFollowTheFileOpenAfterAFailure();
     void appendOnly_data();
     void appendOnly();
     void refusedFiles_data();
@@ -388,6 +389,50 @@ void SqliteStoreTest::sequenceAndAttempts()
         QCOMPARE(run.stationSequence, qint64(sequences[i]));
         QCOMPARE(run.attempt, attempts[i]);
     }
+}
+
+// The store keeps its statements between runs: each write goes to the file open now, a refused
+// write leaves the next one whole, and the runs another runner adds meanwhile count.
+void SqliteStoreTest::writesFollowTheFileOpenAfterAFailure()
+{
+    const QString other = m_dir.filePath(QStringLiteral("other.db"));
+    QFile::remove(other);
+    SqliteStore store;
+    QString error;
+    QVERIFY2(store.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
+    RunRecord first = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8));
+    QVERIFY(writeRun(store, &first, Verdict::Fail));
+    RunRecord again = first;
+    QVERIFY(!store.beginRun(&again, &error));  // the same run twice
+    QVERIFY2(error.contains(QLatin1String("UNIQUE")), qPrintable(error));
+    {
+        SqliteStore another;
+        QVERIFY2(another.open(m_path, SqliteStore::Access::Write, &error), qPrintable(error));
+        RunRecord between = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8).addSecs(1));
+        QVERIFY(writeRun(another, &between, Verdict::Pass));
+    }
+    RunRecord third = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(8).addSecs(2));
+    QVERIFY(writeRun(store, &third, Verdict::Pass));
+    QCOMPARE(third.stationSequence, qint64(3));
+    QCOMPARE(third.attempt, 3);
+
+    QVERIFY2(store.open(other, SqliteStore::Access::Write, &error), qPrintable(error));
+    RunRecord elsewhere = startedRun(QStringLiteral("A"), QStringLiteral("st-1"), at(9));
+    QVERIFY(writeRun(store, &elsewhere, Verdict::Pass));
+    QCOMPARE(elsewhere.stationSequence, qint64(1));
+    store.close();
+    const auto stored = [&error](const QString &path) {
+        SqliteStore reader;
+        QVector<RunRecord> runs;
+        if (!reader.open(path, SqliteStore::Access::Read, &error) || !reader.runs({}, true, &runs, &error))
+            return QStringList{error};
+        QStringList seen;
+        for (const RunRecord &run : runs)
+            seen << QStringLiteral("%1:%2:%3").arg(run.stationSequence).arg(run.steps.size()).arg(verdictName(run.verdict));
+        return seen;
+    };
+    QCOMPARE(stored(m_path), (QStringList{"3:2:pass", "2:2:pass", "1:2:fail"}));
+    QCOMPARE(stored(other), QStringList{"1:2:pass"});
 }
 
 // Runners of one station starting runs at once on one file: each run gets a number of its own,
