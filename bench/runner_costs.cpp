@@ -10,6 +10,7 @@
 //   record_fdatasyncs_per_run   the flushes of the two, which must be the same
 // This program is its own subject: --write-store / --write-floor N FILE write N runs.
 
+#include "bench/support/callgrind.h"
 #include "bench/support/figure.h"
 #include "records/station/sqlitestore.h"
 #include "tests/support/syntheticruns.h"
@@ -229,23 +230,6 @@ int writeFloor(int count, const QString &path)
     return 0;
 }
 
-// The instructions of one whole process under callgrind; 0 when it could not be counted.
-double instructions(const QString &program, const QStringList &arguments)
-{
-    const QString valgrind = QStandardPaths::findExecutable(QStringLiteral("valgrind"));
-    if (valgrind.isEmpty())
-        return 0;
-    QProcess counted;
-    counted.setStandardOutputFile(QProcess::nullDevice());
-    counted.start(valgrind, QStringList{QStringLiteral("--tool=callgrind"), QStringLiteral("--callgrind-out-file=/dev/null"),
-                                        program} + arguments);
-    if (!counted.waitForFinished(600000) || counted.exitCode() != 0)
-        return 0;
-    const auto match = QRegularExpression(QStringLiteral("Collected : (\\d+)"))
-                           .match(QString::fromLocal8Bit(counted.readAllStandardError()));
-    return match.hasMatch() ? match.captured(1).toDouble() : 0;
-}
-
 // The fdatasync and fsync calls of one whole process (strace); -1 when they could not be counted.
 double flushes(const QString &program, const QStringList &arguments, const QString &trace)
 {
@@ -276,15 +260,15 @@ int main(int argc, char *argv[])
     const QString self = QCoreApplication::applicationFilePath();
     const QString program = QStringLiteral(FINGERPRINT_TEST_PATH);
     const QString versionFloor = QStringLiteral(VERSION_FLOOR_PATH);
-    printFigure({"version_instructions", instructions(program, {QStringLiteral("--version")}) / 1e6,
-                 instructions(versionFloor, {QStringLiteral("--version")}) / 1e6, "M", VERSION_GOAL, {}, {}});
+    printFigure({"version_instructions", callgrindInstructions(program, {QStringLiteral("--version")}) / 1e6,
+                 callgrindInstructions(versionFloor, {QStringLiteral("--version")}) / 1e6, "M", VERSION_GOAL, {}, {}});
 
     QTemporaryDir folder;
     int files = 0;
     const auto perRun = [&](const char *mode) {
         const auto count = [&](int runs) {
             const QString path = folder.filePath(QStringLiteral("records-%1.db").arg(++files));
-            return instructions(self, {QString::fromLatin1(mode), QString::number(runs), path});
+            return callgrindInstructions(self, {QString::fromLatin1(mode), QString::number(runs), path});
         };
         const double few = count(FEW_RUNS);
         const double more = count(MORE_RUNS);
