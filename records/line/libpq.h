@@ -17,7 +17,8 @@ namespace records {
     F(PQconsumeInput) F(PQerrorMessage) F(PQfinish) F(PQflush) F(PQfreemem) F(PQgetResult)         \
     F(PQgetisnull) F(PQgetvalue) F(PQisBusy) F(PQntuples) F(PQresultErrorField)                     \
     F(PQresultErrorMessage) F(PQresultStatus) F(PQsendQuery) F(PQsendQueryParams)                  \
-    F(PQsetnonblocking) F(PQsocket) F(PQstatus) F(PQtransactionStatus)
+    F(PQsetnonblocking) F(PQsocket) F(PQstatus) F(PQtransactionStatus) F(PQputCopyData)            \
+    F(PQputCopyEnd) F(PQcmdTuples)
 
 struct LibPq
 {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -140,41 +141,61 @@ static_assert(sizeof(schemaScripts) / sizeof(*schemaScripts) == LineDatabase::SC
 // Held while the schema is made or migrated, so stations starting together take turns.
 const char *const schemaLockKey = "742156021";
 
-const char *const insertRuns = R"sql(
+// A batch goes in as COPY's text into this connection's own temporary tables, which row-level
+// security does not bind (a station's role may not COPY into the line's tables), and from there
+// into the line's tables by the statements below, where the policies and constraints hold as for
+// any insert. Emptied at every commit; a transaction that fails takes its rows with it.
+const char *const forwardTables = R"sql(
+SET client_min_messages = warning;
+CREATE TEMPORARY TABLE IF NOT EXISTS forward_runs (
+    run_id uuid, station text, station_sequence bigint, serial text, operator_id text, tool_version text,
+    start_ms bigint, utc_offset_s integer, duration_ms bigint, verdict text, first_failing_step integer,
+    exit_code integer, attempt integer, driver_version text, chip_version text
+) ON COMMIT DELETE ROWS;
+CREATE TEMPORARY TABLE IF NOT EXISTS forward_steps (
+    run_id uuid, step_index integer, code integer, name text, status integer, start_offset_ms bigint,
+    duration_ms bigint
+) ON COMMIT DELETE ROWS;
+CREATE TEMPORARY TABLE IF NOT EXISTS forward_lines (
+    run_id uuid, line_index integer, offset_ms bigint, type integer, text text
+) ON COMMIT DELETE ROWS;
+CREATE TEMPORARY TABLE IF NOT EXISTS forward_failures (
+    run_id uuid, fault text, reason text, system_error bigint, text text
+) ON COMMIT DELETE ROWS;
+RESET client_min_messages;
+)sql";
+
+// The batch's rows, then its runs: the last result, and so the count of runs added, is the
+// insert's. A run the server already holds is left as it was kept.
+const char *const copyAndInsertRuns = R"sql(
+BEGIN;
+COPY forward_runs FROM STDIN;
+COPY forward_steps FROM STDIN;
+COPY forward_lines FROM STDIN;
+COPY forward_failures FROM STDIN;
 INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc,
                   utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt,
                   driver_version, chip_version)
-SELECT id, station, seq, serial, op, tool, timestamptz 'epoch' + start_ms * interval '1 millisecond',
-       utc_offset, duration, verdict, failing, exit_code, attempt, driver, chip
-FROM unnest($1::uuid[], $2::text[], $3::bigint[], $4::text[], $5::text[], $6::text[], $7::bigint[],
-            $8::integer[], $9::bigint[], $10::text[], $11::integer[], $12::integer[], $13::integer[],
-            $14::text[], $15::text[])
-     AS r(id, station, seq, serial, op, tool, start_ms, utc_offset, duration, verdict, failing,
-          exit_code, attempt, driver, chip)
-ON CONFLICT (run_id) DO NOTHING
-RETURNING run_id
+SELECT run_id, station, station_sequence, serial, operator_id, tool_version,
+       timestamptz 'epoch' + start_ms * interval '1 millisecond', utc_offset_s, duration_ms, verdict,
+       first_failing_step, exit_code, attempt, driver_version, chip_version
+FROM forward_runs
+ON CONFLICT (run_id) DO NOTHING;
 )sql";
 
-const char *const insertSteps = R"sql(
+// The steps, lines and failure of the runs this transaction added, and none of a run kept before
+// (the server refuses any for a run it did not take in this transaction).
+const char *const insertDetailAndCommit = R"sql(
 INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms)
-SELECT * FROM unnest($1::uuid[], $2::integer[], $3::integer[], $4::text[], $5::integer[],
-                     $6::bigint[], $7::bigint[]) AS s(run_id)
-WHERE s.run_id = ANY($8::uuid[])
-ON CONFLICT (run_id, step_index) DO NOTHING
-)sql";
-
-const char *const insertLines = R"sql(
+SELECT s.* FROM forward_steps s JOIN runs r USING (run_id) WHERE r.xmin = pg_current_xact_id()::xid
+ON CONFLICT (run_id, step_index) DO NOTHING;
 INSERT INTO run_lines (run_id, line_index, offset_ms, type, text)
-SELECT * FROM unnest($1::uuid[], $2::integer[], $3::bigint[], $4::integer[], $5::text[]) AS l(run_id)
-WHERE l.run_id = ANY($6::uuid[])
-ON CONFLICT (run_id, line_index) DO NOTHING
-)sql";
-
-const char *const insertFailures = R"sql(
+SELECT l.* FROM forward_lines l JOIN runs r USING (run_id) WHERE r.xmin = pg_current_xact_id()::xid
+ON CONFLICT (run_id, line_index) DO NOTHING;
 INSERT INTO run_failures (run_id, fault, reason, system_error, text)
-SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::bigint[], $5::text[]) AS f(run_id)
-WHERE f.run_id = ANY($6::uuid[])
-ON CONFLICT (run_id) DO NOTHING
+SELECT f.* FROM forward_failures f JOIN runs r USING (run_id) WHERE r.xmin = pg_current_xact_id()::xid
+ON CONFLICT (run_id) DO NOTHING;
+COMMIT;
 )sql";
 
 // PostgreSQL's text holds no NUL character; a log line that carried one keeps its place.
@@ -209,6 +230,65 @@ private:
         return *this;
     }
     QByteArray m_text;
+};
+
+// Rows in COPY's text format: fields split by tabs, \\N for null, a backslash before each
+// backslash, tab, newline and carriage return, so any text goes in as it is; a NUL, which
+// PostgreSQL's text cannot hold, keeps its place as U+FFFD.
+class CopyRows
+{
+public:
+    CopyRows &operator<<(const QString &text)
+    {
+        separate();
+        const QByteArray utf8 = text.toUtf8();
+        const char *from = utf8.constData();
+        const char *const end = from + utf8.size();
+        for (const char *c = from; c != end; ++c) {
+            const char *escape = nullptr;
+            switch (*c) {
+            case '\\': escape = "\\\\"; break;
+            case '\t': escape = "\\t"; break;
+            case '\n': escape = "\\n"; break;
+            case '\r': escape = "\\r"; break;
+            case '\0': escape = "\xEF\xBF\xBD"; break;
+            default: continue;
+            }
+            m_text.append(from, int(c - from)).append(escape);
+            from = c + 1;
+        }
+        m_text.append(from, int(end - from));
+        return *this;
+    }
+    CopyRows &operator<<(qint64 number)
+    {
+        separate();
+        char digits[24];
+        m_text.append(digits, std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(number)));
+        return *this;
+    }
+    CopyRows &null()
+    {
+        separate();
+        m_text.append("\\N", 2);
+        return *this;
+    }
+    void endRow()
+    {
+        m_text.append('\n');
+        m_rowStart = true;
+    }
+    QByteArray text() const { return m_text; }
+
+private:
+    void separate()
+    {
+        if (!m_rowStart)
+            m_text.append('\t');
+        m_rowStart = false;
+    }
+    QByteArray m_text;
+    bool m_rowStart = true;
 };
 
 QString idText(const QUuid &id) { return id.toString(QUuid::WithoutBraces); }
@@ -353,6 +433,8 @@ BEGIN
         CREATE ROLE line_reader NOLOGIN;
     END IF;
     EXECUTE format('GRANT CONNECT ON DATABASE %I TO line_station, line_reader', current_database());
+    -- A station sends its runs through temporary tables of its own session.
+    EXECUTE format('GRANT TEMPORARY ON DATABASE %I TO line_station', current_database());
 END
 $roles$;
 -- One login shared by every station could write any station's runs: it logs in no more.
@@ -372,6 +454,7 @@ struct LineDatabase::Statement
 {
     const char *sql;
     QVector<QByteArray> parameters;  // none: sent as a simple query, which may hold several
+    QVector<QByteArray> copies = {}; // the rows of its COPY ... FROM STDIN statements, in order
 };
 
 LineDatabase::LineDatabase(const QString &url, LineDatabaseLimits limits)
@@ -498,7 +581,7 @@ bool LineDatabase::connect(QString *error)
         || !execCommand({"SELECT set_config('statement_timeout', $1, false)",
                          {QByteArray::number(m_limits.queryMs)}},
                         error)
-        || !prepareSchema(error)) {
+        || !prepareSchema(error) || !execCommand({forwardTables, {}}, error)) {
         disconnect();
         return false;
     }
@@ -538,6 +621,7 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
     // A simple query with several statements has a result for each; the first that failed is
     // the one to tell.
     PGresult *kept = nullptr;
+    int copied = 0;
     for (;;) {
         while (pq().PQisBusy(m_connection)) {
             if (!waitSocket(false, deadline, error) || !pq().PQconsumeInput(m_connection)) {
@@ -550,6 +634,16 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
         PGresult *result = pq().PQgetResult(m_connection);
         if (!result)
             break;
+        if (pq().PQresultStatus(result) == PGRES_COPY_IN) {
+            pq().PQclear(result);
+            if (!putCopy(copied < statement.copies.size() ? statement.copies.at(copied) : QByteArray(), deadline)) {
+                pq().PQclear(kept);
+                return lost(pq().PQstatus(m_connection) == CONNECTION_BAD ? firstLine(pq().PQerrorMessage(m_connection))
+                                                                           : late);
+            }
+            ++copied;
+            continue;
+        }
         const bool keptFailed = kept && pq().PQresultStatus(kept) != PGRES_COMMAND_OK
             && pq().PQresultStatus(kept) != PGRES_TUPLES_OK;
         if (keptFailed) {
@@ -577,6 +671,30 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
         return nullptr;
     }
     return kept;
+}
+
+bool LineDatabase::putCopy(const QByteArray &rows, qint64 deadline)
+{
+    QString ignored;  // the caller says what did not come in time
+    int put;
+    while (!rows.isEmpty() && (put = pq().PQputCopyData(m_connection, rows.constData(), rows.size())) == 0) {
+        if (!waitSocket(true, deadline, &ignored))
+            return false;
+    }
+    if (!rows.isEmpty() && put < 0)
+        return false;
+    while ((put = pq().PQputCopyEnd(m_connection, nullptr)) == 0) {
+        if (!waitSocket(true, deadline, &ignored))
+            return false;
+    }
+    if (put < 0)
+        return false;
+    int flushed;
+    while ((flushed = pq().PQflush(m_connection)) == 1) {
+        if (!waitSocket(true, deadline, &ignored))
+            return false;
+    }
+    return flushed == 0;
 }
 
 bool LineDatabase::execCommand(const Statement &statement, QString *error)
@@ -653,85 +771,46 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
         return false;
     }
 
-    QVector<ArrayParameter> run(15), step(7), line(5), failure(5);
+    CopyRows run, step, line, failure;
     for (const RunRecord &record : runs) {
         const QString id = idText(record.id);
-        run[0] << id;
-        run[1] << record.station;
-        run[2] << record.stationSequence;
-        run[3] << record.serial;
-        run[4] << record.operatorId;
-        run[5] << record.toolVersion;
-        run[6] << record.startUtc.toMSecsSinceEpoch();
-        run[7] << qint64(record.utcOffsetSeconds);
         // A run that never ended took no known time and gave no exit code.
         const bool ended = record.verdict != Verdict::Incomplete;
-        if (ended)
-            run[8] << record.durationMs;
-        else
-            run[8].null();
-        run[9] << verdictName(record.verdict);
-        run[10] << qint64(record.firstFailingStep);
-        if (ended)
-            run[11] << qint64(record.exitCode);
-        else
-            run[11].null();
-        run[12] << qint64(record.attempt);
-        run[13] << record.driverVersion;
-        run[14] << record.chipVersion;
+        run << id << record.station << record.stationSequence << record.serial << record.operatorId
+            << record.toolVersion << record.startUtc.toMSecsSinceEpoch() << qint64(record.utcOffsetSeconds);
+        ended ? run << record.durationMs : run.null();
+        run << verdictName(record.verdict) << qint64(record.firstFailingStep);
+        ended ? run << qint64(record.exitCode) : run.null();
+        run << qint64(record.attempt) << record.driverVersion << record.chipVersion;
+        run.endRow();
         if (record.verdict == Verdict::Fail && record.failure.fault != Fault::None) {
-            failure[0] << id;
-            failure[1] << faultName(record.failure.fault);
-            failure[2] << record.failure.reason;
-            failure[3] << record.failure.systemError;
-            failure[4] << record.failure.text;
+            failure << id << faultName(record.failure.fault) << record.failure.reason << record.failure.systemError
+                    << record.failure.text;
+            failure.endRow();
         }
         for (int i = 0; i < record.steps.size(); ++i) {
             const StepRecord &s = record.steps.at(i);
-            step[0] << id;
-            step[1] << qint64(i);
-            step[2] << qint64(s.code);
-            step[3] << s.name;
-            step[4] << qint64(s.status);
-            step[5] << s.startOffsetMs;
-            step[6] << s.durationMs;
+            step << id << qint64(i) << qint64(s.code) << s.name << qint64(s.status) << s.startOffsetMs << s.durationMs;
+            step.endRow();
         }
         for (int i = 0; i < record.lines.size(); ++i) {
             const LineRecord &l = record.lines.at(i);
-            line[0] << id;
-            line[1] << qint64(i);
-            line[2] << l.offsetMs;
-            line[3] << qint64(l.type);
-            line[4] << l.text;
+            line << id << qint64(i) << l.offsetMs << qint64(l.type) << l.text;
+            line.endRow();
         }
     }
-    const auto parameters = [](const QVector<ArrayParameter> &arrays) {
-        QVector<QByteArray> texts;
-        for (const ArrayParameter &array : arrays)
-            texts.append(array.text());
-        return texts;
-    };
 
-    if (!execCommand({"BEGIN", {}}, error))
-        return false;
-    PGresult *inserted = exec({insertRuns, parameters(run)}, error);
+    PGresult *inserted =
+        exec({copyAndInsertRuns, {}, {run.text(), step.text(), line.text(), failure.text()}}, error);
     if (!inserted) {
         if (error->contains(QLatin1String("row-level security")))
             *error += QStringLiteral(" (a station's login may add only runs whose station is the login's "
                                      "name: see docs/line-database.md)");
         return false;
     }
-    // A run the server already holds stays as it was kept: the steps, lines and failure go for the
-    // new ones only (the server refuses any for a run it did not take in this transaction).
-    const int newRuns = pq().PQntuples(inserted);
-    ArrayParameter newIds;
-    for (int row = 0; row < newRuns; ++row)
-        newIds << QString::fromLatin1(pq().PQgetvalue(inserted, row, 0));
+    const int newRuns = QByteArray(pq().PQcmdTuples(inserted)).toInt();
     pq().PQclear(inserted);
-    if (!execCommand({insertSteps, parameters(step) << newIds.text()}, error)
-        || !execCommand({insertLines, parameters(line) << newIds.text()}, error)
-        || !execCommand({insertFailures, parameters(failure) << newIds.text()}, error)
-        || !execCommand({"COMMIT", {}}, error))
+    if (!execCommand({insertDetailAndCommit, {}}, error))
         return false;
     *added = newRuns;
     return true;

@@ -89,6 +89,9 @@ private:
     struct Statement;
     PGresult *exec(const Statement &statement, QString *error);
     bool execCommand(const Statement &statement, QString *error);
+    // The rows of a COPY ... FROM STDIN the server waits for, and its end; false when the
+    // connection failed or the deadline passed first.
+    bool putCopy(const QByteArray &rows, qint64 deadline);
     bool connect(QString *error);
     bool prepareSchema(QString *error);
     bool waitSocket(bool forWrite, qint64 deadline, QString *error);

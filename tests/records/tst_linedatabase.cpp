@@ -136,6 +136,9 @@ void LineDatabaseTest::roundTrip()
     RunRecord awkward = endedRun(QStringLiteral("st-1"), 1, QStringLiteral("SN \"1\",{2}\\3"), t0, Verdict::Fail);
     awkward.lines.append({1700, 3, QStringLiteral("ümlaut, 中文, a \"quote\", a \\ and NULL")});
     awkward.lines.append({1800, 3, QString()});
+    awkward.lines.append({1900, 3, QStringLiteral("a\ttab, a\nnew line, a\rreturn, \\N, \\t and a last tab\t")});
+    awkward.lines.append({2000, 3, QStringLiteral("\\")});
+    awkward.lines.append({2100, 3, QStringLiteral("a NUL") + QChar(0) + QStringLiteral("in its place")});
     awkward.operatorId.clear();
     awkward.failure = {Fault::Station, QStringLiteral("service-access-denied"), 5,
                        QStringLiteral("access denied: \"run\" {as} administrator, \\ ümlaut (system error 5)")};
@@ -155,6 +158,9 @@ void LineDatabaseTest::roundTrip()
     QVERIFY2(reader.runs({}, true, &back, &error), qPrintable(error));
     QCOMPARE(back.size(), 2);
     QVERIFY(back.at(0) == interrupted);  // newest first
+    // PostgreSQL's text holds no NUL: the line keeps its place with U+FFFD.
+    awkward.lines.last().text.replace(QChar(0), QChar(0xFFFD));
+    QCOMPARE(back.at(1).lines, awkward.lines);
     QVERIFY(back.at(1) == awkward);
     QVERIFY(reader.runs({}, false, &back, &error));
     QVERIFY(back.at(1).steps.isEmpty() && back.at(1).lines.isEmpty());
@@ -188,6 +194,8 @@ void LineDatabaseTest::keepsEachRunOnce()
     RunRecord first = endedRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
     first.failure = {Fault::Unit, QStringLiteral("driver-timed-out"), 0, QStringLiteral("no answer")};
     const RunRecord second = endedRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5));
+    // A database hardened as some administrators do: what the stations need, line-roles grants.
+    m_cluster.sql(database, QStringLiteral("REVOKE TEMPORARY ON DATABASE %1 FROM PUBLIC").arg(database));
     QVERIFY(lineWithStations({QStringLiteral("st-1")}));
     LineDatabase db(station(QStringLiteral("st-1")));
     int added = 0;
