@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -264,7 +263,16 @@ public:
     {
         separate();
         char digits[24];
-        m_text.append(digits, std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(number)));
+        char *const end = digits + sizeof digits;
+        char *first = end;
+        quint64 magnitude = number < 0 ? 0 - quint64(number) : quint64(number);
+        do {
+            *--first = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (number < 0)
+            *--first = '-';
+        m_text.append(first, int(end - first));
         return *this;
     }
     CopyRows &null()

@@ -140,6 +140,7 @@ void LineDatabaseTest::roundTrip()
     awkward.lines.append({2000, 3, QStringLiteral("\\")});
     awkward.lines.append({2100, 3, QStringLiteral("a NUL") + QChar(0) + QStringLiteral("in its place")});
     awkward.operatorId.clear();
+    awkward.utcOffsetSeconds = -18000;
     awkward.failure = {Fault::Station, QStringLiteral("service-access-denied"), 5,
                        QStringLiteral("access denied: \"run\" {as} administrator, \\ ümlaut (system error 5)")};
     RunRecord interrupted = endedRun(QStringLiteral("st-2"), 4, QString(), t0.addSecs(60), Verdict::Interrupted);
