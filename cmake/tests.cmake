@@ -70,6 +70,9 @@ function(add_project_test name)
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT ${PROJECT_TEST_DEFAULT_TIMEOUT})
     endif()
+    # No test reads the machine's own station settings (/etc/veltrano): an empty name is no file. A
+    # test of the settings names a file of its own.
+    list(PREPEND arg_ENVIRONMENT FINGERPRINT_TEST_SETTINGS=)
     if("gui" IN_LIST arg_LABELS)
         list(APPEND arg_ENVIRONMENT QT_QPA_PLATFORM=offscreen)
     endif()

@@ -2,6 +2,7 @@
 
 #include "console/commandline.h"
 #include "console/standardoutput.h"
+#include "console/stationsettings.h"
 #include "records/line/linedatabase.h"
 #include "records/station/sqlitestore.h"
 
@@ -13,20 +14,51 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <shlobj.h>
+#else
 #include <sys/stat.h>
 #endif
 
 namespace recordoptions {
 
-QString defaultDatabasePath()
+QString perUserDatabasePath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
         + QStringLiteral("/records.db");
 }
 
+#ifdef Q_OS_WIN
+QString stationFolder()
+{
+    // The system's own answer, not %ProgramData%, which a user's environment may change.
+    PWSTR folder = nullptr;
+    QString path;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder)))
+        path = QDir::fromNativeSeparators(QString::fromWCharArray(folder));
+    CoTaskMemFree(folder);
+    if (path.isEmpty())
+        path = QDir::fromNativeSeparators(qEnvironmentVariable("ProgramData", QStringLiteral("C:/ProgramData")));
+    return path + QStringLiteral("/Veltrano/fingerprint-test");
+}
+#endif
+
+QString defaultDatabasePath()
+{
+#ifdef Q_OS_WIN
+    return stationFolder() + QStringLiteral("/records.db");
+#else
+    return perUserDatabasePath();
+#endif
+}
+
 void makeDefaultFolder()
 {
+#ifdef Q_OS_WIN
+    // Made by the installer with the operators' rights; a tool unpacked from the .zip makes it with
+    // ProgramData's own, which are the creator's alone for what is inside.
+    QDir().mkpath(stationFolder());
+#else
     QStringList missing;
     for (QString folder = QFileInfo(defaultDatabasePath()).absolutePath(); !QFileInfo::exists(folder);
          folder = QFileInfo(folder).path()) {
@@ -47,6 +79,7 @@ void makeDefaultFolder()
         if (made)
             QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+#endif
 }
 
 void addDatabaseOption(QCommandLineParser &parser)
@@ -54,29 +87,33 @@ void addDatabaseOption(QCommandLineParser &parser)
     // The default path goes with the description, which the parser does not wrap: in an option's
     // column it would be broken mid-word, and a path copied from there would name no file.
     parser.setApplicationDescription(parser.applicationDescription()
-                                     + QStringLiteral("\n\nThe records file unless --db or %1 names another: %2")
+                                     + QStringLiteral("\n\nThe records file unless --db, %1 or the settings file's "
+                                                      "db names another: %2\nThe settings file: %3")
                                            .arg(variableInHelp("FINGERPRINT_TEST_DB"),
-                                                QDir::toNativeSeparators(defaultDatabasePath())));
+                                                QDir::toNativeSeparators(defaultDatabasePath()),
+                                                QDir::toNativeSeparators(stationsettings::filePath())));
     parser.addOption({QStringLiteral("db"),
-                      QStringLiteral("The records file (default: %1, else the one named above).")
+                      QStringLiteral("The records file (default: %1, else the settings file's db, else the one "
+                                     "named above).")
                           .arg(variableInHelp("FINGERPRINT_TEST_DB")),
                       QStringLiteral("FILE")});
 }
 
 QString databasePath(const QCommandLineParser &parser)
 {
-    const QString named = optionOrEnvironment(parser, QStringLiteral("db"), "FINGERPRINT_TEST_DB");
+    const QString named = stationsettings::valueOf(parser, "db");
     return named.isEmpty() ? defaultDatabasePath() : named;
 }
 
-QString lineUrlOrExit(const QCommandLineParser &parser, const QString &option, bool fromEnvironment)
+QString lineUrlOrExit(const QCommandLineParser &parser, const QString &option, bool fromStation)
 {
-    const QString url = fromEnvironment ? optionOrEnvironment(parser, option, "FINGERPRINT_TEST_UPLOAD")
-                                        : parser.value(option);
+    const stationsettings::Setting url = fromStation
+        ? stationsettings::resolve(parser, option, QStringLiteral("upload"))
+        : stationsettings::Setting{parser.value(option), stationsettings::Source::Option, QStringLiteral("--") + option};
     QString error;
-    if (!url.isEmpty() && !records::checkLineUrl(url, &error))
-        usageError(QStringLiteral("--%1: %2").arg(option, error));
-    return url;
+    if (!url.value.isEmpty() && !records::checkLineUrl(url.value, &error))
+        usageError(QStringLiteral("%1: %2").arg(url.origin, error));
+    return url.value;
 }
 
 void addSourceOptions(QCommandLineParser &parser)

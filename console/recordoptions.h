@@ -10,21 +10,32 @@ class QCommandLineParser;
 // defaults for the run and for every command that reads the records.
 namespace recordoptions {
 
-// The per-user data folder's records.db (~/.local/share/Veltrano/fingerprint-test/records.db,
-// %LOCALAPPDATA%\Veltrano\fingerprint-test\records.db).
+// The records file when nothing names another: on Windows the station's one for every account,
+// %ProgramData%\Veltrano\fingerprint-test\records.db; elsewhere perUserDatabasePath().
 QString defaultDatabasePath();
-// Makes the folders of the default path that are missing, each for its user alone (0700 whatever
-// the umask), as the records they hold are.
+// The per-user data folder's records.db (~/.local/share/Veltrano/fingerprint-test/records.db,
+// %LOCALAPPDATA%\Veltrano\fingerprint-test\records.db): on Windows the place before there was a
+// station's file.
+QString perUserDatabasePath();
+#ifdef Q_OS_WIN
+// %ProgramData%\Veltrano\fingerprint-test, which the installer makes and opens to the station's
+// operators.
+QString stationFolder();
+#endif
+// Makes the folders of the default path that are missing: the per-user ones each for its user
+// alone (0700 whatever the umask), as the records they hold are.
 void makeDefaultFolder();
 
-// --db FILE, whose default is FINGERPRINT_TEST_DB, else defaultDatabasePath().
+// --db FILE, whose default is FINGERPRINT_TEST_DB, else the settings file's db, else
+// defaultDatabasePath().
 void addDatabaseOption(QCommandLineParser &parser);
 QString databasePath(const QCommandLineParser &parser);
 
-// The line database's URL of the option (or of FINGERPRINT_TEST_UPLOAD when the option is not
-// given and fromEnvironment), checked: empty when neither is set, a usage error for a URL that
-// cannot be used (one carrying a password among them).
-QString lineUrlOrExit(const QCommandLineParser &parser, const QString &option, bool fromEnvironment);
+// The line database's URL of the option (or, when fromStation, of the station's upload setting:
+// the environment's FINGERPRINT_TEST_UPLOAD, else the settings file's), checked: empty when none
+// is set, a usage error naming where it came from for a URL that cannot be used (one carrying a
+// password among them).
+QString lineUrlOrExit(const QCommandLineParser &parser, const QString &option, bool fromStation);
 
 // --db FILE or --from URL, the line database: where a command that reads runs reads them.
 void addSourceOptions(QCommandLineParser &parser);

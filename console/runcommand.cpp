@@ -11,6 +11,7 @@
 #include "console/serialprompt.h"
 #include "console/standardinput.h"
 #include "console/standardoutput.h"
+#include "console/stationsettings.h"
 #include "console/stopsignals.h"
 #include "device/sensordevice.h"
 #include "engine/testworker.h"
@@ -52,26 +53,18 @@ bool colourWanted()
 #endif
 }
 
-// The options of a test run whose value may also come from the environment.
-struct EnvironmentDefault
-{
-    const char *option;
-    const char *variable;
-};
-const EnvironmentDefault environmentDefaults[] = {
-    {"serial", "FINGERPRINT_TEST_SERIAL"},
-    {"serial-pattern", "FINGERPRINT_TEST_SERIAL_PATTERN"},
-    {"station", "FINGERPRINT_TEST_STATION"},
-    {"operator", "FINGERPRINT_TEST_OPERATOR"},
-};
-
+// Every option of the run whose value may also come from the environment or the station's
+// settings file, with the value in force (console/stationsettings.h).
 QString valueOf(const QCommandLineParser &parser, const char *option)
 {
-    for (const EnvironmentDefault &entry : environmentDefaults) {
-        if (qstrcmp(entry.option, option) == 0)
-            return optionOrEnvironment(parser, QLatin1String(option), entry.variable);
-    }
-    return parser.value(QLatin1String(option));
+    return stationsettings::valueOf(parser, option);
+}
+
+// Where a value refused came from, as its message names it: "--serial-pattern",
+// "FINGERPRINT_TEST_SERIAL_PATTERN" or "serial-pattern in /etc/veltrano/fingerprint-test.ini".
+QString originOf(const QCommandLineParser &parser, const char *option)
+{
+    return stationsettings::resolve(parser, QLatin1String(option), QLatin1String(option)).origin;
 }
 
 // A serial, station or operator as the records keep it, however it was given: the control
@@ -137,11 +130,11 @@ void addRunOptions(QCommandLineParser &parser, const QString &commandsInHelp)
                                      "scanner types it.")});
     parser.addOption({QStringLiteral("serial-pattern"),
                       QStringLiteral("A regular expression every serial must match in whole; a misread is refused "
-                                     "(default: %1).")
+                                     "(default: %1, else the settings file's).")
                           .arg(variableInHelp("FINGERPRINT_TEST_SERIAL_PATTERN")),
                       QStringLiteral("REGEX")});
     parser.addOption({QStringLiteral("station"),
-                      QStringLiteral("The station's id (default: %1, else the host name).")
+                      QStringLiteral("The station's id (default: %1, else the settings file's, else the host name).")
                           .arg(variableInHelp("FINGERPRINT_TEST_STATION")),
                       QStringLiteral("ID")});
     parser.addOption({QStringLiteral("operator"),
@@ -153,7 +146,7 @@ void addRunOptions(QCommandLineParser &parser, const QString &commandsInHelp)
                           .arg(variableInHelp("FINGERPRINT_TEST_NO_RECORD"))});
     parser.addOption({QStringLiteral("upload"),
                       QStringLiteral("Forward each kept run to the line database, postgresql://USER@HOST:PORT/DATABASE "
-                                     "(default: %1), from a thread of its own: no run waits for it, and runs it "
+                                     "(default: %1, else the settings file's), from a thread of its own: no run waits for it, and runs it "
                                      "does not take wait in the records. The password comes from %2, never from "
                                      "the URL.")
                           .arg(variableInHelp("FINGERPRINT_TEST_UPLOAD"), passwordSourcesInHelp()),
@@ -189,7 +182,8 @@ RunSettings settingsOrExit(const QCommandLineParser &parser)
         usageError(QStringLiteral("--serial and --serial-prompt exclude each other"));
     QString patternError;
     if (!SerialPrompt::validPattern(settings.pattern, &patternError))
-        usageError(QStringLiteral("--serial-pattern '%1' is not a regular expression: %2").arg(settings.pattern, patternError));
+        usageError(QStringLiteral("%1: '%2' is not a regular expression: %3")
+                       .arg(originOf(parser, "serial-pattern"), settings.pattern, patternError));
     if (!settings.prompting && !settings.serial.isEmpty() && !SerialPrompt::fits(settings.pattern, settings.serial))
         usageError(QStringLiteral("the serial '%1' does not match the serial pattern %2").arg(settings.serial, settings.pattern));
     settings.recording = !parser.isSet(QStringLiteral("no-record")) && !noRecordFromEnvironment();
@@ -202,7 +196,7 @@ RunSettings settingsOrExit(const QCommandLineParser &parser)
         settings.databasePath = recordoptions::databasePath(parser);
     settings.station = nameOf(parser, "station");
     if (settings.station.isEmpty())
-        settings.station = nameAsKept(QSysInfo::machineHostName());
+        settings.station = nameAsKept(QSysInfo::machineHostName()); // given empty
     settings.operatorId = nameOf(parser, "operator");
     return settings;
 }

@@ -11,7 +11,6 @@
 #include <QCommandLineParser>
 #include <QTextStream>
 
-#include <algorithm>
 
 namespace {
 
@@ -71,16 +70,7 @@ int historyCommand(const QStringList &arguments)
     QVector<QStringList> rows{{"Start", "Serial", "Station", "Attempt", "Verdict", "Failing step", "Fault", "Duration"}};
     for (const records::RunRecord &run : runs)
         rows.append(columns(run));
-    QVector<int> widths(rows.first().size(), 0);
-    for (const QStringList &row : rows)
-        for (int i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], int(row[i].size()));
-    for (const QStringList &row : rows) {
-        QStringList cells;
-        for (int i = 0; i < row.size(); ++i)
-            cells << (i + 1 < row.size() ? row[i].leftJustified(widths[i]) : row[i]);
-        out << cells.join(QStringLiteral("  ")) << '\n';
-    }
+    writeColumns(out, rows);
     out.flush();
     return exitcode::PASSED;
 }

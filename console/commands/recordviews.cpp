@@ -1,5 +1,9 @@
 #include "console/commands/recordviews.h"
 
+#include <QTextStream>
+
+#include <algorithm>
+
 JsonOutput::Fields runFields(const records::RunRecord &run)
 {
     // A run whose end was never written has no exit code and no duration; 0 would read as a pass
@@ -44,4 +48,20 @@ QString localStart(const records::RunRecord &run)
 QString utcStart(const records::RunRecord &run)
 {
     return run.startUtc.toUTC().toString(Qt::ISODateWithMs);
+}
+
+void writeColumns(QTextStream &out, const QVector<QStringList> &rows)
+{
+    QVector<int> widths;
+    for (const QStringList &row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (int i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], int(row[i].size()));
+    }
+    for (const QStringList &row : rows) {
+        QStringList cells;
+        for (int i = 0; i < row.size(); ++i)
+            cells << (i + 1 < row.size() ? row[i].leftJustified(widths[i]) : row[i]);
+        out << cells.join(QStringLiteral("  ")) << '\n';
+    }
 }

@@ -3,7 +3,15 @@
 #include "console/jsonoutput.h"
 #include "records/runrecord.h"
 
+#include <QStringList>
+#include <QVector>
+
+class QTextStream;
+
 // How the commands that read the records show a run.
+
+// Rows in columns as wide as their widest cell, two spaces apart, the first row the heading.
+void writeColumns(QTextStream &out, const QVector<QStringList> &rows);
 
 // A run's header as JSON fields, the same in `history --json` and in an export's JSON Lines.
 JsonOutput::Fields runFields(const records::RunRecord &run);

@@ -9,6 +9,7 @@ const QVector<Subcommand> &subcommands()
         {"export", "the records as CSV (runs.csv, steps.csv) or JSON Lines", exportCommand},
         {"report", "the yield report of the records as one HTML page", reportCommand},
         {"upload", "send the runs the line database lacks to it now", uploadCommand},
+        {"settings", "each station setting in force and where it comes from", settingsCommand},
         {"line-roles", "the SQL that gives each station its own role in the line database", lineRolesCommand},
     };
     return table;

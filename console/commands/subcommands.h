@@ -21,3 +21,4 @@ int exportCommand(const QStringList &arguments);
 int reportCommand(const QStringList &arguments);
 int uploadCommand(const QStringList &arguments);
 int lineRolesCommand(const QStringList &arguments);
+int settingsCommand(const QStringList &arguments);

@@ -317,7 +317,7 @@ void FingerprintTestTest::usageError_data()
     QTest::newRow("a serial given and asked for") << QStringList{"--serial", "A", "--serial-prompt"}
                                                   << "--serial and --serial-prompt exclude each other";
     QTest::newRow("serial pattern not an expression") << QStringList{"--serial-prompt", "--serial-pattern", "SN-("}
-                                                      << "--serial-pattern 'SN-(' is not a regular expression";
+                                                      << "--serial-pattern: 'SN-(' is not a regular expression";
     QTest::newRow("serial misread") << QStringList{"--serial", "SN-12x", "--serial-pattern", "SN-\\d+"}
                                     << "the serial 'SN-12x' does not match the serial pattern SN-\\d+";
     QTest::newRow("records named and refused") << QStringList{"--db", "x.db", "--no-record"}
