@@ -19,6 +19,8 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QDir>
 #include <QSysInfo>
 #include <QTextStream>
 #include <QTimer>
@@ -99,6 +101,29 @@ bool noRecordFromEnvironment()
                    .arg(qEnvironmentVariable("FINGERPRINT_TEST_NO_RECORD")));
 }
 
+// The runs an account kept in its own data folder before the station had one file for all are
+// added to the station's file at the account's first run on it, and the old file is left as it
+// is: added rather than read beside it, so that the attempt count, history, the report and the
+// upload see one station's runs whatever reads them. Only for the station's own file (the
+// settings file's or the default): a file a command line or a script names is that caller's.
+void addPerUserRuns(records::SqliteStore &store, stationsettings::Source named)
+{
+    const QString perUser = recordoptions::perUserDatabasePath();
+    if (named == stationsettings::Source::Option || named == stationsettings::Source::Environment
+        || QFileInfo(perUser) == QFileInfo(store.path()) || !QFileInfo::exists(perUser))
+        return;
+    int added = 0;
+    QString error;
+    ErrorStream err;
+    if (!store.addRunsOf(perUser, &added, &error))
+        err << "fingerprint-test: the runs of " << QDir::toNativeSeparators(perUser)
+            << " cannot be added to the station's records yet: " << error << "; the next runner tries again\n";
+    else if (added > 0)
+        err << "fingerprint-test: " << added << " run(s) this account kept in " << QDir::toNativeSeparators(perUser)
+            << " added to the station's records, " << QDir::toNativeSeparators(store.path())
+            << "; that file is left as it is\n";
+}
+
 void addRunOptions(QCommandLineParser &parser, const QString &commandsInHelp)
 {
     // Every code but the upload command's own.
@@ -166,6 +191,7 @@ struct RunSettings
     QString operatorId;
     bool recording = true;
     QString databasePath; // when recording
+    stationsettings::Source databaseNamedBy = stationsettings::Source::Default;
     QString uploadUrl;    // empty: nothing forwarded
 };
 
@@ -192,8 +218,10 @@ RunSettings settingsOrExit(const QCommandLineParser &parser)
     settings.uploadUrl = recordoptions::lineUrlOrExit(parser, QStringLiteral("upload"), true);
     if (!settings.recording && parser.isSet(QStringLiteral("upload")))
         usageError(QStringLiteral("--upload forwards the kept runs, and --no-record keeps none"));
-    if (settings.recording)
+    if (settings.recording) {
         settings.databasePath = recordoptions::databasePath(parser);
+        settings.databaseNamedBy = stationsettings::resolve(parser, QStringLiteral("db"), QStringLiteral("db")).source;
+    }
     settings.station = nameOf(parser, "station");
     if (settings.station.isEmpty())
         settings.station = nameAsKept(QSysInfo::machineHostName()); // given empty
@@ -224,6 +252,7 @@ public:
         int sealed = 0;
         if (!m_store.sealAbandoned(records::ProcessTable(), &sealed, &error))
             ErrorStream() << "fingerprint-test: " << error << "; the next runner tries again\n";
+        addPerUserRuns(m_store, settings.databaseNamedBy);
         m_recorder = std::make_unique<RunRecorder>(
             m_store, RunRecorder::Identity{settings.station, settings.operatorId, QCoreApplication::applicationVersion()},
             [this](const QString &reason) { lose(reason); });

@@ -5,9 +5,14 @@
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QtEndian>
 
 #include <sqlite3.h>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -643,6 +648,18 @@ QString logDamage(const QByteArray &log)
     return {};
 }
 
+// A folder whose set-group-ID bit is set: Qt's permissions do not show it.
+bool sharedFolder(const QString &folder)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder)
+    return false; // the folder's access list says who may write there
+#else
+    struct stat status;
+    return ::stat(QFile::encodeName(folder).constData(), &status) == 0 && (status.st_mode & S_ISGID);
+#endif
+}
+
 } // namespace
 
 const int SqliteStore::SCHEMA_VERSION = int(std::size(migrations));
@@ -794,9 +811,13 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
 
 // SQLite makes a new file as the umask leaves its mode, and gives its log and shared-memory files
 // the file's mode: made here first, empty (which SQLite takes for a new database), for its user
-// alone, since the records name serials, operators and what each unit did.
+// alone, since the records name serials, operators and what each unit did. In a folder a station
+// shares among its operators' accounts (set-group-ID, so that what is made there belongs to the
+// folder's group) it is for that group too: each account writes the one file. Deleting stays the
+// folder's to allow; a shared folder is also sticky, so that no account deletes another's file.
 bool SqliteStore::createPrivate(const QString &path, QString *error)
 {
+    const bool shared = sharedFolder(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::NewOnly | QIODevice::WriteOnly)) {
         if (file.error() == QFileDevice::OpenError && QFileInfo::exists(path))
@@ -806,8 +827,12 @@ bool SqliteStore::createPrivate(const QString &path, QString *error)
                      .arg(path, file.errorString());
         return false;
     }
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        *error = QStringLiteral("%1: cannot keep the file to its user: %2").arg(path, file.errorString());
+    const QFileDevice::Permissions group = shared ? QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                                  : QFileDevice::Permissions();
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | group)) {
+        *error = QStringLiteral("%1: cannot keep the file to its %2: %3")
+                     .arg(path, shared ? QStringLiteral("user and its folder's group") : QStringLiteral("user"),
+                          file.errorString());
         file.remove();
         return false;
     }
@@ -1038,6 +1063,39 @@ bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
     }
     if (!transaction.commit())
         return fail(error, what);
+    return true;
+}
+
+bool SqliteStore::addRunsOf(const QString &otherPath, int *added, QString *error)
+{
+    *added = 0;
+    SqliteStore other;
+    QVector<RunRecord> theirs, ours;
+    if (!other.open(otherPath, Access::Read, error) || !other.runs(RunFilter{}, false, &theirs, error)
+        || !runs(RunFilter{}, false, &ours, error))
+        return false;
+    QSet<QUuid> known;
+    QHash<QString, qint64> lastSequence;
+    for (const RunRecord &run : ours) {
+        known.insert(run.id);
+        lastSequence[run.station] = std::max(lastSequence.value(run.station), run.stationSequence);
+    }
+    if (std::all_of(theirs.begin(), theirs.end(), [&](const RunRecord &run) { return known.contains(run.id); }))
+        return true;
+    theirs.clear();
+    if (!other.runs(RunFilter{}, true, &theirs, error))
+        return false;
+    QVector<RunRecord> missing;
+    // Oldest first, so that their numbers go up as their starts do.
+    for (auto run = theirs.rbegin(); run != theirs.rend(); ++run) {
+        if (known.contains(run->id))
+            continue;
+        missing.append(*run);
+        missing.last().stationSequence = ++lastSequence[run->station];
+    }
+    if (!keepRuns(missing, error))
+        return false;
+    *added = missing.size();
     return true;
 }
 

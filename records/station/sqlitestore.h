@@ -83,6 +83,14 @@ public:
     bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
               QString *error) override;
 
+    // Adds the runs of another records file that this one lacks (a run is known by its id): the
+    // per-user file an account kept before the station had one file for all. Each is kept as it
+    // was recorded (serial, station, operator, start, attempt, steps, lines and end), numbered
+    // after this file's runs of its station, and waits for the line database as a new run does
+    // (the line database takes a run it holds already as a no-op). Adding again adds nothing.
+    // *added: how many were added.
+    bool addRunsOf(const QString &otherPath, int *added, QString *error);
+
     // The runs whose end is committed and that the line database does not hold yet, oldest first.
     bool pending(int limit, QVector<RunRecord> *out, QString *error) override;
     bool markForwarded(const QVector<QUuid> &runs, QString *error) override;
