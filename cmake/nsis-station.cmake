@@ -14,6 +14,30 @@ set(CPACK_NSIS_HELP_LINK "$INSTDIR\\\\User's guide.txt")
 string(APPEND CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
   WriteRegStr SHCTX \\\"${uninstallKey}\\\" InstallLocation \\\"$INSTDIR\\\"")
 
+# The station's folder in ProgramData: one records file for every account, and the settings file.
+# The operators' group (Users, by its SID so that a Windows in any language finds it, or the one
+# /GROUP= names) may list the folder and make files in it, and read and write the files, but not
+# delete any: neither the folder's nor the files' rights allow it, and OWNER RIGHTS takes from the
+# maker of a file the right to change its rights, so nobody but an administrator removes what
+# others wrote. The settings file is made here when there is none, with only comments, readable
+# by the group and changed by administrators alone: a file an operator could make there would set
+# the commands every run starts. An existing one, and the records, stay as they are, also when the
+# tool is uninstalled.
+string(APPEND CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
+  ReadEnvStr $R0 ProgramData
+  StrCpy $R0 \\\"$R0\\\\Veltrano\\\\fingerprint-test\\\"
+  CreateDirectory \\\"$R0\\\"
+  IfFileExists \\\"$R0\\\\station.ini\\\" stationSettingsKept
+    FileOpen $R1 \\\"$R0\\\\station.ini\\\" w
+    FileWrite $R1 \\\"; fingerprint-test's station settings, each key the name of a long option: db, station, serial-pattern, upload,$\\\\r$\\\\n\\\"
+    FileWrite $R1 \\\"; retest-limit, retest-offline, before-run, after-run, hook-timeout. 'fingerprint-test settings' shows what is in force.$\\\\r$\\\\n\\\"
+    FileWrite $R1 \\\"; Write a backslash twice, and a value with a comma in double quotes.$\\\\r$\\\\n\\\"
+    FileWrite $R1 \\\"[General]$\\\\r$\\\\n;station=ST-01$\\\\r$\\\\n;upload=postgresql://st-01@line-db:5432/line$\\\\r$\\\\n\\\"
+    FileClose $R1
+  stationSettingsKept:
+  !insertmacro StationRights '\\\"$R0\\\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F \\\"$STATION_GROUP:(RX,WD)\\\" \\\"$STATION_GROUP:(OI)(IO)(R,W)\\\" *S-1-3-4:(OI)(IO)(R,W)'
+  !insertmacro StationRights '\\\"$R0\\\\station.ini\\\" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F \\\"$STATION_GROUP:R\\\"'")
+
 set(nsisTemplateFile ${CMAKE_BINARY_DIR}/cpack-templates/NSIS.template.in)
 file(READ ${nsisTemplateFile} nsisTemplate)
 
@@ -75,6 +99,7 @@ FunctionEnd
 
 Function .onInit
   Call StationPathOption
+  Call StationGroupOption
 ]=])
 nsis_template_replace("  noOptionsPage:\nFunctionEnd" [=[
     StrCmp $STATION_PATH "" noOptionsPage
@@ -219,5 +244,34 @@ nsis_template_replace([=[
   StrCpy $R1 $EXEDIR $R0
   StrCmp $R1 "$TEMP\~nsu" 0 +2
     RMDir /REBOOTOK "$EXEDIR"]=])
+
+# The group option and the rights' macro come before the section that uses them.
+nsis_template_replace("Section \"-Core installation\"\n" [=[
+; /GROUP=NAME: the group whose members run the tool and write the station's records (Users when
+; not given).
+Var STATION_GROUP
+Function StationGroupOption
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/GROUP=" $STATION_GROUP
+  IfErrors 0 +2
+    StrCpy $STATION_GROUP "*S-1-5-32-545"
+  StrCmp $STATION_GROUP "" 0 +3
+    MessageBox MB_OK|MB_ICONSTOP "/GROUP= needs the name of the group whose members run the tool, such as /GROUP=Operators." /SD IDOK
+    Abort
+FunctionEnd
+
+; Sets rights with icacls, and says what to do when it could not.
+!macro StationRights arguments
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" ${arguments}'
+  Pop $R2
+  StrCmp $R2 "0" +4
+    MessageBox MB_OK|MB_ICONEXCLAMATION `Setup could not set the rights of the station's records folder (icacls: $R2). Run as an administrator: icacls ${arguments}` /SD IDOK
+    DetailPrint `The rights of the station's records folder are not set (icacls: $R2): icacls ${arguments}`
+    SetErrorLevel 1
+!macroend
+
+Section "-Core installation"
+]=])
 
 file(WRITE ${nsisTemplateFile} "${nsisTemplate}")

@@ -796,6 +796,15 @@ bool SqliteStore::open(const QString &path, Access access, QString *error, int b
         close();
         return false;
     }
+#ifdef Q_OS_WIN
+    // In the station's folder no account may delete what another made (the installer's rights),
+    // the log and its index among them, which SQLite deletes when the last connection closes:
+    // Windows' refusal would cost each runner's end SQLite's second of retries. They stay, the log
+    // emptied at that close as it would have gone.
+    int persist = 1;
+    sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    exec("PRAGMA journal_size_limit = 0");
+#endif
     if (!exec("PRAGMA synchronous = FULL") || !exec("PRAGMA foreign_keys = ON")) {
         fail(error, QStringLiteral("cannot set up"));
         close();

@@ -12,6 +12,8 @@
 # desktop box makes the desktop shortcut, /PATH= chooses on the options page; the uninstall entry
 # has the install folder and the guide as its help; an uninstall started from the folder, as the
 # Start menu and Settings start it, leaves no ~nsuN.tmp folder in %TEMP% once Windows restarts.
+# The station's folder in ProgramData is made with the rights asked of icacls for the operators'
+# group, Users or the one /GROUP= names, and its station.ini once; the uninstall leaves both.
 # Last, PATHs longer than NSIS can edit are left as they are, by the install and the uninstall, and
 # the uninstall entry still goes.
 #   check-installer.sh CPACK BUILD_DIR INSTALLER ARCHIVE_TREE VERSION
@@ -51,7 +53,16 @@ menu=$prefix/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs
 run "$work"/older/*.exe /S
 [ -f "$home/bin/retired.txt" ] || fail "the older installer did not install its own file"
 
-run "$installer" /S
+# The commands the installer starts, from Wine's trace of them: Wine's icacls sets no rights, so
+# what is checked is the rights asked for.
+installWithTrace() {
+    WINEDEBUG=+process wine "$installer" /S "$@" 2>"$work/process-trace" || fail "$installer /S $* failed"
+    wineserver -w
+}
+rightsAsked() {
+    grep -a 'NtCreateUserProcess .*icacls\.exe.* cmdline L' "$work/process-trace" | sed 's/.* cmdline L"//; s/" parent .*//'
+}
+installWithTrace
 listing() {
     (cd "$1" && find . -type f | sort)
 }
@@ -77,8 +88,29 @@ for shortcut in VeltranoFingerprintTest.lnk "User's guide.lnk" Uninstall.lnk; do
 done
 [ "$(ls "$menu" | grep -c Veltrano)" = 1 ] || fail "Start-menu folders: $(ls "$menu")"
 
+# The station's folder in ProgramData: the operators' group (Users by its SID unless /GROUP= names
+# another) makes and writes files there and deletes none; station.ini, made once, is theirs to read.
+station=$prefix/drive_c/ProgramData/Veltrano/fingerprint-test
+folderRights() {
+    printf '%s' "\\\"C:\\\\ProgramData\\\\Veltrano\\\\fingerprint-test\\\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F \\\"$1:(RX,WD)\\\" \\\"$1:(OI)(IO)(R,W)\\\" *S-1-3-4:(OI)(IO)(R,W)"
+}
+settingsRights() {
+    printf '%s' "\\\"C:\\\\ProgramData\\\\Veltrano\\\\fingerprint-test\\\\station.ini\\\" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F \\\"$1:R\\\""
+}
+[ -d "$station" ] || fail "no station folder in ProgramData"
+grep -q '^\[General\]' "$station/station.ini" || fail "no station.ini of comments in the station's folder"
+wanted="\\\"C:\\\\windows\\\\system32\\\\icacls.exe\\\" "
+[ "$(rightsAsked)" = "$wanted$(folderRights '*S-1-5-32-545')
+$wanted$(settingsRights '*S-1-5-32-545')" ] || fail "the installer asked for other rights: $(rightsAsked)"
+printf '[General]\r\nstation=ST-KEEP\r\n' >"$station/station.ini"
+installWithTrace /GROUP=Operators
+[ "$(rightsAsked)" = "$wanted$(folderRights Operators)
+$wanted$(settingsRights Operators)" ] || fail "/GROUP=Operators asked for other rights: $(rightsAsked)"
+grep -q 'ST-KEEP' "$station/station.ini" || fail "the installer replaced the station's settings"
+
 run "$home/Uninstall.exe" /S '_?=C:\Program Files\VeltranoFingerprintTest'
 [ ! -e "$home" ] || fail "the uninstall left $(listing "$home" | tr '\n' ' ')"
+grep -q 'ST-KEEP' "$station/station.ini" || fail "the uninstall took the station's settings"
 [ ! -e "$menu/VeltranoFingerprintTest" ] || fail "the uninstall left the Start-menu folder"
 for left in "$uninstall\\VeltranoFingerprintTest" 'HKLM\Software\Veltrano' 'HKCU\Software\Veltrano'; do
     ! exists "$left" || fail "the uninstall left the key $left"
@@ -178,6 +210,10 @@ status=0
 wine "$installer" /S /PATH=elsewhere || status=$?
 wineserver -w
 [ "$status" != 0 ] && [ ! -e "$home" ] || fail "/PATH=elsewhere was taken"
+status=0
+wine "$installer" /S /GROUP= || status=$?
+wineserver -w
+[ "$status" = 2 ] && [ ! -e "$home" ] || fail "/GROUP= with no group was taken ($status)"
 
 # NSIS edits at most 1,024 characters: one PATH too long from the start, one grown too long after
 # the install; either is left exactly as it was, and the uninstall entry goes all the same.

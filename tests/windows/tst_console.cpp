@@ -100,7 +100,7 @@ private slots:
     void closedPipe();
     void helpWithoutConsole_data();
     void helpWithoutConsole();
-    void recordInLocalAppData();
+    void recordInProgramData();
     void utf8ToPipes_data();
     void utf8ToPipes();
 
@@ -254,7 +254,7 @@ void ConsoleTest::helpWithoutConsole_data()
 
     // Windows' words: its variables, libpq's password file on Windows, the records file whole
     // with backslashes.
-    const QString records = QDir::toNativeSeparators(qEnvironmentVariable("LOCALAPPDATA"))
+    const QString records = QDir::toNativeSeparators(qEnvironmentVariable("ProgramData"))
         + "\\Veltrano\\fingerprint-test\\records.db";
     const QStringList windowsWords{"%FINGERPRINT_TEST_DB%", "%APPDATA%\\postgresql\\pgpass.conf", records + "\r\n"};
     const QStringList posixWords{"$FINGERPRINT_TEST", "~/.pgpass", "/records.db"};
@@ -298,13 +298,13 @@ void ConsoleTest::helpWithoutConsole()
         QVERIFY2(!out.contains(piece), qPrintable(out));
 }
 
-// A run leaves its record where Windows keeps a user's application data, and history reads it back
-// from there: the runner's default records file on a station.
-void ConsoleTest::recordInLocalAppData()
+// A run leaves its record in the station's folder in ProgramData, one file for every account, and
+// history reads it back from there: the runner's default records file on a station.
+void ConsoleTest::recordInProgramData()
 {
     const QString serial = QStringLiteral("WINE-") + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
-    const QString file = qEnvironmentVariable("LOCALAPPDATA") + QStringLiteral("\\Veltrano\\fingerprint-test\\records.db");
-    QVERIFY2(!qEnvironmentVariableIsEmpty("LOCALAPPDATA"), "no LOCALAPPDATA");
+    const QString file = qEnvironmentVariable("ProgramData") + QStringLiteral("\\Veltrano\\fingerprint-test\\records.db");
+    QVERIFY2(!qEnvironmentVariableIsEmpty("ProgramData"), "no ProgramData");
 
     const Run run = runTool({"--serial", serial});
     QCOMPARE(run.exitCode, 0);
