@@ -151,13 +151,6 @@ int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option
     return number;
 }
 
-QString optionOrEnvironment(const QCommandLineParser &parser, const QString &option, const char *variable)
-{
-    if (parser.isSet(option))
-        return parser.value(option);
-    return qEnvironmentVariable(variable);
-}
-
 int cannotWrite(const QString &name, const QString &reason, const QString &leftUndone)
 {
     ErrorStream() << QCoreApplication::applicationName() << ": cannot write " << withControlsEscaped(name)

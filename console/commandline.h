@@ -26,9 +26,6 @@ QString passwordSourcesInHelp();
 // The option's value as a whole number from 1, else a usage error.
 int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option);
 
-// The value of an option, else of the environment variable that stands for it, else empty.
-QString optionOrEnvironment(const QCommandLineParser &parser, const QString &option, const char *variable);
-
 // A code a command ends with, as its --help names it: in the words of exitcode::meanings
 // (console/exitcodes.h) unless the command has its own ("when the page cannot be written"); ""
 // names the number alone.

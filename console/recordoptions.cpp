@@ -91,7 +91,9 @@ void addDatabaseOption(QCommandLineParser &parser)
                                                       "db names another: %2\nThe settings file: %3")
                                            .arg(variableInHelp("FINGERPRINT_TEST_DB"),
                                                 QDir::toNativeSeparators(defaultDatabasePath()),
-                                                QDir::toNativeSeparators(stationsettings::filePath())));
+                                                stationsettings::filePath().isEmpty()
+                                                    ? QStringLiteral("none (%1 is empty)").arg(variableInHelp("FINGERPRINT_TEST_SETTINGS"))
+                                                    : QDir::toNativeSeparators(stationsettings::filePath())));
     parser.addOption({QStringLiteral("db"),
                       QStringLiteral("The records file (default: %1, else the settings file's db, else the one "
                                      "named above).")
