@@ -118,6 +118,12 @@ QString lineUrlOrExit(const QCommandLineParser &parser, const QString &option, b
     return url.value;
 }
 
+QString databaseNamedBy(const QCommandLineParser &parser)
+{
+    const stationsettings::Setting db = stationsettings::resolve(parser, QStringLiteral("db"), QStringLiteral("db"));
+    return db.source == stationsettings::Source::File ? QStringLiteral(" (%1)").arg(db.origin) : QString();
+}
+
 void addSourceOptions(QCommandLineParser &parser)
 {
     addDatabaseOption(parser);
@@ -213,6 +219,7 @@ bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter
         if (store.open(databasePath(parser), records::SqliteStore::Access::Read, &error)
             && store.runs(filter, withDetail, runs, &error))
             return true;
+        error += databaseNamedBy(parser);
     }
     ErrorStream() << QCoreApplication::applicationName() << ": " << error << '\n';
     return false;

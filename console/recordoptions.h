@@ -30,6 +30,9 @@ void makeDefaultFolder();
 // defaultDatabasePath().
 void addDatabaseOption(QCommandLineParser &parser);
 QString databasePath(const QCommandLineParser &parser);
+// " (db in /etc/veltrano/fingerprint-test.ini)" when the settings file named the records file,
+// else empty: said after a failure to open it, so that the station engineer knows where to look.
+QString databaseNamedBy(const QCommandLineParser &parser);
 
 // The line database's URL of the option (or, when fromStation, of the station's upload setting:
 // the environment's FINGERPRINT_TEST_UPLOAD, else the settings file's), checked: empty when none

@@ -192,6 +192,7 @@ struct RunSettings
     bool recording = true;
     QString databasePath; // when recording
     stationsettings::Source databaseNamedBy = stationsettings::Source::Default;
+    QString databaseSaidWith; // after a failure to open it: where it was named
     QString uploadUrl;    // empty: nothing forwarded
 };
 
@@ -221,6 +222,7 @@ RunSettings settingsOrExit(const QCommandLineParser &parser)
     if (settings.recording) {
         settings.databasePath = recordoptions::databasePath(parser);
         settings.databaseNamedBy = stationsettings::resolve(parser, QStringLiteral("db"), QStringLiteral("db")).source;
+        settings.databaseSaidWith = recordoptions::databaseNamedBy(parser);
     }
     settings.station = nameOf(parser, "station");
     if (settings.station.isEmpty())
@@ -244,7 +246,7 @@ public:
             recordoptions::makeDefaultFolder();
         QString error;
         if (!m_store.open(settings.databasePath, records::SqliteStore::Access::Write, &error)) {
-            lose(error);
+            lose(error + settings.databaseSaidWith);
             return;
         }
         // A run another runner on this file left when it was killed is closed first, so that it

@@ -159,19 +159,28 @@ void StationSetupTest::settingsInForce()
 void StationSetupTest::recordCommandsReadTheStationsFile_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("db"); // in the test's folder
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected"); // in stdout or stderr; %1 the settings file
 
-    QTest::newRow("history") << QStringList{"history"} << "SN-FILE";
-    QTest::newRow("export") << QStringList{"export", "--format", "jsonl", "-o", "-"} << "\"serial\":\"SN-FILE\"";
-    QTest::newRow("report") << QStringList{"report", "-o", "-"} << "ST-01";
+    QTest::newRow("history") << QStringList{"history"} << "commands.db" << 0 << "SN-FILE";
+    QTest::newRow("export") << QStringList{"export", "--format", "jsonl", "-o", "-"} << "commands.db" << 0
+                            << "\"serial\":\"SN-FILE\"";
+    QTest::newRow("report") << QStringList{"report", "-o", "-"} << "commands.db" << 0 << "ST-01";
+    QTest::newRow("a file that is not there names the key") << QStringList{"history"} << "missing.db" << 4
+                                                            << "missing.db does not exist: no run has been recorded "
+                                                               "there yet (a runner makes the file with its first run) "
+                                                               "(db in %1)";
 }
 
 void StationSetupTest::recordCommandsReadTheStationsFile()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, db);
+    QFETCH(int, exitCode);
     QFETCH(QString, expected);
-    const QString db = m_dir.filePath(QStringLiteral("commands.db"));
-    if (!QFile::exists(db)) {
+    db = m_dir.filePath(db);
+    if (!QFile::exists(db) && exitCode == 0) {
         RunRecord run;
         run.id = QUuid::createUuid();
         run.serial = QStringLiteral("SN-FILE");
@@ -189,8 +198,8 @@ void StationSetupTest::recordCommandsReadTheStationsFile()
     const ProgramResult read = runFingerprintTest(arguments, 30000,
                                                   {"FINGERPRINT_TEST_SETTINGS=" + path, "FINGERPRINT_TEST_DB=",
                                                    "XDG_DATA_HOME=" + m_dir.filePath(QStringLiteral("nobody-home"))});
-    QCOMPARE(read.exitCode, 0);
-    QVERIFY2(read.out.contains(expected), qPrintable(read.err));
+    QCOMPARE(read.exitCode, exitCode);
+    QVERIFY2((read.out + read.err).contains(QString(expected).replace(QLatin1String("%1"), path)), qPrintable(read.err));
 }
 
 // An account that kept its runs in its own data folder before the station named one file: its
