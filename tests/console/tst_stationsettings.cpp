@@ -33,9 +33,11 @@ private:
     QTemporaryDir m_dir;
 };
 
+// A file of each row's own: QSettings keeps what it read of a path, and takes a file rewritten
+// within the same second at the same size for the one it read.
 QString StationSettingsTest::write(const QByteArray &text)
 {
-    const QString path = m_dir.filePath(QStringLiteral("station.ini"));
+    const QString path = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".ini"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
         return QString();
@@ -147,9 +149,7 @@ void StationSettingsTest::refused()
     QFETCH(bool, mustExist);
     QFETCH(QString, message);
 
-    QString path = m_dir.filePath(QStringLiteral("station.ini"));
-    QFile::remove(path);
-    QDir(path).removeRecursively();
+    QString path = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".ini"));
     if (file == "<folder>")
         QVERIFY(QDir().mkdir(path));
     else if (file != "<none>")
