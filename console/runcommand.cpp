@@ -19,8 +19,8 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QDir>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <QTextStream>
 #include <QTimer>
@@ -191,7 +191,7 @@ struct RunSettings
     QString operatorId;
     bool recording = true;
     QString databasePath; // when recording
-    stationsettings::Source databaseNamedBy = stationsettings::Source::Default;
+    stationsettings::Source databaseSource = stationsettings::Source::Default;
     QString databaseSaidWith; // after a failure to open it: where it was named
     QString uploadUrl;    // empty: nothing forwarded
 };
@@ -221,7 +221,7 @@ RunSettings settingsOrExit(const QCommandLineParser &parser)
         usageError(QStringLiteral("--upload forwards the kept runs, and --no-record keeps none"));
     if (settings.recording) {
         settings.databasePath = recordoptions::databasePath(parser);
-        settings.databaseNamedBy = stationsettings::resolve(parser, QStringLiteral("db"), QStringLiteral("db")).source;
+        settings.databaseSource = stationsettings::resolve(parser, QStringLiteral("db"), QStringLiteral("db")).source;
         settings.databaseSaidWith = recordoptions::databaseNamedBy(parser);
     }
     settings.station = nameOf(parser, "station");
@@ -254,7 +254,7 @@ public:
         int sealed = 0;
         if (!m_store.sealAbandoned(records::ProcessTable(), &sealed, &error))
             ErrorStream() << "fingerprint-test: " << error << "; the next runner tries again\n";
-        addPerUserRuns(m_store, settings.databaseNamedBy);
+        addPerUserRuns(m_store, settings.databaseSource);
         m_recorder = std::make_unique<RunRecorder>(
             m_store, RunRecorder::Identity{settings.station, settings.operatorId, QCoreApplication::applicationVersion()},
             [this](const QString &reason) { lose(reason); });
