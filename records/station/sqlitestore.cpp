@@ -1075,29 +1075,35 @@ bool SqliteStore::keepRuns(const QVector<RunRecord> &runs, QString *error)
     return true;
 }
 
+bool SqliteStore::runIds(QSet<QByteArray> *ids, QString *error)
+{
+    Statement all(m_db, "SELECT uuid FROM runs");
+    int rc = SQLITE_ROW;
+    while ((rc = all.step()) == SQLITE_ROW)
+        ids->insert(all.blob(0));
+    return rc == SQLITE_DONE || fail(error, QStringLiteral("cannot read the runs"));
+}
+
 bool SqliteStore::addRunsOf(const QString &otherPath, int *added, QString *error)
 {
     *added = 0;
+    // Every runner's start asks, long after the runs were added: the ids alone answer it.
     SqliteStore other;
-    QVector<RunRecord> theirs, ours;
-    if (!other.open(otherPath, Access::Read, error) || !other.runs(RunFilter{}, false, &theirs, error)
-        || !runs(RunFilter{}, false, &ours, error))
+    QSet<QByteArray> theirIds, known;
+    if (!other.open(otherPath, Access::Read, error) || !other.runIds(&theirIds, error) || !runIds(&known, error))
         return false;
-    QSet<QUuid> known;
-    QHash<QString, qint64> lastSequence;
-    for (const RunRecord &run : ours) {
-        known.insert(run.id);
-        lastSequence[run.station] = std::max(lastSequence.value(run.station), run.stationSequence);
-    }
-    if (std::all_of(theirs.begin(), theirs.end(), [&](const RunRecord &run) { return known.contains(run.id); }))
+    if (std::all_of(theirIds.cbegin(), theirIds.cend(), [&](const QByteArray &id) { return known.contains(id); }))
         return true;
-    theirs.clear();
-    if (!other.runs(RunFilter{}, true, &theirs, error))
+    QVector<RunRecord> theirs, ours;
+    if (!other.runs(RunFilter{}, true, &theirs, error) || !runs(RunFilter{}, false, &ours, error))
         return false;
+    QHash<QString, qint64> lastSequence;
+    for (const RunRecord &run : ours)
+        lastSequence[run.station] = std::max(lastSequence.value(run.station), run.stationSequence);
     QVector<RunRecord> missing;
     // Oldest first, so that their numbers go up as their starts do.
     for (auto run = theirs.rbegin(); run != theirs.rend(); ++run) {
-        if (known.contains(run->id))
+        if (known.contains(run->id.toRfc4122()))
             continue;
         missing.append(*run);
         missing.last().stationSequence = ++lastSequence[run->station];

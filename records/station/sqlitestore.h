@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -108,6 +109,7 @@ private:
     };
 
     bool createPrivate(const QString &path, QString *error);
+    bool runIds(QSet<QByteArray> *ids, QString *error); // each run's uuid as the file keeps it
     bool connect(Access access, QString *error);
     bool logIsWhole(Access access, QString *error);
     bool useWriteAheadLog();
