@@ -6,6 +6,8 @@
 #include "console/commands/recordviews.h"
 #include "console/standardoutput.h"
 #include "console/commands/subcommands.h"
+#include "console/jsonoutput.h"
+#include "records/runcolumns.h"
 #include "engine/steps.h"
 
 #include <QCommandLineParser>
@@ -62,7 +64,7 @@ int historyCommand(const QStringList &arguments)
     if (parser.isSet(QStringLiteral("json"))) {
         JsonOutput json(out);
         for (const records::RunRecord &run : runs)
-            json.write(runFields(run));
+            json.write(records::runJsonFields(run));
         return exitcode::PASSED;
     }
 

@@ -4,33 +4,6 @@
 
 #include <algorithm>
 
-JsonOutput::Fields runFields(const records::RunRecord &run)
-{
-    // A run whose end was never written has no exit code and no duration; 0 would read as a pass
-    // that took no time.
-    const bool ended = run.verdict != records::Verdict::Incomplete;
-    return {{"event", "run"},
-            {"id", run.id.toString(QUuid::WithoutBraces)},
-            {"station", run.station},
-            {"station_sequence", run.stationSequence},
-            {"serial", run.serial},
-            {"operator", run.operatorId},
-            {"tool_version", run.toolVersion},
-            {"start_utc", utcStart(run)},
-            {"utc_offset_s", run.utcOffsetSeconds},
-            {"duration_ms", ended ? QJsonValue(run.durationMs) : QJsonValue()},
-            {"verdict", records::verdictName(run.verdict)},
-            {"first_failing_step", run.firstFailingStep},
-            {"exit_code", ended ? QJsonValue(run.exitCode) : QJsonValue()},
-            {"attempt", run.attempt},
-            {"driver_version", run.driverVersion},
-            {"chip_version", run.chipVersion},
-            {"fault", records::faultName(run.failure.fault)},
-            {"failure_reason", run.failure.reason},
-            {"failure_error", run.failure.systemError},
-            {"failure_text", run.failure.text}};
-}
-
 QString localStart(const records::RunRecord &run)
 {
     const QString shown =
@@ -43,11 +16,6 @@ QString localStart(const records::RunRecord &run)
                        .arg(run.utcOffsetSeconds < 0 ? QLatin1Char('-') : QLatin1Char('+'))
                        .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                        .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-}
-
-QString utcStart(const records::RunRecord &run)
-{
-    return run.startUtc.toUTC().toString(Qt::ISODateWithMs);
 }
 
 void writeColumns(QTextStream &out, const QVector<QStringList> &rows)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "console/jsonoutput.h"
 #include "records/runrecord.h"
 
 #include <QStringList>
@@ -13,11 +12,7 @@ class QTextStream;
 // Rows in columns as wide as their widest cell, two spaces apart, the first row the heading.
 void writeColumns(QTextStream &out, const QVector<QStringList> &rows);
 
-// A run's header as JSON fields, the same in `history --json` and in an export's JSON Lines.
-JsonOutput::Fields runFields(const records::RunRecord &run);
 // The run's start in the station's own local time when it ran, to the second, with the station's
 // UTC offset where it differs from this machine's: 2026-03-02 09:14:03 +01:00. Given to --since as
 // it is shown, it selects the run.
 QString localStart(const records::RunRecord &run);
-// The run's start in UTC with milliseconds: 2026-03-01T08:00:00.000Z
-QString utcStart(const records::RunRecord &run);

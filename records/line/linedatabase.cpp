@@ -1,5 +1,7 @@
 #include "records/line/linedatabase.h"
 
+#include "records/runcolumns.h"
+
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QScopeGuard>
@@ -833,10 +835,7 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
         return false;
 
     // The statement's shape follows which filters are set; their values are parameters.
-    QByteArray sql = "SELECT run_id, station_sequence, serial, station, operator_id, tool_version, "
-                     "(extract(epoch FROM start_utc) * 1000)::bigint, utc_offset_s, duration_ms, "
-                     "verdict, first_failing_step, exit_code, attempt, driver_version, chip_version, "
-                     "fault, reason, system_error, text "
+    QByteArray sql = "SELECT " + postgresRunColumns() + " "
                      "FROM runs LEFT JOIN run_failures USING (run_id) WHERE true";
     QVector<QByteArray> parameters;
     const auto where = [&](const char *condition, const QByteArray &value) {
@@ -874,25 +873,27 @@ bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRec
     out->reserve(pq().PQntuples(result));
     for (int row = 0; row < pq().PQntuples(result); ++row) {
         RunRecord record;
-        record.id = QUuid(text(row, 0));
-        record.stationSequence = number(row, 1);
-        record.serial = text(row, 2);
-        record.station = text(row, 3);
-        record.operatorId = text(row, 4);
-        record.toolVersion = text(row, 5);
-        record.startUtc = QDateTime::fromMSecsSinceEpoch(number(row, 6), Qt::UTC);
-        record.utcOffsetSeconds = int(number(row, 7));
-        record.durationMs = number(row, 8);
-        verdictFromName(text(row, 9), &record.verdict);
-        record.firstFailingStep = int(number(row, 10));
-        record.exitCode = int(number(row, 11));
-        record.attempt = int(number(row, 12));
-        record.driverVersion = text(row, 13);
-        record.chipVersion = text(row, 14);
-        if (!pq().PQgetisnull(result, row, 15) && faultFromName(text(row, 15), &record.failure.fault)) {
-            record.failure.reason = text(row, 16);
-            record.failure.systemError = number(row, 17);
-            record.failure.text = text(row, 18);
+        const auto at = [](RunField field) { return int(field); };
+        record.id = QUuid(text(row, at(RunField::Id)));
+        record.stationSequence = number(row, at(RunField::StationSequence));
+        record.serial = text(row, at(RunField::Serial));
+        record.station = text(row, at(RunField::Station));
+        record.operatorId = text(row, at(RunField::Operator));
+        record.toolVersion = text(row, at(RunField::ToolVersion));
+        record.startUtc = QDateTime::fromMSecsSinceEpoch(number(row, at(RunField::StartUtc)), Qt::UTC);
+        record.utcOffsetSeconds = int(number(row, at(RunField::UtcOffset)));
+        record.durationMs = number(row, at(RunField::Duration));
+        verdictFromName(text(row, at(RunField::Verdict)), &record.verdict);
+        record.firstFailingStep = int(number(row, at(RunField::FirstFailingStep)));
+        record.exitCode = int(number(row, at(RunField::ExitCode)));
+        record.attempt = int(number(row, at(RunField::Attempt)));
+        record.driverVersion = text(row, at(RunField::DriverVersion));
+        record.chipVersion = text(row, at(RunField::ChipVersion));
+        if (!pq().PQgetisnull(result, row, at(RunField::Fault))
+            && faultFromName(text(row, at(RunField::Fault)), &record.failure.fault)) {
+            record.failure.reason = text(row, at(RunField::FailureReason));
+            record.failure.systemError = number(row, at(RunField::FailureError));
+            record.failure.text = text(row, at(RunField::FailureText));
         }
         index.insert(record.id, out->size());
         out->append(record);

@@ -1,5 +1,7 @@
 #include "records/station/sqlitestore.h"
 
+#include "records/runcolumns.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -518,40 +520,38 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
         if (!every)
             bind(statement);
     };
-    Statement select(db, "SELECT r.id, r.uuid, r.station_sequence, r.serial, r.station, r.operator, "
-                         "r.tool_version, r.start_utc_ms, r.utc_offset_s, r.attempt, e.duration_ms, "
-                         "e.verdict, e.first_failing_step, e.exit_code, e.driver_version, e.chip_version, "
-                         "f.fault, f.reason, f.system_error, f.text "
-                         "FROM runs r LEFT JOIN run_ends e ON e.run = r.id LEFT JOIN " + failures + " f ON f.run = r.id"
-                         + from + " ORDER BY " + order + " LIMIT ?");
+    Statement select(db, "SELECT r.id, " + sqliteRunColumns() + " FROM runs r LEFT JOIN run_ends e ON e.run = r.id "
+                         "LEFT JOIN " + failures + " f ON f.run = r.id" + from + " ORDER BY " + order + " LIMIT ?");
     bind(select);
+    // The row's own id first, then the run's columns in their table's order.
+    const auto at = [](RunField field) { return 1 + int(field); };
     QHash<qint64, int> indexOfRow;
     QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions, failureReasons,
         failureTexts;
     int rc;
     while ((rc = select.step()) == SQLITE_ROW) {
         RunRecord run;
-        run.id = QUuid::fromRfc4122(select.blob(1));
-        run.stationSequence = select.integer(2);
-        run.serial = select.text(3);
-        run.station = select.sharedText(4, &stations);
-        run.operatorId = select.sharedText(5, &operators);
-        run.toolVersion = select.sharedText(6, &toolVersions);
-        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(7), Qt::UTC);
-        run.utcOffsetSeconds = int(select.integer(8));
-        run.attempt = int(select.integer(9));
-        if (select.isNull(10) || !verdictFromName(select.text(11), &run.verdict)) {
+        run.id = QUuid::fromRfc4122(select.blob(at(RunField::Id)));
+        run.stationSequence = select.integer(at(RunField::StationSequence));
+        run.serial = select.text(at(RunField::Serial));
+        run.station = select.sharedText(at(RunField::Station), &stations);
+        run.operatorId = select.sharedText(at(RunField::Operator), &operators);
+        run.toolVersion = select.sharedText(at(RunField::ToolVersion), &toolVersions);
+        run.startUtc = QDateTime::fromMSecsSinceEpoch(select.integer(at(RunField::StartUtc)), Qt::UTC);
+        run.utcOffsetSeconds = int(select.integer(at(RunField::UtcOffset)));
+        run.attempt = int(select.integer(at(RunField::Attempt)));
+        if (select.isNull(at(RunField::Duration)) || !verdictFromName(select.text(at(RunField::Verdict)), &run.verdict)) {
             run.verdict = Verdict::Incomplete;
         } else {
-            run.durationMs = select.integer(10);
-            run.firstFailingStep = int(select.integer(12));
-            run.exitCode = int(select.integer(13));
-            run.driverVersion = select.sharedText(14, &driverVersions);
-            run.chipVersion = select.sharedText(15, &chipVersions);
-            if (!select.isNull(16) && faultFromName(select.text(16), &run.failure.fault)) {
-                run.failure.reason = select.sharedText(17, &failureReasons);
-                run.failure.systemError = select.integer(18);
-                run.failure.text = select.sharedText(19, &failureTexts);
+            run.durationMs = select.integer(at(RunField::Duration));
+            run.firstFailingStep = int(select.integer(at(RunField::FirstFailingStep)));
+            run.exitCode = int(select.integer(at(RunField::ExitCode)));
+            run.driverVersion = select.sharedText(at(RunField::DriverVersion), &driverVersions);
+            run.chipVersion = select.sharedText(at(RunField::ChipVersion), &chipVersions);
+            if (!select.isNull(at(RunField::Fault)) && faultFromName(select.text(at(RunField::Fault)), &run.failure.fault)) {
+                run.failure.reason = select.sharedText(at(RunField::FailureReason), &failureReasons);
+                run.failure.systemError = select.integer(at(RunField::FailureError));
+                run.failure.text = select.sharedText(at(RunField::FailureText), &failureTexts);
             }
         }
         if (withDetail)
