@@ -71,4 +71,11 @@ bool RunRecord::operator==(const RunRecord &other) const
         && chipVersion == other.chipVersion && failure == other.failure && steps == other.steps && lines == other.lines;
 }
 
+bool RunSource::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
+{
+    out->clear();
+    return eachRun(filter, RunOrder::NewestFirst, withDetail, [out](const RunRecord &run) { out->append(run); },
+                   error);
+}
+
 } // namespace records

@@ -5,6 +5,8 @@
 #include <QUuid>
 #include <QVector>
 
+#include <functional>
+
 namespace records {
 
 // How a run ended, as a line's records keep it. A run whose end was never written (the runner
@@ -91,16 +93,32 @@ struct RunFilter
     bool withLines = true;      // read with detail: the log and prompt lines too, not the steps alone
 };
 
+// The order runs are read in. Every order is total, so two reads of one moment give one sequence.
+enum class RunOrder {
+    NewestFirst, // by start: history, and runs()
+    OldestFirst, // by start: an export
+    // Each serial's runs together, oldest first (between runs of one millisecond by station, then
+    // the station's own sequence); the serials in no set order. What the yield figures take as
+    // they go (YieldTally), with nothing held but a unit's runs.
+    ByUnit,
+};
+
 // Where runs are read back from: a station's own database or the line's.
 class RunSource
 {
 public:
     virtual ~RunSource() = default;
 
-    // Newest first. withDetail: also each run's steps and lines. On failure returns false and
-    // says why in *error (plain words, for stderr).
-    virtual bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
-                      QString *error) = 0;
+    // Each selected run in turn as it is read, in `order`, so that only the run at hand is held:
+    // a report or an export of a million runs takes the memory of one. withDetail: with its steps
+    // (and its lines when the filter asks for them). All of one moment of the records. On
+    // failure returns false and says why in *error (plain words, for stderr); the runs visited
+    // before it were read.
+    virtual bool eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
+                         const std::function<void(const RunRecord &run)> &visit, QString *error) = 0;
+
+    // Newest first, all held.
+    bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error);
 };
 
 } // namespace records

@@ -826,119 +826,173 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     return true;
 }
 
-bool LineDatabase::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
-                        QString *error)
+namespace {
+
+// Rows a cursor hands over at a time: a few hundred kilobytes of a million runs', each batch
+// within the statement's bound.
+constexpr int FETCH_ROWS = 2000;
+
+QString text(const PGresult *result, int row, int column)
 {
-    out->clear();
+    return QString::fromUtf8(pq().PQgetvalue(result, row, column), pq().PQgetlength(result, row, column));
+}
+
+qint64 number(const PGresult *result, int row, int column)
+{
+    return QByteArray::fromRawData(pq().PQgetvalue(result, row, column), pq().PQgetlength(result, row, column)).toLongLong();
+}
+
+// A row of postgresRunColumns(), read by its fields.
+RunRecord runFromRow(const PGresult *result, int row)
+{
+    const auto at = [](RunField field) { return int(field); };
+    RunRecord record;
+    record.id = QUuid(text(result, row, at(RunField::Id)));
+    record.stationSequence = number(result, row, at(RunField::StationSequence));
+    record.serial = text(result, row, at(RunField::Serial));
+    record.station = text(result, row, at(RunField::Station));
+    record.operatorId = text(result, row, at(RunField::Operator));
+    record.toolVersion = text(result, row, at(RunField::ToolVersion));
+    record.startUtc = QDateTime::fromMSecsSinceEpoch(number(result, row, at(RunField::StartUtc)), Qt::UTC);
+    record.utcOffsetSeconds = int(number(result, row, at(RunField::UtcOffset)));
+    record.durationMs = number(result, row, at(RunField::Duration));
+    verdictFromName(text(result, row, at(RunField::Verdict)), &record.verdict);
+    record.firstFailingStep = int(number(result, row, at(RunField::FirstFailingStep)));
+    record.exitCode = int(number(result, row, at(RunField::ExitCode)));
+    record.attempt = int(number(result, row, at(RunField::Attempt)));
+    record.driverVersion = text(result, row, at(RunField::DriverVersion));
+    record.chipVersion = text(result, row, at(RunField::ChipVersion));
+    if (!pq().PQgetisnull(result, row, at(RunField::Fault))
+        && faultFromName(text(result, row, at(RunField::Fault)), &record.failure.fault)) {
+        record.failure.reason = text(result, row, at(RunField::FailureReason));
+        record.failure.systemError = number(result, row, at(RunField::FailureError));
+        record.failure.text = text(result, row, at(RunField::FailureText));
+    }
+    return record;
+}
+
+} // namespace
+
+bool LineDatabase::eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
+                           const std::function<void(const RunRecord &)> &visit, QString *error)
+{
     error->clear();
     if (!connect(error))
         return false;
 
-    // The statement's shape follows which filters are set; their values are parameters.
-    QByteArray sql = "SELECT " + postgresRunColumns() + " "
-                     "FROM runs LEFT JOIN run_failures USING (run_id) WHERE true";
+    // The statements' shape follows which filters are set; their values are parameters.
+    QByteArray where = " WHERE true";
     QVector<QByteArray> parameters;
-    const auto where = [&](const char *condition, const QByteArray &value) {
+    const auto condition = [&](const char *term, const QByteArray &value) {
         parameters.append(value);
-        sql += QByteArray(" AND ") + QByteArray(condition).replace("$?", "$" + QByteArray::number(parameters.size()));
+        where += QByteArray(" AND ") + QByteArray(term).replace("$?", "$" + QByteArray::number(parameters.size()));
     };
     if (!filter.serial.isEmpty())
-        where("serial = $?", pgText(filter.serial));
+        condition("r.serial = $?", pgText(filter.serial));
     if (!filter.station.isEmpty())
-        where("station = $?", pgText(filter.station));
+        condition("r.station = $?", pgText(filter.station));
     if (filter.since.isValid())
-        where("start_utc >= timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
-              QByteArray::number(filter.since.toMSecsSinceEpoch()));
+        condition("r.start_utc >= timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
+                  QByteArray::number(filter.since.toMSecsSinceEpoch()));
     if (filter.until.isValid())
-        where("start_utc < timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
-              QByteArray::number(filter.until.toMSecsSinceEpoch()));
-    sql += " ORDER BY start_utc DESC, station, station_sequence DESC";
+        condition("r.start_utc < timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
+                  QByteArray::number(filter.until.toMSecsSinceEpoch()));
+    // Each ends in the run's id, so that the runs, their steps and their lines come in one order.
+    static const char *const orders[] = {
+        " ORDER BY r.start_utc DESC, r.station, r.station_sequence DESC, r.run_id",
+        " ORDER BY r.start_utc, r.station DESC, r.station_sequence, r.run_id",
+        " ORDER BY r.serial, r.start_utc, r.station COLLATE \"C\", r.station_sequence, r.run_id",
+    };
+    const QByteArray ordered = where + orders[int(order)];
+    QVector<QByteArray> runParameters = parameters;
+    QByteArray limit;
     if (filter.limit > 0) {
-        parameters.append(QByteArray::number(filter.limit));
-        sql += " LIMIT $" + QByteArray::number(parameters.size());
-    }
-    // A statement without parameters would go as a simple query; one that is always there
-    // keeps it on the extended protocol.
-    if (parameters.isEmpty()) {
-        parameters.append("0");
-        sql += " OFFSET $1";
+        runParameters.append(QByteArray::number(filter.limit));
+        limit = " LIMIT $" + QByteArray::number(runParameters.size());
     }
 
-    PGresult *result = exec({sql.constData(), parameters}, error);
-    if (!result)
+    // Read through cursors in one snapshot, a batch at a time, so that the client holds a batch
+    // and not the selection; each statement and each batch within the statement's bound.
+    struct Cursor
+    {
+        QByteArray fetch;
+        PGresult *rows = nullptr;
+        int row = 0;
+        bool ended = false;
+    };
+    Cursor runs{"FETCH " + QByteArray::number(FETCH_ROWS) + " FROM run_rows"};
+    Cursor steps{"FETCH " + QByteArray::number(FETCH_ROWS) + " FROM step_rows"};
+    Cursor lines{"FETCH " + QByteArray::number(FETCH_ROWS) + " FROM line_rows"};
+    const auto cleared = qScopeGuard([&] {
+        pq().PQclear(runs.rows);
+        pq().PQclear(steps.rows);
+        pq().PQclear(lines.rows);
+    });
+    // Whether the cursor has a row at hand; false when it has none left, or could not fetch
+    // (then *error says why).
+    const auto current = [&](Cursor &cursor) {
+        if (cursor.rows && cursor.row < pq().PQntuples(cursor.rows))
+            return true;
+        if (cursor.ended)
+            return false;
+        pq().PQclear(cursor.rows);
+        cursor.row = 0;
+        cursor.rows = exec({cursor.fetch.constData(), {}}, error);
+        cursor.ended = !cursor.rows || pq().PQntuples(cursor.rows) == 0;
+        return !cursor.ended;
+    };
+    const auto declare = [&](const char *name, const QByteArray &query, const QVector<QByteArray> &values) {
+        const QByteArray sql = "DECLARE " + QByteArray(name) + " NO SCROLL CURSOR FOR " + query;
+        return execCommand({sql.constData(), values}, error);
+    };
+    const bool withLines = withDetail && filter.withLines;
+    if (!execCommand({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}}, error)
+        || !declare("run_rows",
+                    "SELECT " + postgresRunColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id)" + ordered
+                        + limit,
+                    runParameters)
+        || (withDetail
+            && !declare("step_rows",
+                        "SELECT d.run_id, d.code, d.name, d.status, d.start_offset_ms, d.duration_ms "
+                        "FROM runs r JOIN steps d USING (run_id)" + ordered + ", d.step_index",
+                        parameters))
+        || (withLines
+            && !declare("line_rows",
+                        "SELECT d.run_id, d.offset_ms, d.type, d.text FROM runs r JOIN run_lines d USING (run_id)"
+                            + ordered + ", d.line_index",
+                        parameters)))
         return false;
-    const auto text = [&](int row, int column) { return QString::fromUtf8(pq().PQgetvalue(result, row, column)); };
-    const auto number = [&](int row, int column) { return QByteArray(pq().PQgetvalue(result, row, column)).toLongLong(); };
-    QHash<QUuid, int> index;
-    out->reserve(pq().PQntuples(result));
-    for (int row = 0; row < pq().PQntuples(result); ++row) {
-        RunRecord record;
-        const auto at = [](RunField field) { return int(field); };
-        record.id = QUuid(text(row, at(RunField::Id)));
-        record.stationSequence = number(row, at(RunField::StationSequence));
-        record.serial = text(row, at(RunField::Serial));
-        record.station = text(row, at(RunField::Station));
-        record.operatorId = text(row, at(RunField::Operator));
-        record.toolVersion = text(row, at(RunField::ToolVersion));
-        record.startUtc = QDateTime::fromMSecsSinceEpoch(number(row, at(RunField::StartUtc)), Qt::UTC);
-        record.utcOffsetSeconds = int(number(row, at(RunField::UtcOffset)));
-        record.durationMs = number(row, at(RunField::Duration));
-        verdictFromName(text(row, at(RunField::Verdict)), &record.verdict);
-        record.firstFailingStep = int(number(row, at(RunField::FirstFailingStep)));
-        record.exitCode = int(number(row, at(RunField::ExitCode)));
-        record.attempt = int(number(row, at(RunField::Attempt)));
-        record.driverVersion = text(row, at(RunField::DriverVersion));
-        record.chipVersion = text(row, at(RunField::ChipVersion));
-        if (!pq().PQgetisnull(result, row, at(RunField::Fault))
-            && faultFromName(text(row, at(RunField::Fault)), &record.failure.fault)) {
-            record.failure.reason = text(row, at(RunField::FailureReason));
-            record.failure.systemError = number(row, at(RunField::FailureError));
-            record.failure.text = text(row, at(RunField::FailureText));
+
+    // A run's rows in the steps and the lines are next in theirs when it has any.
+    const auto ofRun = [](const Cursor &cursor, const QByteArray &id) {
+        return QByteArray::fromRawData(pq().PQgetvalue(cursor.rows, cursor.row, 0), pq().PQgetlength(cursor.rows, cursor.row, 0))
+            == id;
+    };
+    while (current(runs)) {
+        RunRecord record = runFromRow(runs.rows, runs.row);
+        const QByteArray id(pq().PQgetvalue(runs.rows, runs.row, int(RunField::Id)));
+        ++runs.row;
+        for (; withDetail && current(steps) && ofRun(steps, id); ++steps.row) {
+            StepRecord s;
+            s.code = int(number(steps.rows, steps.row, 1));
+            s.name = text(steps.rows, steps.row, 2);
+            s.status = int(number(steps.rows, steps.row, 3));
+            s.startOffsetMs = number(steps.rows, steps.row, 4);
+            s.durationMs = number(steps.rows, steps.row, 5);
+            record.steps.append(s);
         }
-        index.insert(record.id, out->size());
-        out->append(record);
+        for (; withLines && current(lines) && ofRun(lines, id); ++lines.row) {
+            LineRecord l;
+            l.offsetMs = number(lines.rows, lines.row, 1);
+            l.type = int(number(lines.rows, lines.row, 2));
+            l.text = text(lines.rows, lines.row, 3);
+            record.lines.append(l);
+        }
+        if (!error->isEmpty())
+            return false;
+        visit(record);
     }
-    pq().PQclear(result);
-    if (!withDetail || out->isEmpty())
-        return true;
-
-    ArrayParameter ids;
-    for (const RunRecord &record : qAsConst(*out))
-        ids << idText(record.id);
-    const QVector<QByteArray> idParameter{ids.text()};
-    result = exec({"SELECT run_id, code, name, status, start_offset_ms, duration_ms FROM steps "
-                   "WHERE run_id = ANY($1::uuid[]) ORDER BY run_id, step_index",
-                   idParameter},
-                  error);
-    if (!result)
-        return false;
-    for (int row = 0; row < pq().PQntuples(result); ++row) {
-        StepRecord s;
-        s.code = int(number(row, 1));
-        s.name = text(row, 2);
-        s.status = int(number(row, 3));
-        s.startOffsetMs = number(row, 4);
-        s.durationMs = number(row, 5);
-        (*out)[index.value(QUuid(text(row, 0)))].steps.append(s);
-    }
-    pq().PQclear(result);
-    if (!filter.withLines)
-        return true;
-    result = exec({"SELECT run_id, offset_ms, type, text FROM run_lines "
-                   "WHERE run_id = ANY($1::uuid[]) ORDER BY run_id, line_index",
-                   idParameter},
-                  error);
-    if (!result)
-        return false;
-    for (int row = 0; row < pq().PQntuples(result); ++row) {
-        LineRecord l;
-        l.offsetMs = number(row, 1);
-        l.type = int(number(row, 2));
-        l.text = text(row, 3);
-        (*out)[index.value(QUuid(text(row, 0)))].lines.append(l);
-    }
-    pq().PQclear(result);
-    return true;
+    return error->isEmpty() && execCommand({"COMMIT", {}}, error);
 }
 
 } // namespace records

@@ -60,7 +60,7 @@ public:
     LineDatabase &operator=(const LineDatabase &) = delete;
 
     // Connects when not connected, and makes or checks the schema. A lost connection is made
-    // again by the next call of put() or runs(); open() is there to fail early.
+    // again by the next call of put() or eachRun(); open() is there to fail early.
     bool open(QString *error);
     QString url() const { return m_url; }
 
@@ -68,8 +68,8 @@ public:
     // it is (a retry after a lost acknowledgement). *added: how many were new.
     bool put(const QVector<RunRecord> &runs, int *added, QString *error);
 
-    bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
-              QString *error) override;
+    bool eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
+                 const std::function<void(const RunRecord &)> &visit, QString *error) override;
 
     // From any thread: the wait under way, and each one after it, fails at once.
     void abort();

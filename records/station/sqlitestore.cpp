@@ -219,6 +219,11 @@ const char *const migrations[] = {
     CREATE TRIGGER open_run_ended AFTER INSERT ON run_ends
         BEGIN DELETE FROM open_runs WHERE run = NEW.run; END;
     )sql",
+    // 6: a station's runs by their start, so that history --station reads its newest runs from
+    // an index instead of sorting every run the station made.
+    R"sql(
+    CREATE INDEX runs_by_station ON runs (station, start_utc_ms);
+    )sql",
 };
 
 // The statements of a run's commits, each prepared once per connection: preparing one again for
@@ -490,17 +495,18 @@ void bindFilter(Statement &statement, const RunFilter &filter)
         statement.bind(filter.since.toMSecsSinceEpoch());
     if (filter.until.isValid())
         statement.bind(filter.until.toMSecsSinceEpoch());
-    statement.bind(qint64(filter.limit > 0 ? filter.limit : -1));
 }
 
-// The runs that `from` (joins and a WHERE clause after "FROM runs r") selects, in `order`, as
-// many as the last bound value says (-1: all); bind gives every value, the limit last. every:
-// `from` selects every run there is, so their steps and lines are read without looking each run
-// up (a third of a whole read's time). Within a read transaction. Returns SQLITE_DONE, else the
-// code that stopped it, with SQLite's words for it in *message.
-int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
-             const std::function<void(Statement &)> &bind, bool every, bool withDetail, bool withLines,
-             QVector<RunRecord> *out, QString *message, int schemaVersion = SqliteStore::SCHEMA_VERSION)
+// The runs that `from` (joins and a WHERE clause after "FROM runs r") selects, in `order` (which
+// ends in r.id, so that it is total), limit of them (-1: all), each handed to visit as it is read;
+// bind gives the filter's values. The steps and the lines come from statements of their own in the
+// same order, the runs' loop outside (CROSS JOIN keeps it there), so the three are merged as they
+// go with no sort of their rows. Within a read transaction. Returns SQLITE_DONE, else the code that
+// stopped it, with SQLite's words for it in *message.
+int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order, qint64 limit,
+             const std::function<void(Statement &)> &bind, bool withDetail, bool withLines,
+             const std::function<void(const RunRecord &)> &visit, QString *message,
+             int schemaVersion = SqliteStore::SCHEMA_VERSION)
 {
     // A file a reader leaves at an older schema has no failures yet.
     const QByteArray failures = schemaVersion >= FAILURES_SINCE_VERSION
@@ -512,25 +518,37 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
             *message = QString::fromUtf8(sqlite3_errmsg(db));
         return rc;
     };
-    out->clear();
-    const QByteArray selected = every ? QByteArray()
-                                      : " WHERE run IN (SELECT r.id FROM runs r" + from + " ORDER BY " + order
-            + " LIMIT ?)";
-    const auto bindDetail = [&](Statement &statement) {
-        if (!every)
-            bind(statement);
-    };
     Statement select(db, "SELECT r.id, " + sqliteRunColumns() + " FROM runs r LEFT JOIN run_ends e ON e.run = r.id "
                          "LEFT JOIN " + failures + " f ON f.run = r.id" + from + " ORDER BY " + order + " LIMIT ?");
     bind(select);
+    select.bind(limit);
+    const auto detail = [&](const char *columns, const char *table) {
+        return "SELECT r.id, " + QByteArray(columns) + " FROM runs r CROSS JOIN " + table + " d ON d.run = r.id"
+            + from + " ORDER BY " + order + ", d.position";
+    };
+    Statement steps(db, withDetail ? detail("d.code, d.name, d.status, d.start_offset_ms, d.duration_ms", "steps")
+                                   : QByteArray("SELECT NULL"));
+    Statement lines(db, withDetail && withLines ? detail("d.offset_ms, d.type, d.text", "lines")
+                                                : QByteArray("SELECT NULL"));
+    int stepsRc = SQLITE_DONE, linesRc = SQLITE_DONE;
+    if (withDetail) {
+        bind(steps);
+        stepsRc = steps.step();
+    }
+    if (withDetail && withLines) {
+        bind(lines);
+        linesRc = lines.step();
+    }
     // The row's own id first, then the run's columns in their table's order.
     const auto at = [](RunField field) { return 1 + int(field); };
-    QHash<qint64, int> indexOfRow;
+    // The same few texts come again on many rows: each is held once.
     QVector<QString> stations, operators, toolVersions, driverVersions, chipVersions, failureReasons,
-        failureTexts;
+        failureTexts, stepNames, lineTexts;
+    RunRecord run;
     int rc;
     while ((rc = select.step()) == SQLITE_ROW) {
-        RunRecord run;
+        run = RunRecord();
+        const qint64 row = select.integer(0);
         run.id = QUuid::fromRfc4122(select.blob(at(RunField::Id)));
         run.stationSequence = select.integer(at(RunField::StationSequence));
         run.serial = select.text(at(RunField::Serial));
@@ -554,45 +572,28 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order,
                 run.failure.text = select.sharedText(at(RunField::FailureText), &failureTexts);
             }
         }
-        if (withDetail)
-            indexOfRow.insert(select.integer(0), out->size());
-        out->append(run);
-    }
-    if (rc != SQLITE_DONE || !withDetail || out->isEmpty())
-        return done(rc);
-
-    Statement steps(db, "SELECT run, code, name, status, start_offset_ms, duration_ms FROM steps" + selected
-                            + " ORDER BY run, position");
-    bindDetail(steps);
-    // The steps come run by run, and name the same few steps again and again.
-    qint64 stepsRun = -1;
-    RunRecord *stepsRecord = nullptr;
-    QVector<QString> stepNames;
-    while ((rc = steps.step()) == SQLITE_ROW) {
-        if (steps.integer(0) != stepsRun) {
-            stepsRun = steps.integer(0);
-            stepsRecord = &(*out)[indexOfRow.value(stepsRun)];
+        // A run without steps has no rows there: the next row is a later run's.
+        for (; stepsRc == SQLITE_ROW && steps.integer(0) == row; stepsRc = steps.step()) {
+            StepRecord step;
+            step.code = int(steps.integer(1));
+            step.name = steps.sharedText(2, &stepNames);
+            step.status = int(steps.integer(3));
+            step.startOffsetMs = steps.integer(4);
+            step.durationMs = steps.integer(5);
+            run.steps.append(step);
         }
-        StepRecord step;
-        step.code = int(steps.integer(1));
-        step.name = steps.sharedText(2, &stepNames);
-        step.status = int(steps.integer(3));
-        step.startOffsetMs = steps.integer(4);
-        step.durationMs = steps.integer(5);
-        stepsRecord->steps.append(step);
-    }
-    if (rc != SQLITE_DONE || !withLines)
-        return done(rc);
-    Statement lines(db, "SELECT run, offset_ms, type, text FROM lines" + selected + " ORDER BY run, position");
-    bindDetail(lines);
-    // Most lines are the engine's few prompts and messages, again in every run.
-    QVector<QString> lineTexts;
-    while ((rc = lines.step()) == SQLITE_ROW) {
-        LineRecord line;
-        line.offsetMs = lines.integer(1);
-        line.type = int(lines.integer(2));
-        line.text = lines.sharedText(3, &lineTexts);
-        (*out)[indexOfRow.value(lines.integer(0))].lines.append(line);
+        for (; linesRc == SQLITE_ROW && lines.integer(0) == row; linesRc = lines.step()) {
+            LineRecord line;
+            line.offsetMs = lines.integer(1);
+            line.type = int(lines.integer(2));
+            line.text = lines.sharedText(3, &lineTexts);
+            run.lines.append(line);
+        }
+        if (stepsRc != SQLITE_ROW && stepsRc != SQLITE_DONE)
+            return done(stepsRc);
+        if (linesRc != SQLITE_ROW && linesRc != SQLITE_DONE)
+            return done(linesRc);
+        visit(run);
     }
     return done(rc);
 }
@@ -1226,16 +1227,21 @@ bool SqliteStore::sealAbandoned(const ProcessTable &processes, int *sealed, QStr
     return true;
 }
 
-bool SqliteStore::runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error)
+bool SqliteStore::eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
+                          const std::function<void(const RunRecord &)> &visit, QString *error)
 {
     Transaction transaction(m_db, Transaction::Read);
     if (!transaction.begun())
         return fail(error, QStringLiteral("cannot read the runs"));
+    static const QByteArray orders[] = {
+        "r.start_utc_ms DESC, r.id DESC",
+        "r.start_utc_ms, r.id",
+        "r.serial, r.start_utc_ms, r.station, r.station_sequence, r.id",
+    };
     QString message;
-    const int rc = readRuns(m_db, whereClause(filter), "r.start_utc_ms DESC, r.id DESC",
-                            [&filter](Statement &statement) { bindFilter(statement, filter); },
-                            whereClause(filter).isEmpty() && filter.limit <= 0, withDetail, filter.withLines, out,
-                            &message, m_schemaVersion);
+    const int rc = readRuns(m_db, whereClause(filter), orders[int(order)], filter.limit > 0 ? filter.limit : -1,
+                            [&filter](Statement &statement) { bindFilter(statement, filter); }, withDetail,
+                            filter.withLines, visit, &message, m_schemaVersion);
     return rc == SQLITE_DONE || failWith(error, QStringLiteral("cannot read the runs"), rc, message);
 }
 
@@ -1246,9 +1252,10 @@ bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)
     if (!transaction.begun())
         return fail(error, what);
     QString message;
+    out->clear();
     const int rc = readRuns(m_db, " JOIN outbox o ON o.run = r.id WHERE o.run NOT IN (SELECT run FROM held_now)", "r.id",
-                            [limit](Statement &statement) { statement.bind(qint64(limit)); }, false, true, true, out,
-                            &message);
+                            limit, [](Statement &) {}, true, true,
+                            [out](const RunRecord &run) { out->append(run); }, &message);
     return rc == SQLITE_DONE || failWith(error, what, rc, message);
 }
 

@@ -81,8 +81,8 @@ public:
     // runs that were recorded elsewhere (a fixture, a figure's database of a line's shift).
     bool keepRuns(const QVector<RunRecord> &runs, QString *error);
 
-    bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out,
-              QString *error) override;
+    bool eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
+                 const std::function<void(const RunRecord &)> &visit, QString *error) override;
 
     // Adds the runs of another records file that this one lacks (a run is known by its id): the
     // per-user file an account kept before the station had one file for all. Each is kept as it
