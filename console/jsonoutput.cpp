@@ -80,7 +80,7 @@ void JsonOutput::write(Fields fields, int run)
     }
     line += "}\n";
 
-    // Whoever reads the pipe sees each event as it happens, not when a buffer fills.
     m_out << line;
-    m_out.flush();
+    if (m_flush == Flush::EachLine)
+        m_out.flush();
 }

@@ -13,7 +13,11 @@ class QTextStream;
 class JsonOutput : public RunOutput
 {
 public:
-    explicit JsonOutput(QTextStream &out) : m_out(out) {}
+    enum class Flush {
+        EachLine, // whoever reads the pipe sees each event as it happens
+        WhenFull, // the records read back: the stream goes out as its buffer fills, and at its end
+    };
+    explicit JsonOutput(QTextStream &out, Flush flush = Flush::EachLine) : m_out(out), m_flush(flush) {}
 
     void runStarted(int, int) override {}
     void report(int run, int cmd, int status, qint64 tMs) override;
@@ -29,4 +33,5 @@ public:
 
 private:
     QTextStream &m_out;
+    Flush m_flush;
 };

@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
+#include <memory>
+
 #ifdef Q_OS_WIN
 #include <shlobj.h>
 #else
@@ -200,29 +202,43 @@ records::RunFilter filterOrExit(const QCommandLineParser &parser)
     return filter;
 }
 
-bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,
-              QVector<records::RunRecord> *runs)
+bool eachRun(const QCommandLineParser &parser, const records::RunFilter &filter, records::RunOrder order,
+             bool withDetail, const std::function<void(const records::RunRecord &)> &visit,
+             const std::function<bool()> &ready)
 {
     QString error;
     // Set only where the command offers it: elsewhere the parser has refused it already.
     const QString line = parser.optionNames().contains(QStringLiteral("from"))
         ? lineUrlOrExit(parser, QStringLiteral("from"), false)
         : QString();
+    std::unique_ptr<records::RunSource> source;
     if (!line.isEmpty()) {
         if (parser.isSet(QStringLiteral("db")))
             usageError(QStringLiteral("--db and --from exclude each other"));
-        records::LineDatabase database(line);
-        if (database.runs(filter, withDetail, runs, &error))
-            return true;
+        auto database = std::make_unique<records::LineDatabase>(line);
+        if (database->open(&error))
+            source = std::move(database);
     } else {
-        records::SqliteStore store;
-        if (store.open(databasePath(parser), records::SqliteStore::Access::Read, &error)
-            && store.runs(filter, withDetail, runs, &error))
-            return true;
-        error += databaseNamedBy(parser);
+        auto store = std::make_unique<records::SqliteStore>();
+        if (store->open(databasePath(parser), records::SqliteStore::Access::Read, &error))
+            source = std::move(store);
     }
+    if (source && ready && !ready())
+        return false;
+    if (source && source->eachRun(filter, order, withDetail, visit, &error))
+        return true;
+    if (line.isEmpty())
+        error += databaseNamedBy(parser);
     ErrorStream() << QCoreApplication::applicationName() << ": " << error << '\n';
     return false;
+}
+
+bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,
+              QVector<records::RunRecord> *runs)
+{
+    runs->clear();
+    return eachRun(parser, filter, records::RunOrder::NewestFirst, withDetail,
+                   [runs](const records::RunRecord &run) { runs->append(run); });
 }
 
 QString sourceInWords(const QCommandLineParser &parser)

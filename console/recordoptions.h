@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QCommandLineParser;
 
 // Where the station's records are, and which of them a command means: the same options and
@@ -53,6 +55,15 @@ records::RunFilter filterOrExit(const QCommandLineParser &parser);
 // it carries an offset or Z), a start as history shows it ("2026-03-02 09:14:03 +01:00"), or a
 // span back from now: 30m, 8h, 7d. Invalid when not understood.
 QDateTime parseTime(const QString &text, const QDateTime &now);
+
+// The runs of the file the options name (or of the line database --from names, when the command
+// offers it) that the filter selects, each handed to visit as it is read, in order, so that only
+// the run at hand is held; says why not on stderr. ready, when given, is called once the records
+// are open and before the first run is read: false reads none (and returns false, said by the
+// command), so that what a command writes is opened only when there is something to read.
+bool eachRun(const QCommandLineParser &parser, const records::RunFilter &filter, records::RunOrder order,
+             bool withDetail, const std::function<void(const records::RunRecord &)> &visit,
+             const std::function<bool()> &ready = {});
 
 // The runs of the file the options name (or of the line database --from names, when the command
 // offers it) that the filter selects, newest first; says why not on stderr.

@@ -14,31 +14,39 @@
 #include <QDir>
 #include <QTextStream>
 
-#include <algorithm>
 #include <memory>
 
 namespace {
 
 // Each run as its header and then the events --json printed for it, all carrying the run's number
-// in the file.
-void writeJsonLines(const QVector<records::RunRecord> &runs, QTextStream &out)
+// in the file. Flushed when the stream's buffer fills, not at each line: no program reads the file
+// while it is written.
+class JsonLinesWriter
 {
-    JsonOutput json(out);
-    int number = 0;
-    for (const records::RunRecord &run : runs) {
-        ++number;
-        json.write(records::runJsonFields(run), number);
+public:
+    explicit JsonLinesWriter(QTextStream &out) : m_json(out, JsonOutput::Flush::WhenFull) {}
+
+    void write(const records::RunRecord &run)
+    {
+        ++m_number;
+        m_json.write(records::runJsonFields(run), m_number);
         for (const records::RunEvent &event : records::runEvents(run)) {
             switch (event.kind) {
-            case records::RunEvent::Report: json.report(number, event.step, event.status, event.tMs); break;
-            case records::RunEvent::Line: json.log(number, event.line->text, event.line->type, event.tMs); break;
+            case records::RunEvent::Report: m_json.report(m_number, event.step, event.status, event.tMs); break;
+            case records::RunEvent::Line:
+                m_json.log(m_number, event.line->text, event.line->type, event.tMs);
+                break;
             case records::RunEvent::Interrupted:
-                json.runInterrupted(number, 0, event.step, event.exitCode, event.tMs);
+                m_json.runInterrupted(m_number, 0, event.step, event.exitCode, event.tMs);
                 break;
             }
         }
     }
-}
+
+private:
+    JsonOutput m_json;
+    int m_number = 0;
+};
 
 int cannotWrite(const OutputFile &file)
 {
@@ -79,37 +87,49 @@ int exportCommand(const QStringList &arguments)
                                   "name the folder, or use --format jsonl"));
     const records::RunFilter filter = recordoptions::filterOrExit(parser);
 
-    QVector<records::RunRecord> runs;
-    if (!recordoptions::readRuns(parser, filter, true, &runs))
-        return exitcode::RECORDS_FAILED;
-    std::reverse(runs.begin(), runs.end());
-
+    // The files are made once the records are open, and the runs written into them as they are
+    // read, oldest first.
+    const bool csv = format == QLatin1String("csv");
     std::vector<std::unique_ptr<OutputFile>> files;
-    if (format == QLatin1String("csv")) {
-        if (!QDir().mkpath(target)) {
-            ErrorStream() << "fingerprint-test: cannot make the folder " << withControlsEscaped(target)
-                                << "; nothing was exported\n";
-            return exitcode::OUTPUT_FAILED;
-        }
-        files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("runs.csv"))));
-        files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("steps.csv"))));
-    } else {
-        files.push_back(std::make_unique<OutputFile>(target));
-    }
     std::vector<std::unique_ptr<QTextStream>> streams;
-    for (auto &file : files) {
-        if (!file->open())
-            return cannotWrite(*file);
-        streams.push_back(std::make_unique<QTextStream>(&file->device()));
-        streams.back()->setCodec("UTF-8");
-    }
-    if (format == QLatin1String("csv")) {
-        records::RunCsvWriter csv(*streams[0], *streams[1]);
-        for (const records::RunRecord &run : runs)
-            csv.write(run);
-    } else {
-        writeJsonLines(runs, *streams[0]);
-    }
+    std::unique_ptr<records::RunCsvWriter> csvWriter;
+    std::unique_ptr<JsonLinesWriter> jsonWriter;
+    int outputFailed = 0;
+    const auto openFiles = [&] {
+        if (csv) {
+            if (!QDir().mkpath(target)) {
+                ErrorStream() << "fingerprint-test: cannot make the folder " << withControlsEscaped(target)
+                              << "; nothing was exported\n";
+                outputFailed = exitcode::OUTPUT_FAILED;
+                return false;
+            }
+            files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("runs.csv"))));
+            files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("steps.csv"))));
+        } else {
+            files.push_back(std::make_unique<OutputFile>(target));
+        }
+        for (auto &file : files) {
+            if (!file->open()) {
+                outputFailed = cannotWrite(*file);
+                return false;
+            }
+            streams.push_back(std::make_unique<QTextStream>(&file->device()));
+            streams.back()->setCodec("UTF-8");
+        }
+        if (csv)
+            csvWriter = std::make_unique<records::RunCsvWriter>(*streams[0], *streams[1]);
+        else
+            jsonWriter = std::make_unique<JsonLinesWriter>(*streams[0]);
+        return true;
+    };
+    const auto write = [&](const records::RunRecord &run) {
+        if (csvWriter)
+            csvWriter->write(run);
+        else
+            jsonWriter->write(run);
+    };
+    if (!recordoptions::eachRun(parser, filter, records::RunOrder::OldestFirst, true, write, openFiles))
+        return outputFailed ? outputFailed : exitcode::RECORDS_FAILED;
     for (auto &stream : streams)
         stream->flush();
     // Both files are complete before either replaces what was there.

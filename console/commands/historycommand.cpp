@@ -62,9 +62,10 @@ int historyCommand(const QStringList &arguments)
     StandardOutput standardOutput;
     QTextStream out(&standardOutput);
     if (parser.isSet(QStringLiteral("json"))) {
-        JsonOutput json(out);
+        JsonOutput json(out, JsonOutput::Flush::WhenFull);
         for (const records::RunRecord &run : runs)
             json.write(records::runJsonFields(run));
+        out.flush();
         return exitcode::PASSED;
     }
 

@@ -63,13 +63,16 @@ int reportCommand(const QStringList &arguments)
     records::RunFilter filter = recordoptions::filterOrExit(parser);
     filter.withLines = false;
 
-    QVector<records::RunRecord> runs;
-    if (!recordoptions::readRuns(parser, filter, true, &runs))
+    // The figures are tallied as the runs are read, each unit's runs together: a million runs take
+    // the memory of the figures.
+    records::YieldTally tally;
+    if (!recordoptions::eachRun(parser, filter, records::RunOrder::ByUnit, true,
+                                [&tally](const records::RunRecord &run) { tally.add(run); }))
         return exitcode::RECORDS_FAILED;
     const records::ReportContext context{recordoptions::sourceInWords(parser), selectionInWords(filter),
                                          QDateTime::currentDateTimeUtc(),
                                          QCoreApplication::applicationVersion()};
-    const QByteArray page = records::yieldReportHtml(records::computeYieldFigures(runs), context).toUtf8();
+    const QByteArray page = records::yieldReportHtml(tally.figures(), context).toUtf8();
 
     OutputFile file(target);
     if (!file.open() || file.device().write(page) != page.size() || !file.commit())

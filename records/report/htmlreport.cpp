@@ -572,14 +572,14 @@ QString durationHistogram(const StepDurations &step)
     constexpr int height = 46;
     constexpr int bins = 38;
     Svg svg(width, height, QStringLiteral("Durations of %1").arg(step.name));
-    const qint64 low = step.sortedMs.first();
-    const qint64 high = step.sortedMs.last();
+    const qint64 low = step.byMs.first().ms;
+    const qint64 high = step.slowestMs;
     // A step that always took the same time is one bar in the middle.
     const double range = double(high - low);
     auto bin = [&](qint64 ms) { return range > 0 ? std::min(bins - 1, int((ms - low) / range * bins)) : bins / 2; };
     QVector<int> counts(bins);
-    for (qint64 ms : step.sortedMs)
-        ++counts[bin(ms)];
+    for (const DurationCount &count : step.byMs)
+        counts[bin(count.ms)] += count.runs;
     const int most = *std::max_element(counts.cbegin(), counts.cend());
     const double plotHeight = height - 14;
     const double binWidth = double(width) / bins;
@@ -616,8 +616,8 @@ QString durationTable(const YieldFigures &figures)
     for (const StepDurations &step : figures.durations) {
         html += QStringLiteral("<tr><td>%1</td><td class=\"num\">%2</td><td class=\"num\">%3</td>"
                                "<td class=\"num\">%4</td><td class=\"num\">%5</td><td class=\"hist\">%6</td></tr>")
-                    .arg(esc(step.name), integer(step.sortedMs.size()),
-                         duration(step.p50Ms), duration(step.p95Ms), duration(step.sortedMs.last()),
+                    .arg(esc(step.name), integer(step.runs),
+                         duration(step.p50Ms), duration(step.p95Ms), duration(step.slowestMs),
                          durationHistogram(step));
     }
     return html + QStringLiteral("</tbody></table></div>");

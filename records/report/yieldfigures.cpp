@@ -31,217 +31,193 @@ void count(RunCounts *counts, const RunRecord &run)
     }
 }
 
-// A unit's runs in the selection, taken in the order they were made: its first, and its first
-// and latest that tested it (-1: none did).
-struct UnitSpan
-{
-    int first = 0;
-    int firstTested = -1;
-    int lastTested = -1;
-    int runs = 0;
-};
-
-// The units of runs sorted so that each unit's runs stand together, oldest first.
-template <typename SameUnit>
-QVector<UnitSpan> unitSpans(const QVector<int> &grouped, const QVector<RunRecord> &runs, SameUnit sameUnit)
-{
-    QVector<UnitSpan> units;
-    for (int i = 0; i < grouped.size(); ++i) {
-        if (i == 0 || !sameUnit(grouped[i - 1], grouped[i]))
-            units.append({grouped[i], -1, -1, 0});
-        UnitSpan &unit = units.last();
-        ++unit.runs;
-        if (stationFault(runs[grouped[i]]))
-            continue;
-        if (unit.firstTested < 0)
-            unit.firstTested = grouped[i];
-        unit.lastTested = grouped[i];
-    }
-    return units;
-}
-
-UnitYields unitYields(const QVector<UnitSpan> &units, const QVector<RunRecord> &runs)
-{
-    UnitYields yields;
-    for (const UnitSpan &unit : units) {
-        ++yields.units;
-        if (unit.firstTested < 0) {
-            ++yields.untested;
-            continue;
-        }
-        // The runs before the first that tested it are all in the selection, station faults all.
-        if (runs[unit.first].attempt == 1) {
-            ++yields.firstPass.of;
-            yields.firstPass.passed += runs[unit.firstTested].verdict == Verdict::Pass;
-        }
-        ++yields.final.of;
-        yields.final.passed += runs[unit.lastTested].verdict == Verdict::Pass;
-    }
-    return yields;
-}
-
-struct StationTally
-{
-    int index = 0;
-    RunCounts runs;
-};
-
-struct StepTally
-{
-    int firstPosition = 0;      // the earliest place it had in any run's steps
-    QVector<qint64> durationsMs;
-};
-
 } // namespace
 
-qint64 nearestRankPercentile(const QVector<qint64> &sortedMs, int percent)
+qint64 nearestRankPercentile(const QVector<DurationCount> &byMs, int percent)
 {
-    if (sortedMs.isEmpty())
+    qint64 total = 0;
+    for (const DurationCount &count : byMs)
+        total += count.runs;
+    if (total == 0)
         return 0;
-    const int rank = int(std::ceil(sortedMs.size() * percent / 100.0));
-    return sortedMs[std::clamp(rank, 1, int(sortedMs.size())) - 1];
+    const qint64 rank = std::clamp(qint64(std::ceil(total * percent / 100.0)), qint64(1), total);
+    qint64 seen = 0;
+    for (const DurationCount &count : byMs) {
+        seen += count.runs;
+        if (seen >= rank)
+            return count.ms;
+    }
+    return byMs.last().ms;
+}
+
+void YieldTally::UnitTally::add(const RunRecord &run)
+{
+    if (runs++ == 0)
+        fromFirstAttempt = run.attempt == 1;
+    if (stationFault(run))
+        return;
+    const bool passed = run.verdict == Verdict::Pass;
+    if (!tested)
+        firstTestedPassed = passed;
+    tested = true;
+    lastTestedPassed = passed;
+}
+
+// Its first attempt counts when the runs before the first that tested it are all in the
+// selection (station faults all), which its first run's attempt 1 says.
+void YieldTally::UnitTally::addTo(UnitYields *yields) const
+{
+    ++yields->units;
+    if (!tested) {
+        ++yields->untested;
+        return;
+    }
+    if (fromFirstAttempt) {
+        ++yields->firstPass.of;
+        yields->firstPass.passed += firstTestedPassed;
+    }
+    ++yields->final.of;
+    yields->final.passed += lastTestedPassed;
+}
+
+void YieldTally::endUnit()
+{
+    if (m_serial.isEmpty())
+        return;
+    m_unit.addTo(&m_figures.units);
+    ++m_attempts[m_unit.runs];
+    for (const auto &atStation : qAsConst(m_unitAtStations))
+        atStation.second.addTo(&m_stations[atStation.first].units);
+    m_serial.clear();
+    m_unit = {};
+    m_unitAtStations.clear();
+}
+
+void YieldTally::add(const RunRecord &run)
+{
+    const qint64 startMs = run.startUtc.toMSecsSinceEpoch();
+    if (m_figures.runs.runs == 0 || startMs < m_firstMs)
+        m_firstMs = startMs;
+    if (m_figures.runs.runs == 0 || startMs > m_lastMs)
+        m_lastMs = startMs;
+    count(&m_figures.runs, run);
+    count(&m_stations[run.station].runs, run);
+
+    if (run.serial != m_serial)
+        endUnit();
+    if (run.serial.isEmpty()) {
+        ++m_figures.runsWithoutSerial;
+    } else {
+        m_serial = run.serial;
+        m_unit.add(run);
+        auto atStation = std::find_if(m_unitAtStations.begin(), m_unitAtStations.end(),
+                                      [&run](const QPair<QString, UnitTally> &unit) { return unit.first == run.station; });
+        if (atStation == m_unitAtStations.end())
+            atStation = m_unitAtStations.insert(m_unitAtStations.end(), {run.station, {}});
+        atStation->second.add(run);
+    }
+
+    const qint64 localMs = startMs + qint64(run.utcOffsetSeconds) * 1000;
+    count(&m_hours[localMs - ((localMs % msPerHour) + msPerHour) % msPerHour], run);
+
+    if (stationFault(run))
+        ++m_faults[run.failure.reason];
+    else if (run.verdict == Verdict::Fail && run.firstFailingStep != 0)
+        ++m_failures[run.firstFailingStep];
+
+    for (int place = 0; place < run.steps.size(); ++place) {
+        const StepRecord &step = run.steps[place];
+        if (step.code == STEP_END)
+            continue;
+        auto it = m_steps.find(step.code);
+        if (it == m_steps.end())
+            it = m_steps.insert(step.code, {place, {}});
+        it->firstPosition = std::min(it->firstPosition, place);
+        if (step.status == STATUS_PASSED || step.status == STATUS_FAILED)
+            ++it->runsByMs[step.durationMs];
+    }
+}
+
+YieldFigures YieldTally::figures()
+{
+    endUnit();
+    YieldFigures figures = std::move(m_figures);
+    if (figures.runs.runs == 0)
+        return figures;
+    figures.firstStartUtc = QDateTime::fromMSecsSinceEpoch(m_firstMs, Qt::UTC);
+    figures.lastStartUtc = QDateTime::fromMSecsSinceEpoch(m_lastMs, Qt::UTC);
+
+    for (auto it = m_stations.cbegin(); it != m_stations.cend(); ++it)
+        figures.stations.append({it.key(), it->runs, it->units});
+
+    for (auto it = m_hours.cbegin(); it != m_hours.cend(); ++it)
+        figures.hours.append({QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), *it});
+
+    for (auto it = m_failures.cbegin(); it != m_failures.cend(); ++it)
+        figures.failures.append({it.key(), stepName(it.key()), *it});
+    std::stable_sort(figures.failures.begin(), figures.failures.end(),
+                     [](const FailureCount &a, const FailureCount &b) { return a.runs > b.runs; });
+
+    for (auto it = m_faults.cbegin(); it != m_faults.cend(); ++it)
+        figures.stationFaults.append({it.key(), *it});
+    std::stable_sort(figures.stationFaults.begin(), figures.stationFaults.end(),
+                     [](const FaultCount &a, const FaultCount &b) { return a.runs > b.runs; });
+
+    for (auto it = m_steps.cbegin(); it != m_steps.cend(); ++it) {
+        if (it->runsByMs.isEmpty())
+            continue;
+        StepDurations durations{it.key(), stepName(it.key()), {}, 0, 0, 0, 0};
+        for (auto count = it->runsByMs.cbegin(); count != it->runsByMs.cend(); ++count) {
+            durations.byMs.append({count.key(), *count});
+            durations.runs += *count;
+        }
+        std::sort(durations.byMs.begin(), durations.byMs.end(),
+                  [](const DurationCount &a, const DurationCount &b) { return a.ms < b.ms; });
+        durations.p50Ms = nearestRankPercentile(durations.byMs, 50);
+        durations.p95Ms = nearestRankPercentile(durations.byMs, 95);
+        durations.slowestMs = durations.byMs.last().ms;
+        figures.durations.append(durations);
+    }
+    std::sort(figures.durations.begin(), figures.durations.end(),
+              [this](const StepDurations &a, const StepDurations &b) {
+                  const int aPosition = m_steps.value(a.step).firstPosition;
+                  const int bPosition = m_steps.value(b.step).firstPosition;
+                  return aPosition != bPosition ? aPosition < bPosition : a.step < b.step;
+              });
+
+    for (auto it = m_attempts.cbegin(); it != m_attempts.cend(); ++it)
+        figures.attempts.append({it.key(), *it});
+    return figures;
 }
 
 YieldFigures computeYieldFigures(const QVector<RunRecord> &runs)
 {
-    YieldFigures figures;
-    if (runs.isEmpty())
-        return figures;
-
-    // Oldest first, so each unit's runs come in the order they were made; a station's own
-    // sequence decides between runs that started in the same millisecond.
+    // Each unit's runs together, in the order they were made; a station's own sequence decides
+    // between runs that started in the same millisecond. Grouped by the serial's hash first, so
+    // that the serials themselves are compared only where two hashes meet.
+    QVector<uint> serialHash(runs.size());
     QVector<qint64> startMs(runs.size());
     QVector<int> order(runs.size());
     for (int i = 0; i < runs.size(); ++i) {
+        serialHash[i] = qHash(runs[i].serial);
         startMs[i] = runs[i].startUtc.toMSecsSinceEpoch();
         order[i] = i;
     }
     std::sort(order.begin(), order.end(), [&](int a, int b) {
+        if (serialHash[a] != serialHash[b])
+            return serialHash[a] < serialHash[b];
+        if (runs[a].serial != runs[b].serial)
+            return runs[a].serial < runs[b].serial;
         if (startMs[a] != startMs[b])
             return startMs[a] < startMs[b];
         if (runs[a].station != runs[b].station)
             return runs[a].station < runs[b].station;
         return runs[a].stationSequence < runs[b].stationSequence;
     });
-    figures.firstStartUtc = runs[order.first()].startUtc;
-    figures.lastStartUtc = runs[order.last()].startUtc;
-
-    QMap<QString, StationTally> stations;
-    QMap<qint64, RunCounts> hours;
-    QMap<int, int> failures;
-    QMap<QString, int> faults;
-    QHash<int, StepTally> steps;
-    QVector<int> rank(runs.size());
-    QVector<int> withSerial;
-    withSerial.reserve(runs.size());
-
-    for (int position = 0; position < order.size(); ++position) {
-        const int i = order[position];
-        const RunRecord &run = runs[i];
-        rank[i] = position;
-        count(&figures.runs, run);
-        count(&stations[run.station].runs, run);
-        if (run.serial.isEmpty())
-            ++figures.runsWithoutSerial;
-        else
-            withSerial.append(i);
-
-        const qint64 localMs = startMs[i] + qint64(run.utcOffsetSeconds) * 1000;
-        count(&hours[localMs - ((localMs % msPerHour) + msPerHour) % msPerHour], run);
-
-        if (stationFault(run))
-            ++faults[run.failure.reason];
-        else if (run.verdict == Verdict::Fail && run.firstFailingStep != 0)
-            ++failures[run.firstFailingStep];
-
-        for (int place = 0; place < run.steps.size(); ++place) {
-            const StepRecord &step = run.steps[place];
-            if (step.code == STEP_END)
-                continue;
-            auto it = steps.find(step.code);
-            if (it == steps.end())
-                it = steps.insert(step.code, {place, {}});
-            it->firstPosition = std::min(it->firstPosition, place);
-            if (step.status == STATUS_PASSED || step.status == STATUS_FAILED)
-                it->durationsMs.append(step.durationMs);
-        }
-    }
-
-    // Units by sorting rather than by a table of serials: on a hundred thousand runs, a node per
-    // serial and per station's serial cost more than all the other figures together.
-    QVector<int> stationOf(runs.size());
-    int stationIndex = 0;
-    for (auto it = stations.begin(); it != stations.end(); ++it)
-        it->index = stationIndex++;
-    for (int i : withSerial)
-        stationOf[i] = stations.value(runs[i].station).index;
-
-    // Grouped by the serial's hash first, so that the serials themselves are compared only
-    // where two hashes meet.
-    QVector<uint> serialHash(runs.size());
-    for (int i : withSerial)
-        serialHash[i] = qHash(runs[i].serial);
-    std::sort(withSerial.begin(), withSerial.end(), [&](int a, int b) {
-        if (serialHash[a] != serialHash[b])
-            return serialHash[a] < serialHash[b];
-        const int bySerial = runs[a].serial.compare(runs[b].serial);
-        return bySerial != 0 ? bySerial < 0 : rank[a] < rank[b];
-    });
-    auto sameSerial = [&](int a, int b) {
-        return serialHash[a] == serialHash[b] && runs[a].serial == runs[b].serial;
-    };
-    const QVector<UnitSpan> units = unitSpans(withSerial, runs, sameSerial);
-    figures.units = unitYields(units, runs);
-
-    std::stable_sort(withSerial.begin(), withSerial.end(),
-                     [&](int a, int b) { return stationOf[a] < stationOf[b]; });
-    QVector<QVector<UnitSpan>> stationUnits(stations.size());
-    for (int from = 0; from < withSerial.size();) {
-        const int station = stationOf[withSerial[from]];
-        int to = from;
-        while (to < withSerial.size() && stationOf[withSerial[to]] == station)
-            ++to;
-        stationUnits[station] = unitSpans(withSerial.mid(from, to - from), runs, sameSerial);
-        from = to;
-    }
-    for (auto it = stations.cbegin(); it != stations.cend(); ++it)
-        figures.stations.append({it.key(), it->runs, unitYields(stationUnits[it->index], runs)});
-
-    for (auto it = hours.cbegin(); it != hours.cend(); ++it)
-        figures.hours.append({QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), *it});
-
-    for (auto it = failures.cbegin(); it != failures.cend(); ++it)
-        figures.failures.append({it.key(), stepName(it.key()), *it});
-    std::stable_sort(figures.failures.begin(), figures.failures.end(),
-                     [](const FailureCount &a, const FailureCount &b) { return a.runs > b.runs; });
-
-    for (auto it = faults.cbegin(); it != faults.cend(); ++it)
-        figures.stationFaults.append({it.key(), *it});
-    std::stable_sort(figures.stationFaults.begin(), figures.stationFaults.end(),
-                     [](const FaultCount &a, const FaultCount &b) { return a.runs > b.runs; });
-
-    for (auto it = steps.begin(); it != steps.end(); ++it) {
-        if (it->durationsMs.isEmpty())
-            continue;
-        std::sort(it->durationsMs.begin(), it->durationsMs.end());
-        figures.durations.append({it.key(), stepName(it.key()), it->durationsMs,
-                                  nearestRankPercentile(it->durationsMs, 50),
-                                  nearestRankPercentile(it->durationsMs, 95)});
-    }
-    std::sort(figures.durations.begin(), figures.durations.end(),
-              [&steps](const StepDurations &a, const StepDurations &b) {
-                  const int aPosition = steps.value(a.step).firstPosition;
-                  const int bPosition = steps.value(b.step).firstPosition;
-                  return aPosition != bPosition ? aPosition < bPosition : a.step < b.step;
-              });
-
-    QMap<int, int> attempts;
-    for (const UnitSpan &unit : units)
-        ++attempts[unit.runs];
-    for (auto it = attempts.cbegin(); it != attempts.cend(); ++it)
-        figures.attempts.append({it.key(), *it});
-
-    return figures;
+    YieldTally tally;
+    for (int i : order)
+        tally.add(runs[i]);
+    return tally.figures();
 }
 
 } // namespace records

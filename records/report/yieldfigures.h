@@ -3,6 +3,9 @@
 #include "records/runrecord.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QMap>
+#include <QPair>
 #include <QString>
 #include <QVector>
 
@@ -64,15 +67,27 @@ struct FailureCount
     int runs = 0;
 };
 
+// How many runs took a step in so many milliseconds.
+struct DurationCount
+{
+    qint64 ms = 0;
+    int runs = 0;
+
+    bool operator==(const DurationCount &other) const { return ms == other.ms && runs == other.runs; }
+};
+
 // One step's durations over every run that finished it, passed or failed. The end of a run is
-// not a step of its own here.
+// not a step of its own here. Each duration is held once with its count: a million runs' steps
+// take a few thousand of them.
 struct StepDurations
 {
     int step = 0;
     QString name;
-    QVector<qint64> sortedMs;   // ascending
+    QVector<DurationCount> byMs; // ascending
+    int runs = 0;
     qint64 p50Ms = 0;           // nearest rank: the value at rank ceil(p * n)
     qint64 p95Ms = 0;
+    qint64 slowestMs = 0;
 };
 
 // The runs that started in one hour of the station's own clock.
@@ -110,10 +125,58 @@ struct YieldFigures
     QDateTime lastStartUtc;
 };
 
-// The report's figures over any selection of runs, in any order. Runs read without their steps
-// give no durations.
+// The report's figures taken a run at a time, each unit's runs together and oldest first
+// (RunOrder::ByUnit), so that what is held is the figures and one unit's runs, however many runs
+// there are: a report reads them as they come. Runs added without their steps give no durations.
+class YieldTally
+{
+public:
+    void add(const RunRecord &run);
+    // The figures of the runs added; the tally is spent.
+    YieldFigures figures();
+
+private:
+    // A unit's runs that tested it, in the order they were made.
+    struct UnitTally
+    {
+        int runs = 0;
+        bool fromFirstAttempt = false; // its first run in the selection was its first at its station
+        bool tested = false;
+        bool firstTestedPassed = false;
+        bool lastTestedPassed = false;
+
+        void add(const RunRecord &run);
+        void addTo(UnitYields *yields) const;
+    };
+    struct StationTally
+    {
+        RunCounts runs;
+        UnitYields units;
+    };
+    struct StepTally
+    {
+        int firstPosition = 0; // the earliest place it had in any run's steps
+        QHash<qint64, int> runsByMs;
+    };
+    void endUnit();
+
+    YieldFigures m_figures;
+    qint64 m_firstMs = 0;
+    qint64 m_lastMs = 0;
+    QMap<QString, StationTally> m_stations;
+    QMap<qint64, RunCounts> m_hours;
+    QMap<int, int> m_failures;
+    QMap<QString, int> m_faults;
+    QHash<int, StepTally> m_steps;
+    QMap<int, int> m_attempts;
+    QString m_serial;                               // the unit at hand, empty for none
+    UnitTally m_unit;
+    QVector<QPair<QString, UnitTally>> m_unitAtStations; // the same unit as each station saw it
+};
+
+// The report's figures over any selection of runs, in any order: sorted into units, then tallied.
 YieldFigures computeYieldFigures(const QVector<RunRecord> &runs);
 
-qint64 nearestRankPercentile(const QVector<qint64> &sortedMs, int percent);
+qint64 nearestRankPercentile(const QVector<DurationCount> &byMs, int percent);
 
 } // namespace records

@@ -127,12 +127,13 @@ void YieldFiguresTest::fixture()
     for (int i = 0; i < figures.durations.size(); ++i) {
         const StepDurations &step = figures.durations[i];
         QCOMPARE(step.step, durations[i].step);
-        QCOMPARE(step.sortedMs.size(), durations[i].runs);
-        QVERIFY(std::is_sorted(step.sortedMs.cbegin(), step.sortedMs.cend()));
+        QCOMPARE(step.runs, durations[i].runs);
+        QVERIFY(std::is_sorted(step.byMs.cbegin(), step.byMs.cend(),
+                               [](const DurationCount &a, const DurationCount &b) { return a.ms < b.ms; }));
         QCOMPARE(step.p50Ms, durations[i].p50Ms);
         QCOMPARE(step.p95Ms, durations[i].p95Ms);
     }
-    QCOMPARE(figures.durations[3].sortedMs.first(), 610);
+    QCOMPARE(figures.durations[3].byMs.first().ms, 610);
 }
 
 void YieldFiguresTest::percentile_data()
@@ -151,6 +152,8 @@ void YieldFiguresTest::percentile_data()
     QTest::newRow("p95 of 20: rank 19") << twenty << 95 << qint64(190);
     QTest::newRow("p95 of 21: rank 20") << (QVector<qint64>(twenty) << 210) << 95 << qint64(200);
     QTest::newRow("p100 is the slowest") << twenty << 100 << qint64(200);
+    QTest::newRow("a duration many runs took: each its rank") << QVector<qint64>{5, 5, 5, 9} << 75 << qint64(5);
+    QTest::newRow("past a repeated duration") << QVector<qint64>{5, 5, 5, 9} << 95 << qint64(9);
 }
 
 void YieldFiguresTest::percentile()
@@ -158,7 +161,15 @@ void YieldFiguresTest::percentile()
     QFETCH(QVector<qint64>, sortedMs);
     QFETCH(int, percent);
     QFETCH(qint64, expected);
-    QCOMPARE(nearestRankPercentile(sortedMs, percent), expected);
+    // As the figures hold them: each duration once, with how many runs took it.
+    QVector<DurationCount> byMs;
+    for (qint64 ms : sortedMs) {
+        if (!byMs.isEmpty() && byMs.last().ms == ms)
+            ++byMs.last().runs;
+        else
+            byMs.append({ms, 1});
+    }
+    QCOMPARE(nearestRankPercentile(byMs, percent), expected);
 }
 
 namespace {
