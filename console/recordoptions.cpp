@@ -202,9 +202,21 @@ records::RunFilter filterOrExit(const QCommandLineParser &parser)
     return filter;
 }
 
-bool eachRun(const QCommandLineParser &parser, const records::RunFilter &filter, records::RunOrder order,
-             bool withDetail, const std::function<void(const records::RunRecord &)> &visit,
-             const std::function<bool()> &ready)
+namespace {
+
+// Says why the records were not read, on stderr; a station file's with where its name came from.
+bool said(const QCommandLineParser &parser, bool read, QString error)
+{
+    if (read)
+        return true;
+    if (!parser.optionNames().contains(QStringLiteral("from")) || parser.value(QStringLiteral("from")).isEmpty())
+        error += databaseNamedBy(parser);
+    ErrorStream() << QCoreApplication::applicationName() << ": " << error << '\n';
+    return false;
+}
+
+// The source the options name, open; says why not on stderr.
+std::unique_ptr<records::RunSource> openSource(const QCommandLineParser &parser)
 {
     QString error;
     // Set only where the command offers it: elsewhere the parser has refused it already.
@@ -223,14 +235,31 @@ bool eachRun(const QCommandLineParser &parser, const records::RunFilter &filter,
         if (store->open(databasePath(parser), records::SqliteStore::Access::Read, &error))
             source = std::move(store);
     }
-    if (source && ready && !ready())
+    if (!source)
+        said(parser, false, error);
+    return source;
+}
+
+} // namespace
+
+bool eachRun(const QCommandLineParser &parser, const records::RunFilter &filter, records::RunOrder order,
+             bool withDetail, const std::function<void(const records::RunRecord &)> &visit,
+             const std::function<bool()> &ready)
+{
+    const std::unique_ptr<records::RunSource> source = openSource(parser);
+    if (!source || (ready && !ready()))
         return false;
-    if (source && source->eachRun(filter, order, withDetail, visit, &error))
-        return true;
-    if (line.isEmpty())
-        error += databaseNamedBy(parser);
-    ErrorStream() << QCoreApplication::applicationName() << ": " << error << '\n';
-    return false;
+    QString error;
+    return said(parser, source->eachRun(filter, order, withDetail, visit, &error), error);
+}
+
+bool eachRunThenStep(const QCommandLineParser &parser, const records::RunFilter &filter, records::RunOrder order,
+                     const std::function<void(const records::RunRecord &)> &visitRun,
+                     const std::function<void(int place, const records::StepRecord &step)> &visitStep)
+{
+    const std::unique_ptr<records::RunSource> source = openSource(parser);
+    QString error;
+    return source && said(parser, source->eachRunThenStep(filter, order, visitRun, visitStep, &error), error);
 }
 
 bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,

@@ -65,6 +65,12 @@ bool eachRun(const QCommandLineParser &parser, const records::RunFilter &filter,
              bool withDetail, const std::function<void(const records::RunRecord &)> &visit,
              const std::function<bool()> &ready = {});
 
+// The same source's runs without their detail, in order, then their steps apart, as
+// RunSource::eachRunThenStep() gives them; says why not on stderr.
+bool eachRunThenStep(const QCommandLineParser &parser, const records::RunFilter &filter, records::RunOrder order,
+                     const std::function<void(const records::RunRecord &)> &visitRun,
+                     const std::function<void(int place, const records::StepRecord &step)> &visitStep);
+
 // The runs of the file the options name (or of the line database --from names, when the command
 // offers it) that the filter selects, newest first; says why not on stderr.
 bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,

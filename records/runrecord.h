@@ -117,6 +117,16 @@ public:
     virtual bool eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
                          const std::function<void(const RunRecord &run)> &visit, QString *error) = 0;
 
+    // The selected runs without their detail, in `order`, and then every step of theirs apart, in
+    // the order the records keep them (none of the cost of putting them in their runs' order),
+    // with its place among its run's steps: what figures over runs and their steps take. Both of
+    // one moment of the records. The filter's limit is not for this read: it takes every run the
+    // filter selects.
+    virtual bool eachRunThenStep(const RunFilter &filter, RunOrder order,
+                                 const std::function<void(const RunRecord &run)> &visitRun,
+                                 const std::function<void(int place, const StepRecord &step)> &visitStep,
+                                 QString *error) = 0;
+
     // Newest first, all held.
     bool runs(const RunFilter &filter, bool withDetail, QVector<RunRecord> *out, QString *error);
 };

@@ -59,15 +59,14 @@ int reportCommand(const QStringList &arguments)
     const QString target = parser.value(QStringLiteral("output"));
     if (target.isEmpty())
         usageError(QStringLiteral("-o needs the file to write"));
-    // The figures come from the runs and their steps; the log lines would only cost the time.
-    records::RunFilter filter = recordoptions::filterOrExit(parser);
-    filter.withLines = false;
+    const records::RunFilter filter = recordoptions::filterOrExit(parser);
 
     // The figures are tallied as the runs are read, each unit's runs together: a million runs take
     // the memory of the figures.
     records::YieldTally tally;
-    if (!recordoptions::eachRun(parser, filter, records::RunOrder::ByUnit, true,
-                                [&tally](const records::RunRecord &run) { tally.add(run); }))
+    if (!recordoptions::eachRunThenStep(
+            parser, filter, records::RunOrder::ByUnit, [&tally](const records::RunRecord &run) { tally.add(run); },
+            [&tally](int place, const records::StepRecord &step) { tally.addStep(place, step); }))
         return exitcode::RECORDS_FAILED;
     const records::ReportContext context{recordoptions::sourceInWords(parser), selectionInWords(filter),
                                          QDateTime::currentDateTimeUtc(),

@@ -876,6 +876,24 @@ RunRecord runFromRow(const PGresult *result, int row)
 bool LineDatabase::eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
                            const std::function<void(const RunRecord &)> &visit, QString *error)
 {
+    return readRuns(filter, order, withDetail, visit, {}, error);
+}
+
+bool LineDatabase::eachRunThenStep(const RunFilter &filter, RunOrder order,
+                                   const std::function<void(const RunRecord &)> &visitRun,
+                                   const std::function<void(int place, const StepRecord &step)> &visitStep,
+                                   QString *error)
+{
+    RunFilter every = filter;
+    every.limit = 0;
+    return readRuns(every, order, false, visitRun, visitStep, error);
+}
+
+bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDetail,
+                            const std::function<void(const RunRecord &)> &visit,
+                            const std::function<void(int place, const StepRecord &step)> &visitStep,
+                            QString *error)
+{
     error->clear();
     if (!connect(error))
         return false;
@@ -992,7 +1010,27 @@ bool LineDatabase::eachRun(const RunFilter &filter, RunOrder order, bool withDet
             return false;
         visit(record);
     }
-    return error->isEmpty() && execCommand({"COMMIT", {}}, error);
+    if (!error->isEmpty())
+        return false;
+    if (visitStep) {
+        Cursor apart{"FETCH " + QByteArray::number(FETCH_ROWS) + " FROM steps_apart"};
+        const auto clearedApart = qScopeGuard([&] { pq().PQclear(apart.rows); });
+        if (!declare("steps_apart",
+                     "SELECT d.step_index, d.code, d.status, d.duration_ms FROM runs r JOIN steps d USING (run_id)"
+                         + where,
+                     parameters))
+            return false;
+        StepRecord step;
+        for (; current(apart); ++apart.row) {
+            step.code = int(number(apart.rows, apart.row, 1));
+            step.status = int(number(apart.rows, apart.row, 2));
+            step.durationMs = number(apart.rows, apart.row, 3);
+            visitStep(int(number(apart.rows, apart.row, 0)), step);
+        }
+        if (!error->isEmpty())
+            return false;
+    }
+    return execCommand({"COMMIT", {}}, error);
 }
 
 } // namespace records

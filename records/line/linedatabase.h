@@ -70,6 +70,10 @@ public:
 
     bool eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
                  const std::function<void(const RunRecord &)> &visit, QString *error) override;
+    bool eachRunThenStep(const RunFilter &filter, RunOrder order,
+                         const std::function<void(const RunRecord &)> &visitRun,
+                         const std::function<void(int place, const StepRecord &step)> &visitStep,
+                         QString *error) override;
 
     // From any thread: the wait under way, and each one after it, fails at once.
     void abort();
@@ -93,6 +97,10 @@ private:
     // connection failed or the deadline passed first.
     bool putCopy(const QByteArray &rows, qint64 deadline);
     bool connect(QString *error);
+    // eachRun(), and with visitStep eachRunThenStep()'s steps after the runs.
+    bool readRuns(const RunFilter &filter, RunOrder order, bool withDetail,
+                  const std::function<void(const RunRecord &)> &visit,
+                  const std::function<void(int place, const StepRecord &step)> &visitStep, QString *error);
     bool prepareSchema(QString *error);
     bool waitSocket(bool forWrite, qint64 deadline, QString *error);
     void disconnect();

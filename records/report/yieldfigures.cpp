@@ -125,17 +125,20 @@ void YieldTally::add(const RunRecord &run)
     else if (run.verdict == Verdict::Fail && run.firstFailingStep != 0)
         ++m_failures[run.firstFailingStep];
 
-    for (int place = 0; place < run.steps.size(); ++place) {
-        const StepRecord &step = run.steps[place];
-        if (step.code == STEP_END)
-            continue;
-        auto it = m_steps.find(step.code);
-        if (it == m_steps.end())
-            it = m_steps.insert(step.code, {place, {}});
-        it->firstPosition = std::min(it->firstPosition, place);
-        if (step.status == STATUS_PASSED || step.status == STATUS_FAILED)
-            ++it->runsByMs[step.durationMs];
-    }
+    for (int place = 0; place < run.steps.size(); ++place)
+        addStep(place, run.steps[place]);
+}
+
+void YieldTally::addStep(int place, const StepRecord &step)
+{
+    if (step.code == STEP_END)
+        return;
+    auto it = m_steps.find(step.code);
+    if (it == m_steps.end())
+        it = m_steps.insert(step.code, {place, {}});
+    it->firstPosition = std::min(it->firstPosition, place);
+    if (step.status == STATUS_PASSED || step.status == STATUS_FAILED)
+        ++it->runsByMs[step.durationMs];
 }
 
 YieldFigures YieldTally::figures()

@@ -131,7 +131,11 @@ struct YieldFigures
 class YieldTally
 {
 public:
+    // With its steps, when it carries them.
     void add(const RunRecord &run);
+    // A step of a run added, at its place among the run's steps, in any order: a step's figures
+    // need no run of it.
+    void addStep(int place, const StepRecord &step);
     // The figures of the runs added; the tally is spent.
     YieldFigures figures();
 

@@ -220,10 +220,22 @@ const char *const migrations[] = {
         BEGIN DELETE FROM open_runs WHERE run = NEW.run; END;
     )sql",
     // 6: a station's runs by their start, so that history --station reads its newest runs from
-    // an index instead of sorting every run the station made.
+    // an index instead of sorting every run the station made; and each serial's runs in the
+    // order they were made, which the report reads them in (each unit's runs together) with
+    // their steps, without a sort.
     R"sql(
     CREATE INDEX runs_by_station ON runs (station, start_utc_ms);
+    CREATE INDEX runs_by_unit ON runs (serial, start_utc_ms, station, station_sequence);
     )sql",
+};
+
+// RunOrder's, each ending in the row's id so that it is total. Each is read from an index: by the
+// start (runs_by_start, or runs_by_station for one station's), or each serial's runs in the order
+// they were made (runs_by_unit).
+const char *const runOrders[] = {
+    "r.start_utc_ms DESC, r.id DESC",
+    "r.start_utc_ms, r.id",
+    "r.serial, r.start_utc_ms, r.station, r.station_sequence, r.id",
 };
 
 // The statements of a run's commits, each prepared once per connection: preparing one again for
@@ -503,10 +515,12 @@ void bindFilter(Statement &statement, const RunFilter &filter)
 // same order, the runs' loop outside (CROSS JOIN keeps it there), so the three are merged as they
 // go with no sort of their rows. Within a read transaction. Returns SQLITE_DONE, else the code that
 // stopped it, with SQLite's words for it in *message.
+// visitStep, when given, has the selected runs' steps after them, in the order the file keeps them.
 int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order, qint64 limit,
              const std::function<void(Statement &)> &bind, bool withDetail, bool withLines,
              const std::function<void(const RunRecord &)> &visit, QString *message,
-             int schemaVersion = SqliteStore::SCHEMA_VERSION)
+             int schemaVersion = SqliteStore::SCHEMA_VERSION,
+             const std::function<void(int place, const StepRecord &step)> &visitStep = {})
 {
     // A file a reader leaves at an older schema has no failures yet.
     const QByteArray failures = schemaVersion >= FAILURES_SINCE_VERSION
@@ -594,6 +608,19 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order, qint6
         if (linesRc != SQLITE_ROW && linesRc != SQLITE_DONE)
             return done(linesRc);
         visit(run);
+    }
+    if (rc != SQLITE_DONE || !visitStep)
+        return done(rc);
+    // Every step there is needs no look at its run.
+    Statement apart(db, "SELECT d.position, d.code, d.status, d.duration_ms FROM "
+                            + (from.isEmpty() ? QByteArray("steps d") : "runs r CROSS JOIN steps d ON d.run = r.id" + from));
+    bind(apart);
+    StepRecord step;
+    while ((rc = apart.step()) == SQLITE_ROW) {
+        step.code = int(apart.integer(1));
+        step.status = int(apart.integer(2));
+        step.durationMs = apart.integer(3);
+        visitStep(int(apart.integer(0)), step);
     }
     return done(rc);
 }
@@ -1233,15 +1260,25 @@ bool SqliteStore::eachRun(const RunFilter &filter, RunOrder order, bool withDeta
     Transaction transaction(m_db, Transaction::Read);
     if (!transaction.begun())
         return fail(error, QStringLiteral("cannot read the runs"));
-    static const QByteArray orders[] = {
-        "r.start_utc_ms DESC, r.id DESC",
-        "r.start_utc_ms, r.id",
-        "r.serial, r.start_utc_ms, r.station, r.station_sequence, r.id",
-    };
     QString message;
-    const int rc = readRuns(m_db, whereClause(filter), orders[int(order)], filter.limit > 0 ? filter.limit : -1,
+    const int rc = readRuns(m_db, whereClause(filter), runOrders[int(order)], filter.limit > 0 ? filter.limit : -1,
                             [&filter](Statement &statement) { bindFilter(statement, filter); }, withDetail,
                             filter.withLines, visit, &message, m_schemaVersion);
+    return rc == SQLITE_DONE || failWith(error, QStringLiteral("cannot read the runs"), rc, message);
+}
+
+bool SqliteStore::eachRunThenStep(const RunFilter &filter, RunOrder order,
+                                  const std::function<void(const RunRecord &)> &visitRun,
+                                  const std::function<void(int place, const StepRecord &step)> &visitStep,
+                                  QString *error)
+{
+    Transaction transaction(m_db, Transaction::Read);
+    if (!transaction.begun())
+        return fail(error, QStringLiteral("cannot read the runs"));
+    QString message;
+    const int rc = readRuns(m_db, whereClause(filter), runOrders[int(order)], -1,
+                            [&filter](Statement &statement) { bindFilter(statement, filter); }, false, false,
+                            visitRun, &message, m_schemaVersion, visitStep);
     return rc == SQLITE_DONE || failWith(error, QStringLiteral("cannot read the runs"), rc, message);
 }
 

@@ -83,6 +83,10 @@ public:
 
     bool eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
                  const std::function<void(const RunRecord &)> &visit, QString *error) override;
+    bool eachRunThenStep(const RunFilter &filter, RunOrder order,
+                         const std::function<void(const RunRecord &)> &visitRun,
+                         const std::function<void(int place, const StepRecord &step)> &visitStep,
+                         QString *error) override;
 
     // Adds the runs of another records file that this one lacks (a run is known by its id): the
     // per-user file an account kept before the station had one file for all. Each is kept as it

@@ -2,6 +2,8 @@
 // records file whose yields are worked out by hand (tests/records/yieldfixture.cpp), its filters,
 // and a report that cannot be made leaving an earlier one as it was.
 
+#include "engine/steps.h"
+#include "engine/teststatus.h"
 #include "records/station/sqlitestore.h"
 #include "tests/records/readpage.h"
 #include "tests/records/yieldfixture.h"
@@ -36,6 +38,8 @@ private slots:
     void initTestCase();
     void figures_data();
     void figures();
+    void durations_data();
+    void durations();
     void failures_data();
     void failures();
 
@@ -115,6 +119,42 @@ void ReportCommandTest::figures()
     for (const QString &line : expected)
         QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral("\n  is not among\n") + lines.join(QLatin1Char('\n'))));
     QVERIFY(html.contains(QDir::toNativeSeparators(m_db).toHtmlEscaped()));
+}
+
+void ReportCommandTest::durations_data()
+{
+    QTest::addColumn<QStringList>("filters");
+    QTest::addColumn<QString>("station");  // of the runs selected, empty for every station
+    QTest::addColumn<QString>("serial");
+    const QString day = QStringLiteral("2026-12-01T00:00Z");
+    QTest::newRow("every run") << QStringList{} << QString() << QString();
+    QTest::newRow("one station") << QStringList{"--station", "ST-02", "--since", day} << "ST-02" << QString();
+    QTest::newRow("one serial") << QStringList{"--serial", "SN-B"} << QString() << "SN-B";
+}
+
+// A step's durations are those of the selected runs alone, as the yields are: the runs that
+// finished calibration, counted here from the runs written.
+void ReportCommandTest::durations()
+{
+    QFETCH(QStringList, filters);
+    QFETCH(QString, station);
+    QFETCH(QString, serial);
+    const bool sinceTheDay = filters.contains(QStringLiteral("--since"));
+    // The fixture's runs, and the two of SN-F the day before, which are the first run's steps.
+    int calibrated = sinceTheDay || (!serial.isEmpty() && serial != QLatin1String("SN-F")) ? 0 : 2;
+    for (const records::RunRecord &run : yieldFixture()) {
+        if ((!station.isEmpty() && run.station != station) || (!serial.isEmpty() && run.serial != serial))
+            continue;
+        for (const records::StepRecord &step : run.steps)
+            calibrated += step.code == CMD_CALIBRATE && (step.status == STATUS_PASSED || step.status == STATUS_FAILED);
+    }
+    const QString page = m_dir.filePath(QStringLiteral("durations.html"));
+    const ProgramResult result = report(filters + QStringList{"--db", m_db, "-o", page});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    const QStringList rows = ReadPage(contents(page)).rows(QStringLiteral("Step durations"),
+                                                           QStringLiteral("Sensor Calibrate"));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().section(QLatin1Char('|'), 1, 1).trimmed(), QString::number(calibrated));
 }
 
 void ReportCommandTest::failures_data()

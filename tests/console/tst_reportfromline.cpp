@@ -1,6 +1,8 @@
 // fingerprint-test report --from: the line's database as the report's source, every station's
 // runs in one page, with the same hand-worked figures per station as from a station's own file.
 
+#include "engine/steps.h"
+#include "engine/teststatus.h"
 #include "records/line/linedatabase.h"
 #include "tests/records/readpage.h"
 #include "tests/records/yieldfixture.h"
@@ -52,6 +54,22 @@ void TestReportFromLine::everyStation()
         QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral("\n  is not among\n") + lines.join(QLatin1Char('\n'))));
     QVERIFY2(!lines.filter(QRegularExpression(QStringLiteral("^meta: Read from the line database, postgresql://"))).isEmpty(),
              qPrintable(lines.join(QLatin1Char('\n'))));
+
+    // One station's page: its steps' durations are its runs' alone, counted here from the runs put.
+    int calibrated = 0;
+    for (const records::RunRecord &run : yieldFixture()) {
+        for (const records::StepRecord &step : run.steps)
+            calibrated += run.station == QLatin1String("ST-02") && step.code == CMD_CALIBRATE
+                && (step.status == STATUS_PASSED || step.status == STATUS_FAILED);
+    }
+    const ProgramResult station = runFingerprintTest({"report", "--from", url, "--station", "ST-02", "-o", page});
+    QVERIFY2(station.exitCode == 0, qPrintable(station.err));
+    QFile stationPage(page);
+    QVERIFY(stationPage.open(QIODevice::ReadOnly));
+    const QStringList durations = ReadPage(QString::fromUtf8(stationPage.readAll()))
+                                      .rows(QStringLiteral("Step durations"), QStringLiteral("Sensor Calibrate"));
+    QCOMPARE(durations.size(), 1);
+    QCOMPARE(durations.first().section(QLatin1Char('|'), 1, 1).trimmed(), QString::number(calibrated));
 }
 
 QTEST_GUILESS_MAIN(TestReportFromLine)
