@@ -7,13 +7,51 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 // One value in compact JSON, escaped by the library.
-QByteArray encode(const QJsonValue &value)
+QByteArray encodedByLibrary(const QJsonValue &value)
 {
     const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
+}
+
+// As the library writes it. An export of a million runs writes some forty million keys, texts
+// and whole numbers, nearly all plain ASCII: those are written here as the library would, without
+// a document for each; any other value is the library's.
+void encode(QByteArray *line, const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::String: {
+        const QString text = value.toString();
+        const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+            return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('"') && c != QLatin1Char('\\');
+        });
+        if (!plain)
+            break;
+        line->append('"');
+        line->append(text.toLatin1());
+        line->append('"');
+        return;
+    }
+    case QJsonValue::Double: {
+        // Whole numbers a double holds exactly, which the library writes without a fraction or exponent.
+        const double number = value.toDouble();
+        if (number != std::trunc(number) || std::abs(number) > 9007199254740992.0)
+            break;
+        line->append(QByteArray::number(qint64(number)));
+        return;
+    }
+    case QJsonValue::Null:
+        line->append("null");
+        return;
+    default:
+        break;
+    }
+    line->append(encodedByLibrary(value));
 }
 
 } // namespace
@@ -76,7 +114,9 @@ void JsonOutput::write(Fields fields, int run)
     for (const auto &field : fields) {
         if (line.size() > 1)
             line += ',';
-        line += encode(field.first) + ':' + encode(field.second);
+        encode(&line, field.first);
+        line += ':';
+        encode(&line, field.second);
     }
     line += "}\n";
 

@@ -19,6 +19,8 @@ class ConsoleRunnerTest : public QObject
 private slots:
     void repeatedRuns_data();
     void repeatedRuns();
+    void jsonValues_data();
+    void jsonValues();
 };
 
 void ConsoleRunnerTest::repeatedRuns_data()
@@ -74,6 +76,41 @@ void ConsoleRunnerTest::repeatedRuns()
     QCOMPARE(summary["failed"].toInt(), outcomes.size() - passed);
     QCOMPARE(summary["failed_steps"].toObject(), failedSteps);
     QCOMPARE(lines.filter(QStringLiteral("\"cmd\":99,\"status\":2")).size(), passed);
+}
+
+// Each line's keys and values are written as Qt's JSON writer writes them, whatever they hold.
+void ConsoleRunnerTest::jsonValues_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::newRow("plain text") << "text" << QJsonValue(QStringLiteral("Sensor Calibrate"));
+    QTest::newRow("empty text") << "text" << QJsonValue(QString());
+    QTest::newRow("a quote") << "text" << QJsonValue(QStringLiteral("say \"hi\""));
+    QTest::newRow("a backslash") << "text" << QJsonValue(QStringLiteral("C:\\records"));
+    QTest::newRow("a tab and a line break") << "text" << QJsonValue(QStringLiteral("a\tb\nc"));
+    QTest::newRow("DEL") << "text" << QJsonValue(QStringLiteral("a\x7f"));
+    QTest::newRow("beyond ASCII") << "text" << QJsonValue(QStringLiteral("Gr\u00f6\u00dfe \u2713"));
+    QTest::newRow("a quote in the key") << "k\"ey" << QJsonValue(1);
+    QTest::newRow("zero") << "n" << QJsonValue(0);
+    QTest::newRow("negative") << "n" << QJsonValue(-3600);
+    QTest::newRow("a million") << "n" << QJsonValue(qint64(1000000));
+    QTest::newRow("2^53") << "n" << QJsonValue(9007199254740992.0);
+    QTest::newRow("past 2^53") << "n" << QJsonValue(18014398509481988.0);
+    QTest::newRow("a fraction") << "n" << QJsonValue(0.5);
+    QTest::newRow("negative zero") << "n" << QJsonValue(-0.0);
+    QTest::newRow("null") << "n" << QJsonValue();
+    QTest::newRow("true") << "b" << QJsonValue(true);
+    QTest::newRow("an object") << "o" << QJsonValue(QJsonObject{{"a", 1}});
+}
+
+void ConsoleRunnerTest::jsonValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QString written;
+    QTextStream out(&written);
+    JsonOutput(out).write({{key, value}});
+    QCOMPARE(written.toUtf8(), QJsonDocument(QJsonObject{{key, value}}).toJson(QJsonDocument::Compact) + '\n');
 }
 
 QTEST_GUILESS_MAIN(ConsoleRunnerTest)
