@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -19,51 +20,113 @@ QByteArray encodedByLibrary(const QJsonValue &value)
     return array.mid(1, array.size() - 2);
 }
 
-// As the library writes it. An export of a million runs writes some forty million keys, texts
-// and whole numbers, nearly all plain ASCII: those are written here as the library would, without
-// a document for each; any other value is the library's.
-void encode(QByteArray *line, const QJsonValue &value)
+// One object of JSON Lines, its fields in the order they are added, each key and value as the
+// library writes it. An export of a million runs writes some forty million keys, texts and whole
+// numbers, nearly all plain ASCII: those are written here, without a document or a copy for each;
+// any other value is the library's.
+class JsonLine
 {
-    switch (value.type()) {
-    case QJsonValue::String: {
-        const QString text = value.toString();
-        const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+public:
+    JsonLine()
+    {
+        m_text.reserve(192);
+        m_text += '{';
+    }
+    template <typename Key>
+    JsonLine &add(const Key &key, const QJsonValue &value)
+    {
+        name(key);
+        switch (value.type()) {
+        case QJsonValue::String: text(value.toString()); break;
+        case QJsonValue::Double: {
+            // Whole numbers a double holds exactly the library writes without a fraction or exponent.
+            const double number = value.toDouble();
+            if (number == std::trunc(number) && std::abs(number) <= 9007199254740992.0)
+                whole(qint64(number));
+            else
+                m_text += encodedByLibrary(value);
+            break;
+        }
+        case QJsonValue::Null: m_text += "null"; break;
+        default: m_text += encodedByLibrary(value); break;
+        }
+        return *this;
+    }
+    JsonLine &add(const char *key, qint64 number)
+    {
+        name(QLatin1String(key));
+        whole(number);
+        return *this;
+    }
+    JsonLine &add(const char *key, const QString &value)
+    {
+        name(QLatin1String(key));
+        text(value);
+        return *this;
+    }
+    // The line, ended.
+    const QByteArray &ended()
+    {
+        m_text += "}\n";
+        return m_text;
+    }
+
+private:
+    template <typename Key>
+    void name(const Key &key)
+    {
+        if (m_text.size() > 1)
+            m_text += ',';
+        text(key);
+        m_text += ':';
+    }
+    template <typename Text>
+    void text(const Text &value)
+    {
+        const bool plain = std::all_of(value.begin(), value.end(), [](QChar c) {
             return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('"') && c != QLatin1Char('\\');
         });
-        if (!plain)
-            break;
-        line->append('"');
-        line->append(text.toLatin1());
-        line->append('"');
-        return;
+        if (!plain) {
+            m_text += encodedByLibrary(QString(value));
+            return;
+        }
+        const int at = m_text.size();
+        m_text.resize(at + int(value.size()) + 2);
+        char *out = m_text.data() + at;
+        *out++ = '"';
+        for (QChar c : value)
+            *out++ = char(c.unicode());
+        *out = '"';
     }
-    case QJsonValue::Double: {
-        // Whole numbers a double holds exactly, which the library writes without a fraction or exponent.
-        const double number = value.toDouble();
-        if (number != std::trunc(number) || std::abs(number) > 9007199254740992.0)
-            break;
-        line->append(QByteArray::number(qint64(number)));
-        return;
+    void whole(qint64 number)
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        m_text.append(digits, int(end - digits));
     }
-    case QJsonValue::Null:
-        line->append("null");
-        return;
-    default:
-        break;
-    }
-    line->append(encodedByLibrary(value));
-}
+
+    QByteArray m_text;
+};
 
 } // namespace
 
+// The events of every run and of every record read back, written without a list of fields each.
 void JsonOutput::report(int run, int cmd, int status, qint64 tMs)
 {
-    write({{"event", "report"}, {"cmd", cmd}, {"status", status}, {"t_ms", tMs}}, run);
+    JsonLine line;
+    line.add("event", QStringLiteral("report")).add("cmd", cmd).add("status", status).add("t_ms", tMs);
+    if (run > 0)
+        line.add("run", run);
+    put(line.ended());
 }
 
 void JsonOutput::log(int run, const QString &text, int type, qint64 tMs)
 {
-    write({{"event", "log"}, {"type", type}, {"text", text}, {"t_ms", tMs}}, run);
+    JsonLine line;
+    line.add("event", QStringLiteral("log")).add("type", type).add("text", text).add("t_ms", tMs);
+    if (run > 0)
+        line.add("run", run);
+    put(line.ended());
 }
 
 void JsonOutput::failure(int run, int cmd, const DeviceFailure &failure, qint64 tMs)
@@ -110,16 +173,14 @@ void JsonOutput::write(Fields fields, int run)
 
     // QJsonObject would sort the keys; scripts that read these lines were shown them in this
     // order, with "event" first.
-    QByteArray line = "{";
-    for (const auto &field : fields) {
-        if (line.size() > 1)
-            line += ',';
-        encode(&line, field.first);
-        line += ':';
-        encode(&line, field.second);
-    }
-    line += "}\n";
+    JsonLine line;
+    for (const auto &field : fields)
+        line.add(field.first, field.second);
+    put(line.ended());
+}
 
+void JsonOutput::put(const QByteArray &line)
+{
     m_out << line;
     if (m_flush == Flush::EachLine)
         m_out.flush();

@@ -32,6 +32,8 @@ public:
     void write(Fields fields, int run = 0);
 
 private:
+    void put(const QByteArray &line);
+
     QTextStream &m_out;
     Flush m_flush;
 };
