@@ -1,10 +1,17 @@
-// The yield report over 100,000 runs (goal: under 2 s):
+// The yield report and the exports over a station's records (goals over 1,000,000 runs: the report
+// under 4 s with a peak under 64 MB, JSON Lines within 1.5 times CSV's time, history --json within
+// 1.5 times its text form, one station's history as quick as the whole file's):
 // - report_100k_runs: `fingerprint-test report` on a records file of them, the whole process,
 //   against the floor of reading the same runs with their steps from the file in this process
 //   (fill-records: three stations);
 // - report_page_100k: the figures and the page alone, from the runs in memory, against one pass
-//   over every run and step (eight stations).
-// The records file is made once by fill-records and kept in the build folder.
+//   over every run and step (eight stations);
+// - report_1m_runs, report_1m_peak: the report over a million runs, its time against reading each
+//   run and then each step once in this process (as the report reads them), and its peak memory;
+// - export_jsonl_*: `export --format jsonl` against `export --format csv` of the same runs;
+// - history_json_*: `history --json --limit N` over every run against its text form;
+// - history_by_station_1m: one station's newest 20 against the file's newest 20.
+// The records files are made once by fill-records and kept in the build folder.
 
 #include "bench/support/figure.h"
 #include "records/report/htmlreport.h"
@@ -21,13 +28,24 @@
 #include <cstdio>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int RUNS = 100000;
+constexpr int MILLION = 1000000;
 constexpr int ROUNDS = 5;
+constexpr int MILLION_ROUNDS = 3;
 constexpr double GOAL_MS = 2000;
-constexpr int FILL_BOUND_MS = 5 * 60 * 1000;
-constexpr int REPORT_BOUND_MS = 60 * 1000;
+constexpr double MILLION_GOAL_MS = 4000;
+constexpr double PEAK_GOAL_MIB = 64;
+constexpr double STREAM_RATIO_GOAL = 1.5;
+constexpr int FILL_BOUND_MS = 30 * 60 * 1000;
+constexpr int REPORT_BOUND_MS = 10 * 60 * 1000;
 
 // What any report must do at least: look at each run and each of its steps once.
 qint64 touchEveryStep(const QVector<records::RunRecord> &runs)
@@ -56,18 +74,18 @@ bool run(const QString &program, const QStringList &arguments, int boundMs)
 
 // Made in memory-backed /dev/shm where there is one, then copied: the store commits each run's
 // start and end to the disk, 200,000 waits for it that would take the filling ten minutes.
-QString recordsFile()
+QString recordsFile(int runs)
 {
-    const QString path = QStringLiteral(BENCH_DATA_DIR "/records-%1.db").arg(RUNS);
+    const QString path = QStringLiteral(BENCH_DATA_DIR "/records-%1.db").arg(runs);
     if (QFile::exists(path))
         return path;
     QDir().mkpath(QStringLiteral(BENCH_DATA_DIR));
     QTemporaryDir scratch(QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm/bench-report-XXXXXX")
                                                                      : QString());
     const QString filling = scratch.filePath(QStringLiteral("records.db"));
-    std::fprintf(stderr, "filling %s with %d runs\n", qPrintable(path), RUNS);
+    std::fprintf(stderr, "filling %s with %d runs\n", qPrintable(path), runs);
     if (!scratch.isValid()
-        || !run(QStringLiteral(FILL_RECORDS_PATH), {filling, QString::number(RUNS), QStringLiteral("20")}, FILL_BOUND_MS)
+        || !run(QStringLiteral(FILL_RECORDS_PATH), {filling, QString::number(runs), QStringLiteral("20")}, FILL_BOUND_MS)
         || !QFile::copy(filling, path + QStringLiteral(".part")) || !QFile::rename(path + QStringLiteral(".part"), path)) {
         QFile::remove(path + QStringLiteral(".part"));
         return {};
@@ -75,9 +93,57 @@ QString recordsFile()
     return path;
 }
 
+// One whole process of the runner, its output thrown away: its wall time and its peak resident
+// memory (the kernel's count for this child alone), or 0 when it did not end with 0.
+struct Process
+{
+    double ms = 0;
+    double peakMiB = 0;
+};
+
+Process measured(const QStringList &arguments)
+{
+    QVector<QByteArray> words{QByteArrayLiteral(FINGERPRINT_TEST_PATH)};
+    for (const QString &argument : arguments)
+        words << argument.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer clock;
+    clock.start();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    if (spawned != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "fingerprint-test %s did not end with 0\n", qPrintable(arguments.join(' ')));
+        return {};
+    }
+    return {clock.nsecsElapsed() / 1e6, usage.ru_maxrss / 1024.0};
+}
+
+// The median of rounds of one command; 0 when any round failed.
+Process medianOf(int rounds, const QStringList &arguments)
+{
+    std::vector<double> ms, peaks;
+    for (int round = 0; round < rounds; ++round) {
+        const Process process = measured(arguments);
+        if (process.ms == 0)
+            return {};
+        ms.push_back(process.ms);
+        peaks.push_back(process.peakMiB);
+    }
+    return {median(ms), median(peaks)};
+}
+
 void commandFigure()
 {
-    const QString db = recordsFile();
+    const QString db = recordsFile(RUNS);
     QTemporaryDir dir;
     std::vector<double> floorMs;
     std::vector<double> reportMs;
@@ -139,11 +205,63 @@ void pageFigure()
     printFigure({"report_page_100k", median(reportMs), median(floorMs), "ms", {}, {}, {}});
 }
 
+// The report, the exports and history over one file of `runs` runs; `name` as in the figures.
+void streamFigures(int runs, const char *name, int rounds)
+{
+    const QString db = recordsFile(runs);
+    QTemporaryDir dir;
+    const std::string suffix = std::string("_") + name;
+    if (db.isEmpty() || !dir.isValid()) {
+        for (const char *figure : {"export_jsonl", "history_json"})
+            printFigure({figure + suffix, 0, 0, "ms", {}, {}, {}});
+        return;
+    }
+    if (runs == MILLION) {
+        // What the report reads at least: each run, and then each step, once.
+        std::vector<double> floorMs;
+        for (int round = 0; round < rounds; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            records::SqliteStore store;
+            QString error;
+            qint64 seen = 0;
+            if (!store.open(db, records::SqliteStore::Access::Read, &error)
+                || !store.eachRunThenStep({}, records::RunOrder::ByUnit,
+                                          [&seen](const records::RunRecord &run) { seen += run.attempt; },
+                                          [&seen](int place, const records::StepRecord &step) { seen += place + step.status; },
+                                          &error)) {
+                std::fprintf(stderr, "%s\n", qPrintable(error));
+                break;
+            }
+            floorMs.push_back(timer.nsecsElapsed() / 1e6);
+        }
+        const Process report = medianOf(rounds, {"report", "--db", db, "-o", dir.filePath(QStringLiteral("report.html"))});
+        const bool complete = int(floorMs.size()) == rounds && report.ms > 0;
+        printFigure({"report_1m_runs", report.ms, complete ? median(floorMs) : 0, "ms", {}, MILLION_GOAL_MS, {}});
+        printFigure({"report_1m_peak", report.peakMiB, 0, "MiB", {}, PEAK_GOAL_MIB, {}});
+        const Process newest = medianOf(rounds * 3, {"history", "--db", db});
+        const Process station = medianOf(rounds * 3, {"history", "--db", db, "--station", "ST-02"});
+        printFigure({"history_by_station_1m", station.ms, newest.ms, "ms", STREAM_RATIO_GOAL, {}, {}});
+    }
+    const Process csv = medianOf(rounds, {"export", "--db", db, "--format", "csv", "-o", dir.filePath(QStringLiteral("csv"))});
+    const Process jsonl =
+        medianOf(rounds, {"export", "--db", db, "--format", "jsonl", "-o", dir.filePath(QStringLiteral("runs.jsonl"))});
+    QFile::remove(dir.filePath(QStringLiteral("runs.jsonl")));
+    QDir(dir.filePath(QStringLiteral("csv"))).removeRecursively();
+    printFigure({"export_jsonl" + suffix, jsonl.ms, csv.ms, "ms", STREAM_RATIO_GOAL, {}, {}});
+    const QString all = QString::number(runs);
+    const Process text = medianOf(rounds, {"history", "--db", db, "--limit", all});
+    const Process json = medianOf(rounds, {"history", "--db", db, "--limit", all, "--json"});
+    printFigure({"history_json" + suffix, json.ms, text.ms, "ms", STREAM_RATIO_GOAL, {}, {}});
+}
+
 } // namespace
 
 int main()
 {
     commandFigure();
     pageFigure();
+    streamFigures(RUNS, "100k", ROUNDS);
+    streamFigures(MILLION, "1m", MILLION_ROUNDS);
     return 0;
 }
