@@ -297,6 +297,8 @@ private slots:
     void firstOpensAtOnce();
     void filters_data();
     void filters();
+    void orders_data();
+    void orders();
     void outboxHoldsEndedRunsOldestFirst();
     void ownerState_data();
     void ownerState();
@@ -708,6 +710,62 @@ void SqliteStoreTest::filters()
     QCOMPARE(got, selected);
 }
 
+
+Q_DECLARE_METATYPE(records::RunOrder)
+
+void SqliteStoreTest::orders_data()
+{
+    QTest::addColumn<records::RunOrder>("order");
+    QTest::addColumn<QStringList>("read"); // serial@station:hour
+    // The runs written: A@s2:8, B@s1:9 (no step), A@s1:9, C@s1:10, B@s1:11 (no step), A@s1:12
+    QTest::newRow("newest first") << records::RunOrder::NewestFirst
+                                  << QStringList{"A@s1:12", "B@s1:11", "C@s1:10", "A@s1:9", "B@s1:9", "A@s2:8"};
+    QTest::newRow("oldest first") << records::RunOrder::OldestFirst
+                                  << QStringList{"A@s2:8", "B@s1:9", "A@s1:9", "C@s1:10", "B@s1:11", "A@s1:12"};
+    QTest::newRow("each unit's runs together, oldest first")
+        << records::RunOrder::ByUnit << QStringList{"A@s2:8", "A@s1:9", "A@s1:12", "B@s1:9", "B@s1:11", "C@s1:10"};
+}
+
+// Each run as it is read, in its order, with its own steps and lines, also after runs that have none.
+void SqliteStoreTest::orders()
+{
+    QFETCH(records::RunOrder, order);
+    QFETCH(QStringList, read);
+    SqliteStore store;
+    QString error;
+    QVERIFY(store.open(m_path, SqliteStore::Access::Write, &error));
+    const struct
+    {
+        const char *serial;
+        const char *station;
+        int hour;
+        bool steps;
+    } written[] = {{"A", "s2", 8, true}, {"B", "s1", 9, false}, {"A", "s1", 9, true},
+                   {"C", "s1", 10, true}, {"B", "s1", 11, false}, {"A", "s1", 12, true}};
+    QHash<QUuid, RunRecord> runs;
+    for (const auto &w : written) {
+        RunRecord run = startedRun(QLatin1String(w.serial), QLatin1String(w.station), at(w.hour));
+        if (w.steps) {
+            QVERIFY(writeRun(store, &run, Verdict::Fail));
+        } else {
+            QVERIFY2(store.beginRun(&run, &error), qPrintable(error));
+            run.verdict = Verdict::Interrupted;
+            run.durationMs = 5;
+            run.exitCode = 130;
+            QVERIFY2(store.endRun(run, {}, {}, &error), qPrintable(error));
+        }
+        runs.insert(run.id, run);
+    }
+    QStringList got;
+    QVERIFY2(store.eachRun({}, order, true,
+                           [&](const RunRecord &run) {
+                               got << QStringLiteral("%1@%2:%3").arg(run.serial, run.station).arg(run.startUtc.time().hour());
+                               QCOMPARE(run, runs.value(run.id));
+                           },
+                           &error),
+             qPrintable(error));
+    QCOMPARE(got, read);
+}
 
 // What the line database lacks: every run whose end is committed, oldest first, with its detail,
 // until it is marked forwarded; a run still under way is not sent half-made.
