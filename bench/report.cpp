@@ -30,7 +30,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,15 +92,9 @@ QString recordsFile(int runs)
     return path;
 }
 
-// One whole process of the runner, its output thrown away: its wall time and its peak resident
-// memory (the kernel's count for this child alone), or 0 when it did not end with 0.
-struct Process
-{
-    double ms = 0;
-    double peakMiB = 0;
-};
-
-Process measured(const QStringList &arguments)
+// One whole process of the runner, its output thrown away: its wall time, or 0 when it did not
+// end with 0.
+double processMs(const QStringList &arguments)
 {
     QVector<QByteArray> words{QByteArrayLiteral(FINGERPRINT_TEST_PATH)};
     for (const QString &argument : arguments)
@@ -119,26 +112,44 @@ Process measured(const QStringList &arguments)
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    rusage usage{};
-    if (spawned != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "fingerprint-test %s did not end with 0\n", qPrintable(arguments.join(' ')));
-        return {};
+        return 0;
     }
-    return {clock.nsecsElapsed() / 1e6, usage.ru_maxrss / 1024.0};
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// The process's peak resident memory in MiB, as GNU time takes it (0 when it cannot). Not this
+// program's own count of its child: a child spawned from it starts out with this program's peak,
+// which the kernel carries over its exec, and this program holds 100,000 runs by then.
+double peakMiB(const QStringList &arguments)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("peak"));
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(QStringLiteral("/usr/bin/time"),
+                  QStringList{"-f", "%M", "-o", out, QStringLiteral(FINGERPRINT_TEST_PATH)} + arguments);
+    if (!process.waitForFinished(REPORT_BOUND_MS) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        std::fprintf(stderr, "/usr/bin/time fingerprint-test %s did not end with 0\n", qPrintable(arguments.join(' ')));
+        return 0;
+    }
+    QFile file(out);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toDouble() / 1024.0 : 0;
 }
 
 // The median of rounds of one command; 0 when any round failed.
-Process medianOf(int rounds, const QStringList &arguments)
+double medianOf(int rounds, const QStringList &arguments)
 {
-    std::vector<double> ms, peaks;
+    std::vector<double> ms;
     for (int round = 0; round < rounds; ++round) {
-        const Process process = measured(arguments);
-        if (process.ms == 0)
-            return {};
-        ms.push_back(process.ms);
-        peaks.push_back(process.peakMiB);
+        const double oneMs = processMs(arguments);
+        if (oneMs == 0)
+            return 0;
+        ms.push_back(oneMs);
     }
-    return {median(ms), median(peaks)};
+    return median(ms);
 }
 
 void commandFigure()
@@ -235,24 +246,26 @@ void streamFigures(int runs, const char *name, int rounds)
             }
             floorMs.push_back(timer.nsecsElapsed() / 1e6);
         }
-        const Process report = medianOf(rounds, {"report", "--db", db, "-o", dir.filePath(QStringLiteral("report.html"))});
-        const bool complete = int(floorMs.size()) == rounds && report.ms > 0;
-        printFigure({"report_1m_runs", report.ms, complete ? median(floorMs) : 0, "ms", {}, MILLION_GOAL_MS, {}});
-        printFigure({"report_1m_peak", report.peakMiB, 0, "MiB", {}, PEAK_GOAL_MIB, {}});
-        const Process newest = medianOf(rounds * 3, {"history", "--db", db});
-        const Process station = medianOf(rounds * 3, {"history", "--db", db, "--station", "ST-02"});
-        printFigure({"history_by_station_1m", station.ms, newest.ms, "ms", STREAM_RATIO_GOAL, {}, {}});
+        const QStringList report{"report", "--db", db, "-o", dir.filePath(QStringLiteral("report.html"))};
+        const double reportMs = medianOf(rounds, report);
+        const bool complete = int(floorMs.size()) == rounds && reportMs > 0;
+        printFigure({"report_1m_runs", reportMs, complete ? median(floorMs) : 0, "ms", {}, MILLION_GOAL_MS, {}});
+        printFigure({"report_1m_peak", peakMiB(report), 0, "MiB", {}, PEAK_GOAL_MIB, {}});
+        const double newestMs = medianOf(rounds * 3, {"history", "--db", db});
+        const double stationMs = medianOf(rounds * 3, {"history", "--db", db, "--station", "ST-02"});
+        printFigure({"history_by_station_1m", stationMs, newestMs, "ms", STREAM_RATIO_GOAL, {}, {}});
     }
-    const Process csv = medianOf(rounds, {"export", "--db", db, "--format", "csv", "-o", dir.filePath(QStringLiteral("csv"))});
-    const Process jsonl =
+    const double csvMs =
+        medianOf(rounds, {"export", "--db", db, "--format", "csv", "-o", dir.filePath(QStringLiteral("csv"))});
+    const double jsonlMs =
         medianOf(rounds, {"export", "--db", db, "--format", "jsonl", "-o", dir.filePath(QStringLiteral("runs.jsonl"))});
     QFile::remove(dir.filePath(QStringLiteral("runs.jsonl")));
     QDir(dir.filePath(QStringLiteral("csv"))).removeRecursively();
-    printFigure({"export_jsonl" + suffix, jsonl.ms, csv.ms, "ms", STREAM_RATIO_GOAL, {}, {}});
+    printFigure({"export_jsonl" + suffix, jsonlMs, csvMs, "ms", STREAM_RATIO_GOAL, {}, {}});
     const QString all = QString::number(runs);
-    const Process text = medianOf(rounds, {"history", "--db", db, "--limit", all});
-    const Process json = medianOf(rounds, {"history", "--db", db, "--limit", all, "--json"});
-    printFigure({"history_json" + suffix, json.ms, text.ms, "ms", STREAM_RATIO_GOAL, {}, {}});
+    const double textMs = medianOf(rounds, {"history", "--db", db, "--limit", all});
+    const double jsonMs = medianOf(rounds, {"history", "--db", db, "--limit", all, "--json"});
+    printFigure({"history_json" + suffix, jsonMs, textMs, "ms", STREAM_RATIO_GOAL, {}, {}});
 }
 
 } // namespace
