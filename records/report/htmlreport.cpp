@@ -1,7 +1,7 @@
 #include "records/report/htmlreport.h"
 
-#include <QLocale>
-#include <QPointF>
+#include "records/report/svgchart.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -12,17 +12,7 @@ namespace records {
 
 namespace {
 
-// The palette of every chart and tile: a verdict has one colour wherever it appears.
-const QString colourPass = QStringLiteral("#2e7d32");
-const QString colourFail = QStringLiteral("#c62828");
-const QString colourInterrupted = QStringLiteral("#ef8f00");
-const QString colourIncomplete = QStringLiteral("#8a8f98");
-const QString colourStationFault = QStringLiteral("#6a4c93");
-const QString colourRuns = QStringLiteral("#5c7cae");
-const QString colourAxis = QStringLiteral("#9aa1ab");
-const QString colourGrid = QStringLiteral("#e6e8eb");
-const QString colourText = QStringLiteral("#1f2328");
-const QString colourMuted = QStringLiteral("#5f6670");
+using namespace chart;
 
 // The page is one column this wide, charts and tables alike, so they line up; in a narrower
 // window the charts shrink to its width.
@@ -30,194 +20,6 @@ constexpr int contentWidth = 920;
 
 // Attempts beyond this many are shown as one bar.
 constexpr int attemptsShownSingly = 10;
-
-QString esc(const QString &text)
-{
-    return text.toHtmlEscaped();
-}
-
-// Figures are written the same wherever the report is made, whatever the station's locale.
-QString integer(qint64 value)
-{
-    static const QLocale english(QLocale::English, QLocale::UnitedStates);
-    return english.toString(value);
-}
-
-// "1 run", "2 runs".
-QString counted(qint64 value, const QString &one, const QString &many)
-{
-    return integer(value) + QLatin1Char(' ') + (value == 1 ? one : many);
-}
-
-QString number(double value, int decimals = 1)
-{
-    return QString::number(value, 'f', decimals);
-}
-
-QString percent(const Share &share)
-{
-    return share.of > 0 ? number(100.0 * share.rate()) + QStringLiteral(" %") : QStringLiteral("–");
-}
-
-QString duration(qint64 ms)
-{
-    if (ms < 1000)
-        return integer(ms) + QStringLiteral(" ms");
-    if (ms < 60 * 1000)
-        return number(ms / 1000.0, ms < 10 * 1000 ? 2 : 1) + QStringLiteral(" s");
-    return number(ms / 60000.0) + QStringLiteral(" min");
-}
-
-// Coordinates with one decimal: enough for a screen, and the page stays small.
-QString c(double value)
-{
-    return QString::number(std::round(value * 10) / 10, 'f', value == std::floor(value) ? 0 : 1);
-}
-
-// Tick spacing of 1, 2 or 5 times a power of ten that gives about `ticks` steps up to max.
-double niceStep(double max, int ticks)
-{
-    if (max <= 0)
-        return 1;
-    const double raw = max / ticks;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double factor : {1.0, 2.0, 5.0}) {
-        if (factor * magnitude >= raw)
-            return std::max(1.0, factor * magnitude);
-    }
-    return std::max(1.0, 10 * magnitude);
-}
-
-// About how wide a text is drawn in the page's sans-serif face, to lay out labels without a
-// browser to measure them.
-double textWidth(const QString &text, int size)
-{
-    return text.size() * size * 0.6;
-}
-
-// An SVG picture built element by element; every text goes through esc().
-class Svg
-{
-public:
-    Svg(int width, int height, const QString &title)
-        : m_width(width), m_height(height), m_title(title)
-    {
-    }
-
-    void rect(double x, double y, double w, double h, const QString &fill, const QString &tooltip = {})
-    {
-        m_body += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"")
-                      .arg(c(x), c(y), c(std::max(0.0, w)), c(std::max(0.0, h)), fill);
-        if (tooltip.isEmpty())
-            m_body += QStringLiteral("/>");
-        else
-            m_body += QStringLiteral("><title>%1</title></rect>").arg(esc(tooltip));
-    }
-
-    void line(double x1, double y1, double x2, double y2, const QString &stroke, double width = 1,
-              bool dashed = false)
-    {
-        m_body += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%4\" stroke=\"%5\" stroke-width=\"%6\"%7/>")
-                      .arg(c(x1), c(y1), c(x2), c(y2), stroke, c(width),
-                           dashed ? QStringLiteral(" stroke-dasharray=\"4 3\"") : QString());
-    }
-
-    void polyline(const QVector<QPointF> &points, const QString &stroke)
-    {
-        if (points.size() < 2)
-            return;
-        QStringList coordinates;
-        for (const QPointF &point : points)
-            coordinates << c(point.x()) + QLatin1Char(',') + c(point.y());
-        m_body += QStringLiteral("<polyline points=\"%1\" fill=\"none\" stroke=\"%2\" stroke-width=\"2\" stroke-linejoin=\"round\"/>")
-                      .arg(coordinates.join(QLatin1Char(' ')), stroke);
-    }
-
-    void dot(double x, double y, const QString &fill, double radius = 3)
-    {
-        m_body += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"%4\"/>")
-                      .arg(c(x), c(y), c(radius), fill);
-    }
-
-    enum Anchor { Start, Middle, End };
-
-    void text(double x, double y, const QString &text, Anchor anchor = Start,
-              const QString &fill = colourMuted, int size = 11, bool bold = false)
-    {
-        static const char *const anchors[] = {"start", "middle", "end"};
-        m_body += QStringLiteral("<text x=\"%1\" y=\"%2\" text-anchor=\"%3\" fill=\"%4\" font-size=\"%5\"%6>%7</text>")
-                      .arg(c(x), c(y), QLatin1String(anchors[anchor]), fill, QString::number(size),
-                           bold ? QStringLiteral(" font-weight=\"600\"") : QString(), esc(text));
-    }
-
-    // Words on lines of their own under one another, for a label under a narrow bar.
-    void wrappedText(double x, double y, const QString &text, double width, int size = 11)
-    {
-        const int charsPerLine = std::max(4, int(width / textWidth(QStringLiteral("x"), size)));
-        QStringList lines;
-        for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            if (!lines.isEmpty() && lines.last().size() + 1 + word.size() <= charsPerLine)
-                lines.last() += QLatin1Char(' ') + word;
-            else
-                lines << word;
-        }
-        for (int i = 0; i < lines.size() && i < 3; ++i)
-            this->text(x, y + i * (size + 2), lines[i], Middle, colourText, size);
-    }
-
-    QString toString() const
-    {
-        return QStringLiteral("<svg width=\"%1\" height=\"%2\" viewBox=\"0 0 %1 %2\" role=\"img\" aria-label=\"%3\">%4</svg>")
-            .arg(QString::number(m_width), QString::number(m_height), esc(m_title), m_body);
-    }
-
-private:
-    int m_width;
-    int m_height;
-    QString m_title;
-    QString m_body;
-};
-
-// A plot area inside an Svg: a value axis on the left from 0 to a nice top, gridlines across.
-struct Plot
-{
-    double left, top, width, height;
-    double max;
-
-    double y(double value) const { return top + height - height * value / max; }
-
-    // exactTop: the axis ends at maxValue itself rather than at the next tick, so a percentage
-    // axis beside it reads 100 % at maxValue.
-    static Plot withAxis(Svg *svg, double left, double top, double width, double height,
-                         double maxValue, bool exactTop = false)
-    {
-        const double step = niceStep(maxValue, 4);
-        Plot plot{left, top, width, height,
-                  exactTop && maxValue > 0 ? maxValue : std::max(step, std::ceil(maxValue / step) * step)};
-        for (double tick = 0; tick <= plot.max + (exactTop ? 0 : step / 2); tick += step) {
-            svg->line(left, plot.y(tick), left + width, plot.y(tick), tick == 0 ? colourAxis : colourGrid);
-            svg->text(left - 6, plot.y(tick) + 4, integer(qint64(tick)), Svg::End);
-        }
-        if (exactTop && std::fmod(plot.max, step) != 0) {
-            svg->line(left, plot.y(plot.max), left + width, plot.y(plot.max), colourGrid);
-            // Its label only where it clears the last tick's.
-            const double lastTick = std::floor(plot.max / step) * step;
-            if (plot.y(lastTick) - plot.y(plot.max) >= 14)
-                svg->text(left - 6, plot.y(plot.max) + 4, integer(qint64(plot.max)), Svg::End);
-        }
-        return plot;
-    }
-
-    // The percentage axis on the right, 0 to 100 %, for a yield drawn over counts.
-    void percentAxis(Svg *svg) const
-    {
-        for (int tick = 0; tick <= 100; tick += 25)
-            svg->text(left + width + 6, top + height - height * tick / 100.0 + 4,
-                      QString::number(tick) + QStringLiteral(" %"), Svg::Start, colourPass);
-    }
-
-    double yPercent(double rate) const { return top + height - height * rate; }
-};
 
 QString verdictBar(const RunCounts &runs)
 {
@@ -328,14 +130,6 @@ QString stationTable(const YieldFigures &figures)
     return html + QStringLiteral("</tbody></table></div>");
 }
 
-// One bar of a Pareto: what it counts (a step, a failure key), its code where it has one.
-struct ParetoBar
-{
-    QString name;
-    QString code;
-    int runs = 0;
-};
-
 // Bars most first, each with its running share of them all as a line over them, and the table.
 QString pareto(const QVector<ParetoBar> &bars, const QString &title, const QString &colour,
                const QString &heading, const QString &codeHeading, const QString &noun, const QString &by)
@@ -344,37 +138,11 @@ QString pareto(const QVector<ParetoBar> &bars, const QString &title, const QStri
     for (const ParetoBar &bar : bars)
         total += bar.runs;
 
-    Svg svg(contentWidth, 300, title);
-    Plot plot = Plot::withAxis(&svg, 56, 16, contentWidth - 56 - 52, 300 - 16 - 62, total, true);
-    plot.percentAxis(&svg);
-    const double slot = plot.width / bars.size();
-    const double barWidth = std::min(slot * 0.7, 90.0);
-    QVector<QPointF> cumulativePoints;
-    int cumulative = 0;
-    for (int i = 0; i < bars.size(); ++i) {
-        const ParetoBar &bar = bars[i];
-        const double centre = plot.left + slot * (i + 0.5);
-        cumulative += bar.runs;
-        const QString named = bar.code.isEmpty() ? bar.name
-                                                 : QStringLiteral("%1 (step %2)").arg(bar.name, bar.code);
-        svg.rect(centre - barWidth / 2, plot.y(bar.runs), barWidth, plot.y(0) - plot.y(bar.runs), colour,
-                 QStringLiteral("%1: %2").arg(named, counted(bar.runs, QStringLiteral("run"), QStringLiteral("runs"))));
-        // Inside the bar's top, clear of the cumulative line that starts there.
-        const bool inside = plot.y(0) - plot.y(bar.runs) >= 20;
-        svg.text(centre, plot.y(bar.runs) + (inside ? 15 : -5), integer(bar.runs), Svg::Middle,
-                 inside ? QStringLiteral("#ffffff") : colourText, 11, true);
-        svg.wrappedText(centre, plot.y(0) + 16, QString(bar.name).replace(QLatin1Char('-'), QLatin1String("- ")),
-                        slot - 4);
-        cumulativePoints << QPointF(centre, plot.yPercent(double(cumulative) / total));
-    }
-    svg.polyline(cumulativePoints, colourText);
-    for (const QPointF &point : cumulativePoints)
-        svg.dot(point.x(), point.y(), colourText);
-
     QString html = QStringLiteral("<p class=\"note\">%1 by %2, most first; the line is their running share "
                                   "of them all (right axis).</p>")
                        .arg(counted(total, noun, noun + QLatin1Char('s')), by);
-    html += QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
+    html += QStringLiteral("<div class=\"chart\">%1</div>").arg(paretoSvg(bars, title, colour, contentWidth));
+
 
     html += QStringLiteral("<div class=\"table\"><table class=\"compact\"><thead><tr><th>%1</th>").arg(esc(heading));
     if (!codeHeading.isEmpty())
@@ -382,7 +150,7 @@ QString pareto(const QVector<ParetoBar> &bars, const QString &title, const QStri
     html += QStringLiteral("<th class=\"num\">%1</th><th class=\"num\">Share</th>"
                            "<th class=\"num\">Cumulative</th></tr></thead><tbody>")
                 .arg(esc(noun.left(1).toUpper() + noun.mid(1) + QLatin1Char('s')));
-    cumulative = 0;
+    int cumulative = 0;
     for (const ParetoBar &bar : bars) {
         cumulative += bar.runs;
         html += QStringLiteral("<tr><td>%1</td>").arg(esc(bar.name));
@@ -399,10 +167,7 @@ QString paretoChart(const YieldFigures &figures)
     QString html = QStringLiteral("<h2>First failing steps</h2>");
     if (figures.failures.isEmpty())
         return html + QStringLiteral("<p class=\"note\">No unit failed.</p>");
-    QVector<ParetoBar> bars;
-    for (const FailureCount &failure : figures.failures)
-        bars.append({failure.name, QString::number(failure.step), failure.runs});
-    return html + pareto(bars, QStringLiteral("Pareto of the first failing steps"), colourFail,
+    return html + pareto(failureBars(figures.failures), QStringLiteral("Pareto of the first failing steps"), colourFail,
                          QStringLiteral("Step"), QStringLiteral("Code"), QStringLiteral("failing run"),
                          QStringLiteral("the step that failed first"));
 }
@@ -425,82 +190,10 @@ QString stationFaultChart(const YieldFigures &figures)
 QString hourChart(const YieldFigures &figures)
 {
     QString html = QStringLiteral("<h2>Runs and yield per hour</h2>");
-    constexpr qint64 secondsPerHour = 3600;
-    const QDateTime firstHour = figures.hours.first().hour;
-    const qint64 lastIndex = firstHour.secsTo(figures.hours.last().hour) / secondsPerHour;
-    // From the start of the first run's hour to the end of the last one's and no further: an hour
-    // drawn past them would read as an hour without runs. Bars keep their bounded width however
-    // few the hours.
-    const qint64 span = lastIndex + 1;
-
-    int mostRuns = 0;
-    for (const HourFigures &hour : figures.hours)
-        mostRuns = std::max(mostRuns, hour.runs.runs);
-
-    Svg svg(contentWidth, 280, QStringLiteral("Runs and yield per hour"));
-    Plot plot = Plot::withAxis(&svg, 56, 16, contentWidth - 56 - 52, 280 - 16 - 44, mostRuns);
-    plot.percentAxis(&svg);
-    const double slot = plot.width / span;
-    const double barWidth = std::clamp(slot * 0.8, 1.0, 36.0);
-
-    QVector<QVector<QPointF>> yieldLines;
-    qint64 previousIndex = -2;
-    for (const HourFigures &hour : figures.hours) {
-        const qint64 index = firstHour.secsTo(hour.hour) / secondsPerHour;
-        const double centre = plot.left + slot * (index + 0.5);
-        svg.rect(centre - barWidth / 2, plot.y(hour.runs.runs), barWidth, plot.y(0) - plot.y(hour.runs.runs),
-                 colourRuns,
-                 QStringLiteral("%1: %2, %3 passed (%4)")
-                     .arg(hour.hour.toString(QStringLiteral("yyyy-MM-dd HH:00")),
-                          counted(hour.runs.runs, QStringLiteral("run"), QStringLiteral("runs")),
-                          integer(hour.runs.passed), percent(hour.runs.yield())));
-        // The yield line breaks where an hour had no runs that tested a unit: there is no yield
-        // to draw there.
-        if (hour.runs.yield().of == 0)
-            continue;
-        if (index != previousIndex + 1)
-            yieldLines.append(QVector<QPointF>());
-        yieldLines.last() << QPointF(centre, plot.yPercent(hour.runs.yield().rate()));
-        previousIndex = index;
-    }
-    for (const QVector<QPointF> &points : yieldLines) {
-        svg.polyline(points, colourPass);
-        if (slot >= 6) {
-            for (const QPointF &point : points)
-                svg.dot(point.x(), point.y(), colourPass, 2.5);
-        }
-    }
-
-    // Hour labels on hours that are a multiple of a readable step, the date under each midnight
-    // and under the first label; the last tick closes the last hour.
-    static const int steps[] = {1, 2, 3, 6, 12, 24, 48, 96, 168, 336, 720};
-    int labelStep = steps[std::size(steps) - 1];
-    for (int step : steps) {
-        if (plot.width / (double(span) / step) >= 64) {
-            labelStep = step;
-            break;
-        }
-    }
-    bool dated = false;
-    for (qint64 index = 0; index <= span; ++index) {
-        const QDateTime hour = firstHour.addSecs(index * secondsPerHour);
-        const qint64 hourOfEpoch = hour.toSecsSinceEpoch() / secondsPerHour;
-        if (hourOfEpoch % labelStep != 0 && !(labelStep > 24 && hour.time().hour() == 0 && index == 0))
-            continue;
-        const double x = plot.left + slot * index;
-        svg.line(x, plot.y(0), x, plot.y(0) + 4, colourAxis);
-        if (labelStep < 24)
-            svg.text(x, plot.y(0) + 16, hour.toString(QStringLiteral("HH:00")), Svg::Middle);
-        if (labelStep >= 24 || hour.time().hour() == 0 || !dated) {
-            svg.text(x, plot.y(0) + (labelStep < 24 ? 30 : 16), hour.toString(QStringLiteral("d MMM")),
-                     Svg::Middle, colourText);
-            dated = true;
-        }
-    }
-
     html += QStringLiteral("<p class=\"note\">Bars: runs started in each hour of the station's clock "
                            "(left axis). Line: the share of them that passed (right axis).</p>");
-    return html + QStringLiteral("<div class=\"chart\">%1</div>").arg(svg.toString());
+    return html + QStringLiteral("<div class=\"chart\">%1</div>")
+                      .arg(hourSvg(figures.hours, QStringLiteral("Runs and yield per hour"), contentWidth));
 }
 
 // "2 of 3 units were run once; the other was tested again.", read right for one unit, for every
