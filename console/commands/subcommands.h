@@ -22,3 +22,4 @@ int reportCommand(const QStringList &arguments);
 int uploadCommand(const QStringList &arguments);
 int lineRolesCommand(const QStringList &arguments);
 int settingsCommand(const QStringList &arguments);
+int serveCommand(const QStringList &arguments);

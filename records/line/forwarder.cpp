@@ -150,7 +150,7 @@ void Forwarder::sayOnce(const QString &message)
 void Forwarder::run()
 {
     std::shared_ptr<Outbox> outbox;
-    int retryMs = m_settings.firstRetryMs;
+    RetryDelay retry(m_settings.firstRetryMs, m_settings.lastRetryMs);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
         m_woken = false;
@@ -174,7 +174,7 @@ void Forwarder::run()
             if (m_failing)
                 sayOnce(QStringLiteral("forwarding to the line database again"));
             m_failing = false;
-            retryMs = m_settings.firstRetryMs;
+            retry.reset();
             m_idle = true;
             m_changed.notify_all();
             m_changed.wait(lock, [this] { return m_woken || m_stopping; });
@@ -193,8 +193,7 @@ void Forwarder::run()
                                      "%2 s at most)")
                           .arg(outcome.error).arg(m_settings.lastRetryMs / 1000));
         lock.lock();
-        m_changed.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return m_stopping; });
-        retryMs = std::min(retryMs * 2, m_settings.lastRetryMs);
+        m_changed.wait_for(lock, std::chrono::milliseconds(retry.next()), [this] { return m_stopping; });
     }
     lock.unlock();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "records/line/linedatabase.h"
+#include "records/line/retrydelay.h"
 #include "records/station/outbox.h"
 
 #include <QString>
@@ -44,8 +45,8 @@ public:
     struct Settings
     {
         int batch = 500;
-        int firstRetryMs = 1000;
-        int lastRetryMs = 60000;
+        int firstRetryMs = RetryDelay::FIRST_MS;
+        int lastRetryMs = RetryDelay::LAST_MS;
         // A server that has not answered the connection this long after it was made gets no
         // grace at the end: a listener that takes it and says nothing would spend all of it.
         int silentMs = 250;

@@ -135,6 +135,19 @@ ALTER TABLE runs DROP CONSTRAINT IF EXISTS runs_ended_runs_have_their_end;
 ALTER TABLE runs ADD CONSTRAINT runs_ended_runs_have_their_end
     CHECK (verdict = 'incomplete' OR (duration_ms IS NOT NULL AND exit_code IS NOT NULL));
 )sql",
+    // Each run the server takes is told to whoever listens (the live view), with its id: at the
+    // commit of the transaction that added it, and never for a duplicate ON CONFLICT DO NOTHING
+    // left out. A row trigger on a partitioned table is made on each of its partitions too.
+    R"sql(
+CREATE OR REPLACE FUNCTION line_run_added() RETURNS trigger LANGUAGE plpgsql AS $body$
+BEGIN
+    PERFORM pg_notify('line_runs', NEW.run_id::text);
+    RETURN NULL;
+END
+$body$;
+DROP TRIGGER IF EXISTS runs_notify_added ON runs;
+CREATE TRIGGER runs_notify_added AFTER INSERT ON runs FOR EACH ROW EXECUTE FUNCTION line_run_added();
+)sql",
 };
 static_assert(sizeof(schemaScripts) / sizeof(*schemaScripts) == LineDatabase::SCHEMA_VERSION,
               "one script per schema version");
@@ -887,6 +900,85 @@ bool LineDatabase::eachRunThenStep(const RunFilter &filter, RunOrder order,
     RunFilter every = filter;
     every.limit = 0;
     return readRuns(every, order, false, visitRun, visitStep, error);
+}
+
+bool LineDatabase::runsWhere(const QByteArray &condition, const QVector<QByteArray> &parameters,
+                             QVector<RunRecord> *out, QString *error)
+{
+    out->clear();
+    error->clear();
+    if (!connect(error))
+        return false;
+    const QByteArray sql =
+        "SELECT " + postgresRunColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id) WHERE " + condition;
+    PGresult *result = exec({sql.constData(), parameters}, error);
+    if (!result)
+        return false;
+    for (int row = 0; row < pq().PQntuples(result); ++row)
+        out->append(runFromRow(result, row));
+    pq().PQclear(result);
+    return true;
+}
+
+bool LineDatabase::runsById(const QVector<QUuid> &ids, QVector<RunRecord> *out, QString *error)
+{
+    ArrayParameter list;
+    for (const QUuid &id : ids)
+        list << idText(id);
+    return runsWhere("r.run_id = ANY($1::uuid[])", {list.text()}, out, error);
+}
+
+bool LineDatabase::runsReceivedSince(qint64 sinceMs, QVector<RunRecord> *out, QString *error)
+{
+    return runsWhere("r.received_utc >= timestamptz 'epoch' + $1::bigint * interval '1 millisecond'",
+                     {QByteArray::number(sinceMs)}, out, error);
+}
+
+bool LineDatabase::serverTime(qint64 *ms, QString *error)
+{
+    error->clear();
+    if (!connect(error))
+        return false;
+    PGresult *result = exec({"SELECT (extract(epoch FROM now()) * 1000)::bigint", {}}, error);
+    if (!result)
+        return false;
+    *ms = QByteArray(pq().PQgetvalue(result, 0, 0)).toLongLong();
+    pq().PQclear(result);
+    return true;
+}
+
+bool LineDatabase::listen(const char *channel, QString *error)
+{
+    error->clear();
+    if (!connect(error))
+        return false;
+    const QByteArray command = QByteArray("LISTEN ") + channel;
+    return execCommand({command.constData(), {}}, error);
+}
+
+int LineDatabase::socket() const
+{
+    return m_connection ? pq().PQsocket(m_connection) : -1;
+}
+
+bool LineDatabase::notifications(QVector<QByteArray> *payloads, QString *error)
+{
+    error->clear();
+    if (!m_connection || pq().PQstatus(m_connection) != CONNECTION_OK) {
+        *error = failure(QStringLiteral("the connection is gone"));
+        disconnect();
+        return false;
+    }
+    if (!pq().PQconsumeInput(m_connection) || pq().PQstatus(m_connection) != CONNECTION_OK) {
+        *error = failure(firstLine(pq().PQerrorMessage(m_connection)));
+        disconnect();
+        return false;
+    }
+    while (PGnotify *notify = pq().PQnotifies(m_connection)) {
+        payloads->append(QByteArray(notify->extra));
+        pq().PQfreemem(notify);
+    }
+    return true;
 }
 
 bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDetail,

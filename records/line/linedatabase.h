@@ -75,6 +75,23 @@ public:
                          const std::function<void(int place, const StepRecord &step)> &visitStep,
                          QString *error) override;
 
+    // The runs of these ids that the server holds, in no order, without their steps and lines.
+    bool runsById(const QVector<QUuid> &ids, QVector<RunRecord> *out, QString *error);
+    // The runs the server received at or after this time of its own clock (ms since the epoch),
+    // without their steps and lines. A run's received time is its transaction's start, so a run
+    // committed later may carry an earlier one.
+    bool runsReceivedSince(qint64 sinceMs, QVector<RunRecord> *out, QString *error);
+    // The server's clock, ms since the epoch.
+    bool serverTime(qint64 *ms, QString *error);
+
+    // Listens on the channel (connecting when not connected); a lost connection listens no more.
+    bool listen(const char *channel, QString *error);
+    // The connection's socket, to wait on for notifications; -1 when not connected.
+    int socket() const;
+    // Reads what the server has sent without waiting, and appends the payload of each
+    // notification come since the last call. False and why when the connection is lost.
+    bool notifications(QVector<QByteArray> *payloads, QString *error);
+
     // From any thread: the wait under way, and each one after it, fails at once.
     void abort();
 
@@ -87,7 +104,9 @@ public:
     // at least ms since it began. A peer that takes the connection and never answers stays so.
     bool unansweredFor(qint64 ms) const;
 
-    static constexpr int SCHEMA_VERSION = 4;
+    static constexpr int SCHEMA_VERSION = 5;
+    // The channel on which the server tells each run it takes, the run's id as the payload.
+    static constexpr const char *RUNS_CHANNEL = "line_runs";
 
 private:
     struct Statement;
@@ -101,6 +120,9 @@ private:
     bool readRuns(const RunFilter &filter, RunOrder order, bool withDetail,
                   const std::function<void(const RunRecord &)> &visit,
                   const std::function<void(int place, const StepRecord &step)> &visitStep, QString *error);
+    // The runs (without detail) that this condition on runs r selects.
+    bool runsWhere(const QByteArray &condition, const QVector<QByteArray> &parameters,
+                   QVector<RunRecord> *out, QString *error);
     bool prepareSchema(QString *error);
     bool waitSocket(bool forWrite, qint64 deadline, QString *error);
     void disconnect();
