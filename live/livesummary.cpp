@@ -175,7 +175,8 @@ QByteArray LiveSummary::json(const QDateTime &now)
                       records::chart::hourSvg(hours, QStringLiteral("Runs and yield per hour, this shift"),
                                               chartWidth)}}}};
 
-    // A station is quiet when it ran nothing for the set time while another station did.
+    // A station is quiet when it has run nothing for the set time while another station ran within
+    // it.
     QDateTime latestAnywhere;
     for (const QVector<RunRecord> &last : qAsConst(m_lastRuns))
         latestAnywhere = std::max(latestAnywhere, last.first().startUtc);
@@ -188,7 +189,7 @@ QByteArray LiveSummary::json(const QDateTime &now)
             lastRuns.append(m_runJson(run));
         stations.append(QJsonObject{{"station", it.key()},
                                     {"last_run_utc", utc(latest)},
-                                    {"quiet", latest < quietBefore && latestAnywhere >= quietBefore},
+                                    {"quiet", latest <= quietBefore && latestAnywhere > quietBefore},
                                     {"hour", stationCounts(hourFigures, it.key(), target)},
                                     {"shift", stationCounts(shiftFigures, it.key(), target)},
                                     {"last_runs", lastRuns}});
