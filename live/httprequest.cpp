@@ -145,14 +145,6 @@ HttpRequest parseHttpRequest(const QByteArray &bytes, int maxHeadBytes)
             host = true;
         } else if (name == "last-event-id") {
             request.lastEventId = value;
-        } else if (name == "content-length") {
-            bool ok = false;
-            const qint64 length = value.toLongLong(&ok);
-            if (!ok || length < 0)
-                return refused(400);
-            request.hasBody = request.hasBody || length > 0;
-        } else if (name == "transfer-encoding") {
-            request.hasBody = true;
         }
     }
     if (version == "HTTP/1.1" && !host)

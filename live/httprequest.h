@@ -20,13 +20,13 @@ struct HttpRequest
     QByteArray path;          // the target's path, without its query; always starts with '/'
     QByteArray lastEventId;   // the Last-Event-ID header, empty when absent
     int headBytes = 0;        // when Complete: the bytes of the head, its empty line included
-    bool hasBody = false;     // a Content-Length above 0 or a Transfer-Encoding: never read
 };
 
 // Reads the head at the start of `bytes`. A head longer than maxHeadBytes is refused (431) as soon
 // as that many bytes have come without its end, so a client cannot make the server keep more.
 // Lines may end in CRLF or a bare LF. HTTP/1.1 requires a Host header; a folded header line, a
 // space before a header's colon, a bad token or a target that is not a path are refused (400).
+// A body is never read (the routes take none): what follows the head is the caller's to drop.
 HttpRequest parseHttpRequest(const QByteArray &bytes, int maxHeadBytes);
 
 } // namespace live

@@ -74,9 +74,6 @@ void TestHttpRequest::parse_data()
                                        << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("a lone carriage return") << QByteArray("GET / HTTP/1.1\r\nHost: x\ry\r\n\r\n") << no << 400
                                             << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("a Content-Length that is no number")
-        << QByteArray("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n") << no << 400 << QByteArray()
-        << QByteArray() << QByteArray();
     QTest::newRow("an empty line first") << QByteArray("\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n") << no << 400
                                          << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("cut short") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << HttpRequest::Incomplete << 0
