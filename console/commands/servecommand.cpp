@@ -79,9 +79,11 @@ int serveCommand(const QStringList &arguments)
         "line database, with the first-pass and final yield of this hour and this shift. Routes: / "
         "the page, /events the runs as Server-Sent Events, /api/summary the page's figures as JSON. "
         "It reads the line database only (log in as a role in line_reader); the password comes from "
-        "%1. It serves until stopped (Ctrl-C). Exit code 2 for a usage error, 3 when it cannot "
-        "listen on the address. See docs/live-view.md.")
-        .arg(passwordSourcesInHelp()));
+        "%1. It serves until stopped; see docs/live-view.md. ")
+            .arg(passwordSourcesInHelp())
+        + exitCodesInHelp({{exitcode::USAGE},
+                           {exitcode::OUTPUT_FAILED, "when it cannot listen on the address (another program has the port)"},
+                           {exitcode::INTERRUPTED}}));
     parser.addHelpOption();
     parser.addOption({QStringLiteral("from"),
                       QStringLiteral("The line database, postgresql://USER@HOST:PORT/DATABASE."),
