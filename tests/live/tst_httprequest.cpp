@@ -70,7 +70,8 @@ void TestHttpRequest::parse_data()
                                               << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("a header without a colon") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\nnonsense\r\n\r\n") << no
                                               << 400 << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("a NUL in a header") << QByteArray("GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n", 31) << no << 400
+    static const char withNul[] = "GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n";
+    QTest::newRow("a NUL in a header") << QByteArray(withNul, sizeof withNul - 1) << no << 400
                                        << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("a lone carriage return") << QByteArray("GET / HTTP/1.1\r\nHost: x\ry\r\n\r\n") << no << 400
                                             << QByteArray() << QByteArray() << QByteArray();
