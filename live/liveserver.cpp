@@ -101,6 +101,8 @@ void LiveServer::accept()
             emit dropped(QStringLiteral("connections"));
             continue;
         }
+        // An event goes out as it is written, not held back to fill a packet.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         Client client;
         client.since = m_now();
         m_clients.insert(socket, client);

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -96,18 +97,32 @@ void ServeTest::runsReachThePageThroughAServerRestart()
 
     QTcpSocket viewer;
     QByteArray stream;
-    connect(&viewer, &QTcpSocket::readyRead, [&] { stream += viewer.readAll(); });
+    // When the stream first held the run being timed.
+    QElapsedTimer sent;
+    QByteArray timed;
+    qint64 arrivedMs = -1;
+    connect(&viewer, &QTcpSocket::readyRead, [&] {
+        stream += viewer.readAll();
+        if (arrivedMs < 0 && !timed.isEmpty() && stream.contains(timed))
+            arrivedMs = sent.elapsed();
+    });
     viewer.connectToHost(QHostAddress::LocalHost, port);
     viewer.write("GET /events HTTP/1.1\r\nHost: line\r\n\r\n");
     // The first summary holds the run from before, once the line database is read.
     QTRY_VERIFY_WITH_TIMEOUT(stream.contains("\"connected\":true") && stream.contains(before.serial.toUtf8()), 20000);
 
     const RunRecord told = makeRun(2);
-    QElapsedTimer sent;
+    timed = eventId(told);
     sent.start();
     QVERIFY2(station.put({told}, &added, &error), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(stream.contains(eventId(told)), runBoundMs);
-    qInfo("a committed run reached the stream in %lld ms", sent.elapsed());
+    const qint64 committedMs = sent.elapsed();
+    // Waited for in an event loop that wakes at the socket (QTRY's would add its own slices).
+    QSignalSpy readable(&viewer, &QTcpSocket::readyRead);
+    while (arrivedMs < 0 && sent.elapsed() < runBoundMs)
+        readable.wait(runBoundMs);
+    QVERIFY(stream.contains(eventId(told)));
+    qInfo("a run reached the stream %lld ms after its commit returned (the station's transaction took %lld ms)",
+          arrivedMs - committedMs, committedMs);
 
     // The line's server restarts; runs go in as soon as it is back, before serve is connected.
     QVERIFY(m_cluster.control(QStringLiteral("stop")));
