@@ -184,8 +184,8 @@ void LiveServer::answer(QTcpSocket *socket, const QByteArray &method, const QByt
         + "Connection: keep-alive\r\n"
           "X-Accel-Buffering: no\r\n\r\n";
     if (head) {
-        send(socket, headers);
         m_clients[socket].closing = true;
+        send(socket, headers);
         socket->disconnectFromHost();
         return;
     }
@@ -215,9 +215,13 @@ void LiveServer::respond(QTcpSocket *socket, int status, const QByteArray &type,
 
 void LiveServer::send(QTcpSocket *socket, const QByteArray &bytes)
 {
-    socket->write(bytes);
-    if (socket->bytesToWrite() > m_limits.maxUnsentBytes)
+    // What the viewer has not taken yet is what counts: a large first answer (a reconnect's
+    // replay) goes whole, and a viewer that has not taken the last ones gets no more.
+    if (socket->bytesToWrite() > m_limits.maxUnsentBytes) {
         drop(socket, QStringLiteral("unsent"));
+        return;
+    }
+    socket->write(bytes);
 }
 
 void LiveServer::broadcast(const ServerEvent &event)

@@ -23,7 +23,8 @@ struct ServerLimits
     int maxHeadBytes = 8192;        // a request's line and headers
     int headMs = 10000;             // from the connection to the end of its head
     int keepAliveMs = 15000;        // a stream silent this long gets a comment
-    qint64 maxUnsentBytes = 1 << 20; // a viewer with more than this not yet taken is dropped
+    qint64 maxUnsentBytes = 1 << 20; // a viewer with more than this not yet taken gets no more:
+                                     // it is dropped
     int retryMs = 2000;             // what a browser waits before it reconnects
     int tickMs = 1000;              // how often the time bounds are looked at
 };

@@ -53,6 +53,7 @@ private slots:
     void aViewerThatStopsReadingIsDropped();
     void replay_data();
     void replay();
+    void aReplayLargerThanTheBoundGoesWhole();
 
 private:
     std::unique_ptr<EventHub> m_hub;
@@ -300,6 +301,25 @@ void TestLiveServer::replay()
     // "run X" and its "run" event line are one event.
     events.removeAll("run");
     QTEST(events, "events");
+}
+
+void TestLiveServer::aReplayLargerThanTheBoundGoesWhole()
+{
+    // A viewer back after a while has more to take at once than the bound on what it leaves
+    // untaken: that is not a viewer that stopped reading.
+    ServerLimits limits;
+    limits.maxUnsentBytes = 16 * 1024;
+    start(limits);
+    QSignalSpy dropped(m_server.get(), &LiveServer::dropped);
+    const QByteArray data = "{\"pad\":\"" + QByteArray(4000, 'x') + "\"}";
+    for (int i = 0; i <= 10; ++i)
+        m_hub->publishRun("run-" + QByteArray::number(i), data);
+    Client viewer(m_server->port());
+    viewer.send("GET /events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: run-0\r\n\r\n");
+    QTRY_VERIFY(viewer.received.contains("event: summary"));
+    QCOMPARE(viewer.received.count("event: run\n"), 10);
+    QVERIFY(dropped.isEmpty());
+    QVERIFY(!viewer.closed);
 }
 
 QTEST_MAIN(TestLiveServer)
