@@ -15,8 +15,9 @@ fail() {
 headers=$("$objdump" -p "$exe")
 printf '%s\n' "$headers" | grep -q "^Subsystem[[:space:]].*($subsystem)\$" || fail "is not a $subsystem program"
 
-system="advapi32 comdlg32 dwmapi gdi32 imm32 kernel32 msvcrt netapi32 ole32 oleaut32 secur32 setupapi shell32
-user32 userenv uxtheme version winmm ws2_32 wtsapi32"
+# iphlpapi: the IP Helper, which Qt Network asks for the machine's interfaces (the runner's live view).
+system="advapi32 comdlg32 dwmapi gdi32 imm32 iphlpapi kernel32 msvcrt netapi32 ole32 oleaut32 secur32 setupapi
+shell32 user32 userenv uxtheme version winmm ws2_32 wtsapi32"
 for dll in $(printf '%s\n' "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'); do
     case " $(echo $system) " in
     *" ${dll%.dll} "*) ;;
