@@ -142,12 +142,16 @@ QString passwordSourcesInHelp()
 
 int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option)
 {
+    return positiveNumberOrExit(QStringLiteral("--") + option, parser.value(option));
+}
+
+int positiveNumberOrExit(const QString &named, const QString &text)
+{
     // Digits only: toInt() would also take " 5" and "+2".
-    const QString text = parser.value(option);
     bool ok = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; });
     const int number = ok ? text.toInt(&ok) : 0;
     if (!ok || number < 1)
-        usageError(QStringLiteral("--%1 needs a positive whole number, not '%2'").arg(option, text));
+        usageError(QStringLiteral("%1 needs a positive whole number, not '%2'").arg(named, text));
     return number;
 }
 

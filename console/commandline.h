@@ -25,6 +25,9 @@ QString passwordSourcesInHelp();
 
 // The option's value as a whole number from 1, else a usage error.
 int positiveNumberOrExit(const QCommandLineParser &parser, const QString &option);
+// The same for a value that came from elsewhere, named as its message says where it came from
+// ("--repeat", "FINGERPRINT_TEST_RETEST_LIMIT", "retest-limit in station.ini").
+int positiveNumberOrExit(const QString &named, const QString &text);
 
 // A code a command ends with, as its --help names it: in the words of exitcode::meanings
 // (console/exitcodes.h) unless the command has its own ("when the page cannot be written"); ""

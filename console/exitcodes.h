@@ -13,6 +13,8 @@ constexpr int OUTPUT_FAILED = 3;  // the standard output took no more (a full di
 constexpr int RECORDS_FAILED = 4; // a run's record could not be kept, whatever the runs' verdicts
                                   // (history, export: the records could not be read)
 constexpr int LINE_DATABASE_FAILED = 5; // upload: the line database did not take every pending run
+constexpr int REFUSED = 6;        // a unit was refused before its test: its retest limit, or the
+                                  // line's system through the before-run hook
 constexpr int HANGUP = 129;       // SIGHUP: the terminal went away
 constexpr int INTERRUPTED = 130;  // Ctrl-C, SIGINT
 constexpr int PIPE_CLOSED = 141;  // the reader of the standard output closed its end
@@ -31,6 +33,7 @@ constexpr Meaning meanings[] = {
     {OUTPUT_FAILED, "when the output could not be written"},
     {RECORDS_FAILED, "when a run's record could not be kept (whatever the verdict)"},
     {LINE_DATABASE_FAILED, "when the line database did not take them all (the rest wait, or are held)"},
+    {REFUSED, "when a unit was refused before its test (its retest limit, or the before-run hook)"},
     // The stop requests as the system's users know them (console/stopsignals.h).
 #ifdef _WIN32
     {INTERRUPTED, "on Ctrl-C or Ctrl-Break"},

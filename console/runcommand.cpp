@@ -3,6 +3,7 @@
 #include "console/commandline.h"
 #include "console/consolerunner.h"
 #include "console/exitcodes.h"
+#include "console/hook.h"
 #include "console/humanoutput.h"
 #include "console/jsonoutput.h"
 #include "console/lineupload.h"
@@ -13,8 +14,10 @@
 #include "console/standardoutput.h"
 #include "console/stationsettings.h"
 #include "console/stopsignals.h"
+#include "console/unitgate.h"
 #include "device/sensordevice.h"
 #include "engine/testworker.h"
+#include "records/runcolumns.h"
 #include "records/station/sqlitestore.h"
 
 #include <QCommandLineParser>
@@ -27,6 +30,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #ifdef Q_OS_WIN
@@ -176,6 +180,47 @@ void addRunOptions(QCommandLineParser &parser, const QString &commandsInHelp)
                                      "the URL.")
                           .arg(variableInHelp("FINGERPRINT_TEST_UPLOAD"), passwordSourcesInHelp()),
                       QStringLiteral("URL")});
+    parser.addOption({QStringLiteral("retest-limit"),
+                      QStringLiteral("Refuse a unit before its test, with exit code 6, once it has failed <N> runs "
+                                     "(station faults not counted): on the whole line when --upload names a line "
+                                     "database that answers within 2 s, else at this station (default: %1).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_RETEST_LIMIT")),
+                      QStringLiteral("N")});
+    parser.addOption({QStringLiteral("retest-offline"),
+                      QStringLiteral("When the line database cannot be asked for the retest limit: allow counts "
+                                     "the station's own runs, refuse refuses the unit (default: %1, else allow).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_RETEST_OFFLINE")),
+                      QStringLiteral("allow|refuse")});
+    parser.addOption({QStringLiteral("before-run"),
+                      QStringLiteral("Run <CMD> (a program and its arguments, no shell) before each unit's test, "
+                                     "with FINGERPRINT_TEST_SERIAL, _STATION, _OPERATOR and _ATTEMPT set; any exit "
+                                     "code but 0 refuses the unit, its first line of output the reason "
+                                     "(default: %1).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_BEFORE_RUN")),
+                      QStringLiteral("CMD")});
+    parser.addOption({QStringLiteral("after-run"),
+                      QStringLiteral("Run <CMD> after each run's end is kept, with the run's record as one JSON "
+                                     "line on its stdin; its failure is recorded and said, and changes neither "
+                                     "the verdict nor the exit code (default: %1).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_AFTER_RUN")),
+                      QStringLiteral("CMD")});
+    parser.addOption({QStringLiteral("hook-timeout"),
+                      QStringLiteral("Seconds a hook may take before it is stopped, a fraction allowed; a "
+                                     "before-run hook stopped refuses the unit (default: %1, else 10).")
+                          .arg(variableInHelp("FINGERPRINT_TEST_HOOK_TIMEOUT")),
+                      QStringLiteral("S")});
+}
+
+// A hook's command as given, or a usage error that names it; false when none is given.
+bool hookOrExit(const QCommandLineParser &parser, const char *option, Hook *hook)
+{
+    const QString command = valueOf(parser, option);
+    if (command.isEmpty())
+        return false;
+    QString error;
+    if (!Hook::parse(command, hook, &error))
+        usageError(QStringLiteral("%1 '%2' %3").arg(originOf(parser, option), command, error));
+    return true;
 }
 
 // What the command line asks of the runs, checked as a whole.
@@ -194,6 +239,9 @@ struct RunSettings
     stationsettings::Source databaseSource = stationsettings::Source::Default;
     QString databaseSaidWith; // after a failure to open it: where it was named
     QString uploadUrl;    // empty: nothing forwarded
+    UnitGate::Settings gate; // the retest limit and the before-run hook
+    bool afterRun = false;
+    Hook afterRunHook;
 };
 
 RunSettings settingsOrExit(const QCommandLineParser &parser)
@@ -228,6 +276,34 @@ RunSettings settingsOrExit(const QCommandLineParser &parser)
     if (settings.station.isEmpty())
         settings.station = nameAsKept(QSysInfo::machineHostName()); // given empty
     settings.operatorId = nameOf(parser, "operator");
+
+    const QString retestLimit = valueOf(parser, "retest-limit");
+    if (!retestLimit.isEmpty()) {
+        settings.gate.retestLimit = positiveNumberOrExit(originOf(parser, "retest-limit"), retestLimit);
+        if (!settings.recording)
+            usageError(QStringLiteral("--retest-limit counts the kept runs, and --no-record keeps none"));
+        if (!settings.prompting && settings.serial.isEmpty())
+            usageError(QStringLiteral("--retest-limit counts a unit's failed runs by its serial: give --serial or "
+                                      "--serial-prompt"));
+    }
+    const QString offline = valueOf(parser, "retest-offline");
+    if (offline == QLatin1String("refuse"))
+        settings.gate.whenLineAway = UnitGate::WhenLineAway::Refuse;
+    else if (!offline.isEmpty() && offline != QLatin1String("allow"))
+        usageError(QStringLiteral("%1 takes allow or refuse, not '%2'").arg(originOf(parser, "retest-offline"), offline));
+    settings.gate.lineUrl = settings.uploadUrl;
+    settings.gate.hasBeforeRun = hookOrExit(parser, "before-run", &settings.gate.beforeRun);
+    settings.afterRun = hookOrExit(parser, "after-run", &settings.afterRunHook);
+    if (settings.afterRun && !settings.recording)
+        usageError(QStringLiteral("--after-run is given each kept run's record, and --no-record keeps none"));
+    const QString hookTimeout = valueOf(parser, "hook-timeout");
+    if (!hookTimeout.isEmpty()) {
+        settings.gate.hookTimeoutMs = hookTimeoutMs(hookTimeout);
+        if (settings.gate.hookTimeoutMs < 0)
+            usageError(QStringLiteral("%1 takes the seconds a hook may take, above 0 and at most a day (10, 0.5), "
+                                      "not '%2'")
+                           .arg(originOf(parser, "hook-timeout"), hookTimeout));
+    }
     return settings;
 }
 
@@ -274,6 +350,30 @@ public:
         if (m_recorder)
             m_recorder->setSerial(serial);
     }
+    // The station's records while they are open; only between runs, once kept() has waited for
+    // the writer: its thread uses them during a run.
+    records::SqliteStore *store() { return m_recorder ? &m_store : nullptr; }
+    // Waits for the last run's end to be committed; the run when it was, once.
+    bool kept(records::RunRecord *run)
+    {
+        if (!m_recorder)
+            return false;
+        if (!m_recorder->finish())
+            m_lost = true;
+        return m_recorder->takeKept(run);
+    }
+    void keepRefusal(const records::Refusal &refusal)
+    {
+        QString error;
+        if (m_recorder && !m_store.keepRefusal(refusal, &error))
+            lose(error);
+    }
+    void keepAfterRunFailure(const QUuid &run, const QString &reason)
+    {
+        QString error;
+        if (m_recorder && !m_store.keepAfterRunFailure(run, reason, &error))
+            lose(error);
+    }
     // A request to stop: the run under way is closed as interrupted.
     void interrupt(int exitCode)
     {
@@ -283,10 +383,11 @@ public:
     // The last writes are waited for (within their bound) before the program ends, and before
     // what they kept is forwarded. Returns the program's exit code: the runs' own unless a record
     // was lost.
-    int finish(int runsExitCode)
+    int finish(int runsExitCode, const std::function<void()> &beforeForwarding)
     {
         if (m_recorder && !m_recorder->finish())
             m_lost = true;
+        beforeForwarding();
         if (m_upload)
             m_upload->finish();
         return m_lost ? exitcode::RECORDS_FAILED : runsExitCode;
@@ -319,30 +420,134 @@ TestWorker &theWorker()
     return *worker;
 }
 
-// Before each run: its serial from the prompt when one is asked for, and from then on a request
-// to stop closes the run's record as interrupted, and then its output with a closing line, before
-// the process ends: the record first, as a write to an output that has gone ends the process at
-// once. A terminal that hung up takes no closing line.
-void askSerialsAndHandStops(ConsoleRunner &runner, SerialPrompt *prompt, RunRecords &records)
+// The line's system is told of each kept run, once: a hook that fails or hangs is recorded and
+// said, and changes nothing of the run.
+void tellAfterRun(const Hook &hook, int timeoutMs, const records::RunRecord &run, RunRecords &records)
 {
-    const auto onStop = [&records, &runner](int exitCode) {
-        records.interrupt(exitCode);
-        if (exitCode != exitcode::HANGUP)
-            runner.interrupt(exitCode);
-        std::_Exit(exitCode);
-    };
-    runner.setBeforeEachRun([prompt, &records, onStop]() {
-        if (prompt) {
-            endStopsAtOnce(); // nothing to close while the prompt waits
-            QString next;
-            if (!prompt->next(&next))
-                return false;
-            records.setSerial(next);
-        }
-        handStopsTo(onStop);
-        return true;
-    });
+    // The run as the export's JSON Lines give it, on one line.
+    QByteArray record;
+    {
+        QTextStream stream(&record, QIODevice::WriteOnly);
+        stream.setCodec("UTF-8");
+        JsonOutput(stream).write(records::runJsonFields(run));
+        stream.flush();
+    }
+    QProcessEnvironment variables;
+    variables.insert(QStringLiteral("FINGERPRINT_TEST_HOOK"), QStringLiteral("after-run"));
+    variables.insert(QStringLiteral("FINGERPRINT_TEST_SERIAL"), run.serial);
+    variables.insert(QStringLiteral("FINGERPRINT_TEST_STATION"), run.station);
+    variables.insert(QStringLiteral("FINGERPRINT_TEST_OPERATOR"), run.operatorId);
+    variables.insert(QStringLiteral("FINGERPRINT_TEST_ATTEMPT"), QString::number(run.attempt));
+    variables.insert(QStringLiteral("FINGERPRINT_TEST_VERDICT"), records::verdictName(run.verdict));
+    const Hook::Outcome outcome = hook.run(variables, record, timeoutMs);
+    if (outcome.kind == Hook::Outcome::Succeeded)
+        return;
+    QString what = QStringLiteral("the after-run hook %1 %2").arg(hook.program(), outcome.said(timeoutMs));
+    if (!outcome.firstLine.isEmpty())
+        what += QStringLiteral(" (it said: %1)").arg(outcome.firstLine);
+    ErrorStream err;
+    err << "fingerprint-test: run " << run.stationSequence << " of "
+        << (run.serial.isEmpty() ? QStringLiteral("a unit without a serial") : run.serial) << ": " << what
+        << "; the line's system may not know of the run; its verdict and the exit code stand\n";
+    err.flush();
+    records.keepAfterRunFailure(run.id, what);
 }
+
+// Between runs: the last run, once its end is committed, told to the line's system; the next
+// unit's serial from the prompt when one is asked for; the unit let through or refused (a refused
+// one taken off the fixture, and at the prompt the next one scanned). From the run's start on, a
+// request to stop closes the run's record as interrupted, and then its output with a closing
+// line, before the process ends: the record first, as a write to an output that has gone ends the
+// process at once. A terminal that hung up takes no closing line.
+class BetweenRuns
+{
+public:
+    BetweenRuns(const RunSettings &settings, ConsoleRunner &runner, SerialPrompt *prompt, RunRecords &records,
+                JsonOutput *json)
+        : m_settings(settings), m_prompt(prompt), m_records(records), m_json(json),
+          m_gate(settings.gate, records.store(), {settings.station, settings.operatorId}, [](const QString &message) {
+              ErrorStream err;
+              err << "fingerprint-test: " << message << '\n';
+              err.flush();
+          })
+    {
+        const auto onStop = [&records, &runner](int exitCode) {
+            records.interrupt(exitCode);
+            if (exitCode != exitcode::HANGUP)
+                runner.interrupt(exitCode);
+            std::_Exit(exitCode);
+        };
+        runner.setBeforeEachRun([this, onStop]() {
+            tellLastRun();
+            endStopsAtOnce(); // nothing to close while the prompt or the line's system is asked
+            if (!nextUnit())
+                return false;
+            handStopsTo(onStop);
+            return true;
+        });
+    }
+
+    // The runs have ended: the last one told, and the exit code of a session that refused a unit.
+    int finish(int runsExitCode)
+    {
+        return m_records.finish(m_refused ? exitcode::REFUSED : runsExitCode, [this] { tellLastRun(); });
+    }
+
+private:
+    // The last run's end is committed before anything counts it or is told of it: the limit
+    // counts a failure of the run just done, and the after-run hook gets the run as it is kept.
+    void tellLastRun()
+    {
+        if (!m_gate.active() && !m_settings.afterRun)
+            return;
+        records::RunRecord run;
+        if (m_records.kept(&run) && m_settings.afterRun)
+            tellAfterRun(m_settings.afterRunHook, m_settings.gate.hookTimeoutMs, run, m_records);
+    }
+
+    bool nextUnit()
+    {
+        for (;;) {
+            QString serial = m_settings.serial;
+            if (m_prompt && !m_prompt->next(&serial))
+                return false;
+            records::Refusal refusal;
+            if (!m_gate.active() || m_gate.admit(serial, &refusal)) {
+                m_records.setSerial(serial);
+                return true;
+            }
+            refuse(refusal);
+            if (!m_prompt)
+                return false;
+        }
+    }
+
+    void refuse(records::Refusal refusal)
+    {
+        m_refused = true;
+        refusal.toolVersion = QCoreApplication::applicationVersion();
+        ErrorStream err;
+        err << "fingerprint-test: ";
+        if (refusal.cause == records::RefusalCause::BeforeRun)
+            err << refusal.serial << " is refused by the line's system: ";
+        err << refusal.reason << "; the unit is not tested (exit code 6)\n";
+        err.flush();
+        if (m_json)
+            m_json->write({{"event", "refused"},
+                           {"serial", refusal.serial},
+                           {"station", refusal.station},
+                           {"cause", records::refusalCauseName(refusal.cause)},
+                           {"reason", refusal.reason}});
+        m_records.keepRefusal(refusal);
+    }
+
+    const RunSettings &m_settings;
+    SerialPrompt *m_prompt;
+    RunRecords &m_records;
+    JsonOutput *m_json;
+    UnitGate m_gate;
+    bool m_refused = false;
+};
 
 } // namespace
 
@@ -366,10 +571,10 @@ int runCommand(const QStringList &arguments, const QString &commandsInHelp)
     std::unique_ptr<SerialPrompt> prompt;
     if (settings.prompting)
         prompt = std::make_unique<SerialPrompt>(in, err, settings.pattern);
-    askSerialsAndHandStops(runner, prompt.get(), records);
+    BetweenRuns between(settings, runner, prompt.get(), records, settings.json ? &json : nullptr);
 
     QObject::connect(&runner, &ConsoleRunner::finished, &runner,
-                     [&records](int exitCode) { QCoreApplication::exit(records.finish(exitCode)); });
+                     [&between](int exitCode) { QCoreApplication::exit(between.finish(exitCode)); });
     // From the event loop, so that a session that ends before its first run (no serial) ends it.
     QTimer::singleShot(0, &runner, &ConsoleRunner::start);
     return QCoreApplication::exec();

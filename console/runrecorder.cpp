@@ -41,8 +41,13 @@ void RunRecorder::runStarted(int, int)
     m_clock.start();
     // The start is on the disk before the engine begins, so even a run killed in its first step
     // leaves its record.
-    m_writer.post([this, run = m_run](QString *error) mutable { return m_store.beginRun(&run, error); },
-                  startBoundMs());
+    m_writer.post([this, run = m_run](QString *error) mutable {
+        if (!m_store.beginRun(&run, error))
+            return false;
+        m_startedSequence = run.stationSequence;
+        m_startedAttempt = run.attempt;
+        return true;
+    }, startBoundMs());
     m_running = m_writer.drain();
 }
 
@@ -116,9 +121,16 @@ void RunRecorder::runEnded(int, int, bool passed, qint64 durationMs)
     m_run.durationMs = durationMs;
     m_run.verdict = passed ? Verdict::Pass : Verdict::Fail;
     m_run.exitCode = passed ? exitcode::PASSED : exitcode::FAILED;
+    m_run.stationSequence = m_startedSequence;
+    m_run.attempt = m_startedAttempt;
     m_writer.post([this, run = m_run, lines = takeLines()](QString *error) {
         if (!m_store.endRun(run, {}, lines, error))
             return false;
+        {
+            std::lock_guard<std::mutex> lock(m_keptMutex);
+            m_kept = run;
+            m_hasKept = true;
+        }
         if (m_afterRunKept)
             m_afterRunKept();
         return true;
@@ -158,4 +170,14 @@ int RunRecorder::commitBoundMs() const
 bool RunRecorder::finish()
 {
     return m_writer.drain();
+}
+
+bool RunRecorder::takeKept(records::RunRecord *run)
+{
+    std::lock_guard<std::mutex> lock(m_keptMutex);
+    if (!m_hasKept)
+        return false;
+    *run = std::move(m_kept);
+    m_hasKept = false;
+    return true;
 }

@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QHash>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 
 namespace records {
 class SqliteStore;
@@ -42,6 +44,9 @@ public:
     // Waits for every write posted (within the writer's bound); false when a record could not be
     // kept.
     bool finish();
+    // The last run whose end has been committed since this was last asked, as it was kept (its
+    // running number and attempt too); false when none.
+    bool takeKept(records::RunRecord *run);
 
     void runStarted(int run, int runs) override;
     void report(int run, int cmd, int status, qint64 tMs) override;
@@ -69,6 +74,12 @@ private:
     QElapsedTimer m_clock;
     QHash<int, qint64> m_stepStarted; // steps under way: code -> start offset
     QVector<records::LineRecord> m_lines; // logged since the last commit
+    // Set on the writer's thread: the numbers its start was given, and the run once its end is in.
+    std::atomic<qint64> m_startedSequence{0};
+    std::atomic<int> m_startedAttempt{1};
+    std::mutex m_keptMutex;
+    bool m_hasKept = false;
+    records::RunRecord m_kept;
 
     RecordWriter m_writer; // last: its thread ends before the rest goes
 };

@@ -8,6 +8,7 @@ namespace {
 
 const char *const verdictNames[] = {"pass", "fail", "interrupted", "incomplete"};
 const char *const faultNames[] = {"", "station", "unit"};
+const char *const refusalCauseNames[] = {"retest-limit", "before-run"};
 
 } // namespace
 
@@ -41,6 +42,29 @@ bool faultFromName(const QString &name, Fault *fault)
         }
     }
     return false;
+}
+
+QString refusalCauseName(RefusalCause cause)
+{
+    return QString::fromLatin1(refusalCauseNames[int(cause)]);
+}
+
+bool refusalCauseFromName(const QString &name, RefusalCause *cause)
+{
+    for (int i = 0; i < int(std::size(refusalCauseNames)); ++i) {
+        if (name == QLatin1String(refusalCauseNames[i])) {
+            *cause = RefusalCause(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Refusal::operator==(const Refusal &other) const
+{
+    return id == other.id && serial == other.serial && station == other.station && operatorId == other.operatorId
+        && toolVersion == other.toolVersion && refusedUtc == other.refusedUtc
+        && utcOffsetSeconds == other.utcOffsetSeconds && cause == other.cause && reason == other.reason;
 }
 
 bool RunFailure::operator==(const RunFailure &other) const

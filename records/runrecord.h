@@ -82,6 +82,29 @@ struct RunRecord
     bool operator==(const RunRecord &other) const;
 };
 
+// A unit refused before any test: past its retest limit, or turned away by the line's own system
+// (the before-run hook). Not a run: no attempt, in no yield; kept beside the runs so that the
+// records say why a unit on the fixture was not tested.
+enum class RefusalCause { RetestLimit, BeforeRun };
+
+QString refusalCauseName(RefusalCause cause);          // "retest-limit", "before-run"
+bool refusalCauseFromName(const QString &name, RefusalCause *cause);
+
+struct Refusal
+{
+    QUuid id;
+    QString serial;
+    QString station;
+    QString operatorId;
+    QString toolVersion;
+    QDateTime refusedUtc;       // Qt::UTC
+    int utcOffsetSeconds = 0;   // the station's local offset then
+    RefusalCause cause = RefusalCause::RetestLimit;
+    QString reason;             // the sentence the operator was shown, or the hook's first line
+
+    bool operator==(const Refusal &other) const;
+};
+
 // What history, export and the report select. Empty fields select everything.
 struct RunFilter
 {

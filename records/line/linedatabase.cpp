@@ -839,6 +839,24 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     return true;
 }
 
+bool LineDatabase::unitFailures(const QString &serial, QVector<QUuid> *out, QString *error)
+{
+    out->clear();
+    error->clear();
+    if (!connect(error))
+        return false;
+    PGresult *result = exec({"SELECT run_id FROM runs LEFT JOIN run_failures USING (run_id) "
+                             "WHERE serial = $1 AND verdict = 'fail' AND fault IS DISTINCT FROM 'station'",
+                             {pgText(serial)}},
+                            error);
+    if (!result)
+        return false;
+    for (int row = 0; row < pq().PQntuples(result); ++row)
+        out->append(QUuid(QString::fromLatin1(pq().PQgetvalue(result, row, 0))));
+    pq().PQclear(result);
+    return true;
+}
+
 namespace {
 
 // Rows a cursor hands over at a time: a few hundred kilobytes of a million runs', each batch

@@ -92,6 +92,10 @@ public:
     // notification come since the last call. False and why when the connection is lost.
     bool notifications(QVector<QByteArray> *payloads, QString *error);
 
+    // The runs of this serial, at every station of the line, that failed for the unit (neither a
+    // station fault nor a run that was not judged): what a retest limit counts line-wide.
+    bool unitFailures(const QString &serial, QVector<QUuid> *out, QString *error);
+
     // From any thread: the wait under way, and each one after it, fails at once.
     void abort();
 

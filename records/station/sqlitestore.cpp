@@ -31,6 +31,8 @@ constexpr int APPLICATION_ID = 0x56465452;
 constexpr int FAILURES_SINCE_VERSION = 3;
 // The schema version that added the held runs; a file older than that has never held one.
 constexpr int HELD_SINCE_VERSION = 4;
+// The schema version that added the refusals; a file older than that has refused no unit.
+constexpr int REFUSALS_SINCE_VERSION = 7;
 
 // Each entry takes a file from the schema version of its index to the next one; index 0 is a new,
 // empty file. A later version appends its entry and never edits an earlier one, since files
@@ -226,6 +228,38 @@ const char *const migrations[] = {
     R"sql(
     CREATE INDEX runs_by_station ON runs (station, start_utc_ms);
     CREATE INDEX runs_by_unit ON runs (serial, start_utc_ms, station, station_sequence);
+    )sql",
+    // 7: the units refused before any test (past the retest limit, or by the line's before-run
+    // hook), which are no runs and so have no attempt, and the after-run hooks that failed on a
+    // run already ended. Both are evidence of what the station did, so rows are only added.
+    R"sql(
+    CREATE TABLE refusals (
+        id INTEGER PRIMARY KEY,
+        uuid BLOB NOT NULL UNIQUE,
+        station TEXT NOT NULL,
+        serial TEXT NOT NULL,
+        operator TEXT NOT NULL,
+        tool_version TEXT NOT NULL,
+        refused_utc_ms INTEGER NOT NULL,
+        utc_offset_s INTEGER NOT NULL,
+        cause TEXT NOT NULL CHECK (cause IN ('retest-limit', 'before-run')),
+        reason TEXT NOT NULL
+    );
+    CREATE INDEX refusals_by_time ON refusals (refused_utc_ms);
+    CREATE TABLE after_run_failures (
+        id INTEGER PRIMARY KEY,
+        run INTEGER NOT NULL REFERENCES run_ends (run),
+        failed_utc_ms INTEGER NOT NULL,
+        reason TEXT NOT NULL
+    );
+    CREATE TRIGGER refusals_kept_on_update BEFORE UPDATE ON refusals
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a refusal is never changed'); END;
+    CREATE TRIGGER refusals_kept_on_delete BEFORE DELETE ON refusals
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a refusal is never deleted'); END;
+    CREATE TRIGGER after_run_failures_kept_on_update BEFORE UPDATE ON after_run_failures
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a hook''s failure is never changed'); END;
+    CREATE TRIGGER after_run_failures_kept_on_delete BEFORE DELETE ON after_run_failures
+        BEGIN SELECT RAISE(ABORT, 'records are append-only: a hook''s failure is never deleted'); END;
     )sql",
 };
 
@@ -1017,13 +1051,8 @@ bool SqliteStore::beginRun(RunRecord *run, QString *error)
     if (sequence.bind(run->station).step() != SQLITE_ROW)
         return fail(error, what);
     run->stationSequence = sequence.integer(0);
-    run->attempt = 1;
-    if (!run->serial.isEmpty()) {
-        Statement attempts(kept(KeptAttempts));
-        if (attempts.bind(run->serial).bind(run->station).step() != SQLITE_ROW)
-            return fail(error, what);
-        run->attempt = int(attempts.integer(0));
-    }
+    if (!nextAttempt(run->serial, run->station, &run->attempt, error))
+        return false;
 
     if (!m_owner.known())
         m_owner = ProcessTable().self();
@@ -1280,6 +1309,102 @@ bool SqliteStore::eachRunThenStep(const RunFilter &filter, RunOrder order,
                             [&filter](Statement &statement) { bindFilter(statement, filter); }, false, false,
                             visitRun, &message, m_schemaVersion, visitStep);
     return rc == SQLITE_DONE || failWith(error, QStringLiteral("cannot read the runs"), rc, message);
+}
+
+bool SqliteStore::unitFailures(const QString &serial, const QString &station, QVector<QUuid> *out,
+                               QString *error)
+{
+    out->clear();
+    Transaction transaction(m_db, Transaction::Read);
+    Statement select(m_db, "SELECT r.uuid FROM runs r JOIN run_ends e ON e.run = r.id "
+                           "LEFT JOIN run_failures f ON f.run = r.id "
+                           "WHERE r.serial = ? AND r.station = ? AND e.verdict = 'fail' AND f.fault IS NOT 'station'");
+    select.bind(serial).bind(station);
+    int rc = transaction.begun() ? SQLITE_ROW : SQLITE_ERROR;
+    while (rc == SQLITE_ROW && (rc = select.step()) == SQLITE_ROW)
+        out->append(QUuid::fromRfc4122(select.blob(0)));
+    return rc == SQLITE_DONE || fail(error, QStringLiteral("cannot count the unit's failed runs"));
+}
+
+bool SqliteStore::nextAttempt(const QString &serial, const QString &station, int *attempt, QString *error)
+{
+    *attempt = 1;
+    if (serial.isEmpty())
+        return true;
+    Statement attempts(kept(KeptAttempts));
+    if (attempts.bind(serial).bind(station).step() != SQLITE_ROW)
+        return fail(error, QStringLiteral("cannot count the unit's runs"));
+    *attempt = int(attempts.integer(0));
+    return true;
+}
+
+bool SqliteStore::keepRefusal(const Refusal &refusal, QString *error)
+{
+    const QString what = QStringLiteral("cannot record the refusal of %1").arg(refusal.serial);
+    useBound(m_busyBoundMs);
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    Statement insert(m_db, "INSERT INTO refusals (uuid, station, serial, operator, tool_version, refused_utc_ms, "
+                           "utc_offset_s, cause, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(refusal.id.toRfc4122())
+        .bind(refusal.station)
+        .bind(refusal.serial)
+        .bind(refusal.operatorId)
+        .bind(refusal.toolVersion)
+        .bind(refusal.refusedUtc.toMSecsSinceEpoch())
+        .bind(qint64(refusal.utcOffsetSeconds))
+        .bind(refusalCauseName(refusal.cause))
+        .bind(refusal.reason);
+    if (!insert.run() || !transaction.commit())
+        return fail(error, what);
+    return true;
+}
+
+bool SqliteStore::refusals(const RunFilter &filter, QVector<Refusal> *out, QString *error)
+{
+    out->clear();
+    if (m_schemaVersion < REFUSALS_SINCE_VERSION)
+        return true;
+    // The runs' filter, on the refusal's own columns.
+    QByteArray where = whereClause(filter);
+    where.replace("r.start_utc_ms", "r.refused_utc_ms");
+    Transaction transaction(m_db, Transaction::Read);
+    Statement select(m_db, "SELECT r.uuid, r.serial, r.station, r.operator, r.tool_version, r.refused_utc_ms, "
+                           "r.utc_offset_s, r.cause, r.reason FROM refusals r" + where
+                               + " ORDER BY r.refused_utc_ms DESC, r.id DESC LIMIT ?");
+    bindFilter(select, filter);
+    select.bind(qint64(filter.limit > 0 ? filter.limit : -1));
+    int rc = transaction.begun() ? SQLITE_ROW : SQLITE_ERROR;
+    while (rc == SQLITE_ROW && (rc = select.step()) == SQLITE_ROW) {
+        Refusal refusal;
+        refusal.id = QUuid::fromRfc4122(select.blob(0));
+        refusal.serial = select.text(1);
+        refusal.station = select.text(2);
+        refusal.operatorId = select.text(3);
+        refusal.toolVersion = select.text(4);
+        refusal.refusedUtc = QDateTime::fromMSecsSinceEpoch(select.integer(5), Qt::UTC);
+        refusal.utcOffsetSeconds = int(select.integer(6));
+        refusalCauseFromName(select.text(7), &refusal.cause);
+        refusal.reason = select.text(8);
+        out->append(refusal);
+    }
+    return rc == SQLITE_DONE || fail(error, QStringLiteral("cannot read the refusals"));
+}
+
+bool SqliteStore::keepAfterRunFailure(const QUuid &run, const QString &reason, QString *error)
+{
+    const QString what = QStringLiteral("cannot record the after-run hook's failure");
+    useBound(m_busyBoundMs);
+    Transaction transaction(m_db);
+    if (!transaction.begun())
+        return fail(error, what);
+    Statement insert(m_db, "INSERT INTO after_run_failures (run, failed_utc_ms, reason) "
+                           "SELECT id, ?, ? FROM runs WHERE uuid = ?");
+    insert.bind(QDateTime::currentMSecsSinceEpoch()).bind(reason).bind(run.toRfc4122());
+    if (!insert.run() || !transaction.commit())
+        return fail(error, what);
+    return true;
 }
 
 bool SqliteStore::pending(int limit, QVector<RunRecord> *out, QString *error)

@@ -96,6 +96,20 @@ public:
     // *added: how many were added.
     bool addRunsOf(const QString &otherPath, int *added, QString *error);
 
+    // The runs of this serial at this station that failed for the unit (a station fault tells
+    // nothing of the unit; an interrupted or incomplete run was not judged): what a retest limit
+    // counts.
+    bool unitFailures(const QString &serial, const QString &station, QVector<QUuid> *out, QString *error);
+    // The attempt a next run of this serial at this station would be (1 for a run without one).
+    bool nextAttempt(const QString &serial, const QString &station, int *attempt, QString *error);
+    // A unit refused before any test, in one commit, within the busy bound given to open().
+    bool keepRefusal(const Refusal &refusal, QString *error);
+    // The refusals the filter selects (its serial, station and times; limit 0: all), newest first.
+    // A file from before refusals were kept has none.
+    bool refusals(const RunFilter &filter, QVector<Refusal> *out, QString *error);
+    // The after-run hook of a run whose end is committed failed, or did not end in time.
+    bool keepAfterRunFailure(const QUuid &run, const QString &reason, QString *error);
+
     // The runs whose end is committed and that the line database does not hold yet, oldest first.
     bool pending(int limit, QVector<RunRecord> *out, QString *error) override;
     bool markForwarded(const QVector<QUuid> &runs, QString *error) override;
