@@ -270,6 +270,21 @@ bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter
                    [runs](const records::RunRecord &run) { runs->append(run); });
 }
 
+bool readRefusals(const QCommandLineParser &parser, const records::RunFilter &filter,
+                  QVector<records::Refusal> *refusals)
+{
+    refusals->clear();
+    if (parser.optionNames().contains(QStringLiteral("from")))
+        return true;
+    QString error;
+    records::SqliteStore store;
+    if (store.open(databasePath(parser), records::SqliteStore::Access::Read, &error)
+        && store.refusals(filter, refusals, &error))
+        return true;
+    ErrorStream() << QCoreApplication::applicationName() << ": " << error << '\n';
+    return false;
+}
+
 QString sourceInWords(const QCommandLineParser &parser)
 {
     if (parser.optionNames().contains(QStringLiteral("from")))

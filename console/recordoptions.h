@@ -76,6 +76,12 @@ bool eachRunThenStep(const QCommandLineParser &parser, const records::RunFilter 
 bool readRuns(const QCommandLineParser &parser, const records::RunFilter &filter, bool withDetail,
               QVector<records::RunRecord> *runs);
 
+// The units refused before their test that the filter selects, newest first, from the file the
+// options name; the line database keeps none (a refusal stays at its station), so --from reads
+// none. Says why not on stderr.
+bool readRefusals(const QCommandLineParser &parser, const records::RunFilter &filter,
+                  QVector<records::Refusal> *refusals);
+
 // Where readRuns reads from, as a report names it.
 QString sourceInWords(const QCommandLineParser &parser);
 

@@ -51,6 +51,16 @@ constexpr RunField stepKey[] = {RunField::Id, RunField::Station, RunField::Stati
 
 } // namespace
 
+void writeRefusalsCsv(QTextStream &out, const QVector<Refusal> &refusals)
+{
+    csvRow(out, {"refusal_id", "station", "serial", "operator", "tool_version", "refused_utc", "utc_offset_s", "cause",
+                 "reason"});
+    for (const Refusal &refusal : refusals)
+        csvRow(out, {refusal.id.toString(QUuid::WithoutBraces), refusal.station, refusal.serial, refusal.operatorId,
+                     refusal.toolVersion, refusal.refusedUtc.toUTC().toString(Qt::ISODateWithMs),
+                     QString::number(refusal.utcOffsetSeconds), refusalCauseName(refusal.cause), refusal.reason});
+}
+
 RunCsvWriter::RunCsvWriter(QTextStream &runs, QTextStream &steps) : m_runs(runs), m_steps(steps)
 {
     QStringList runHeader, stepHeader;

@@ -21,6 +21,9 @@ private:
     QTextStream &m_steps;
 };
 
+// Units refused before their test as refusals.csv, in the same CSV as the runs' files.
+void writeRefusalsCsv(QTextStream &out, const QVector<Refusal> &refusals);
+
 // One event of a run's record as the runner's --json printed it when it ran.
 struct RunEvent
 {

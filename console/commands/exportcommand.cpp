@@ -5,6 +5,7 @@
 #include "console/exitcodes.h"
 #include "console/jsonoutput.h"
 #include "console/commands/outputfile.h"
+#include "console/commands/recordviews.h"
 #include "console/recordoptions.h"
 #include "console/commands/subcommands.h"
 #include "records/runexport.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QTextStream>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -60,8 +62,9 @@ int exportCommand(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Writes the selected runs, oldest first, as CSV (runs.csv and steps.csv in the folder -o names, "
-        "each step row with its run's key columns) or as JSON Lines (the file -o names: per run a header "
-        "object, then its events as --json printed them; -o - writes them to stdout). Files are written whole "
+        "each step row with its run's key columns, and refusals.csv, the units refused before their test) or "
+        "as JSON Lines (the file -o names: per run a header object, then its events as --json printed them, "
+        "and after the runs one \"refusal\" object per unit refused; -o - writes them to stdout). Files are written whole "
         "or not at all; a device or FIFO is written to as it stands. ")
         + exitCodesInHelp({{exitcode::PASSED, ""},
                            {exitcode::USAGE},
@@ -105,6 +108,7 @@ int exportCommand(const QStringList &arguments)
             }
             files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("runs.csv"))));
             files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("steps.csv"))));
+            files.push_back(std::make_unique<OutputFile>(QDir(target).filePath(QStringLiteral("refusals.csv"))));
         } else {
             files.push_back(std::make_unique<OutputFile>(target));
         }
@@ -130,6 +134,18 @@ int exportCommand(const QStringList &arguments)
     };
     if (!recordoptions::eachRun(parser, filter, records::RunOrder::OldestFirst, true, write, openFiles))
         return outputFailed ? outputFailed : exitcode::RECORDS_FAILED;
+    // The refusals after the runs, oldest first: no run of the file refers to them.
+    QVector<records::Refusal> refusals;
+    if (!recordoptions::readRefusals(parser, filter, &refusals))
+        return exitcode::RECORDS_FAILED;
+    std::reverse(refusals.begin(), refusals.end());
+    if (csv) {
+        records::writeRefusalsCsv(*streams[2], refusals);
+    } else {
+        JsonOutput json(*streams[0], JsonOutput::Flush::WhenFull);
+        for (const records::Refusal &refusal : qAsConst(refusals))
+            json.write(refusalFields(refusal));
+    }
     for (auto &stream : streams)
         stream->flush();
     // Both files are complete before either replaces what was there.

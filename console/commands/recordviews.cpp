@@ -6,16 +6,34 @@
 
 QString localStart(const records::RunRecord &run)
 {
-    const QString shown =
-        run.startUtc.toOffsetFromUtc(run.utcOffsetSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return localTime(run.startUtc, run.utcOffsetSeconds);
+}
+
+QString localTime(const QDateTime &utc, int utcOffsetSeconds)
+{
+    const QString shown = utc.toOffsetFromUtc(utcOffsetSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     // The viewer's own offset at that instant, which a time typed without one is read in.
-    if (run.startUtc.toLocalTime().offsetFromUtc() == run.utcOffsetSeconds)
+    if (utc.toLocalTime().offsetFromUtc() == utcOffsetSeconds)
         return shown;
-    const int minutes = qAbs(run.utcOffsetSeconds) / 60;
+    const int minutes = qAbs(utcOffsetSeconds) / 60;
     return shown + QStringLiteral(" %1%2:%3")
-                       .arg(run.utcOffsetSeconds < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                       .arg(utcOffsetSeconds < 0 ? QLatin1Char('-') : QLatin1Char('+'))
                        .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                        .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QVector<QPair<QString, QJsonValue>> refusalFields(const records::Refusal &refusal)
+{
+    return {{"event", "refusal"},
+            {"id", refusal.id.toString(QUuid::WithoutBraces)},
+            {"station", refusal.station},
+            {"serial", refusal.serial},
+            {"operator", refusal.operatorId},
+            {"tool_version", refusal.toolVersion},
+            {"refused_utc", refusal.refusedUtc.toUTC().toString(Qt::ISODateWithMs)},
+            {"utc_offset_s", refusal.utcOffsetSeconds},
+            {"cause", records::refusalCauseName(refusal.cause)},
+            {"reason", refusal.reason}};
 }
 
 void writeColumns(QTextStream &out, const QVector<QStringList> &rows)

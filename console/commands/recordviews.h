@@ -2,6 +2,8 @@
 
 #include "records/runrecord.h"
 
+#include <QJsonValue>
+#include <QPair>
 #include <QStringList>
 #include <QVector>
 
@@ -16,3 +18,8 @@ void writeColumns(QTextStream &out, const QVector<QStringList> &rows);
 // UTC offset where it differs from this machine's: 2026-03-02 09:14:03 +01:00. Given to --since as
 // it is shown, it selects the run.
 QString localStart(const records::RunRecord &run);
+// The same for any moment the station kept with its offset (a refusal's).
+QString localTime(const QDateTime &utc, int utcOffsetSeconds);
+// A unit refused before its test as JSON fields, the same in `history --json` and in an export's
+// JSON Lines.
+QVector<QPair<QString, QJsonValue>> refusalFields(const records::Refusal &refusal);

@@ -43,7 +43,8 @@ int reportCommand(const QStringList &arguments)
     parser.setApplicationDescription(QStringLiteral(
         "Writes the yield report of the selected runs as one HTML page that needs nothing else to be "
         "read (no script, nothing fetched): first-pass and final yield, yield per station, the first "
-        "failing steps, each step's durations, runs and yield per hour, attempts per serial. The page "
+        "failing steps, each step's durations, runs and yield per hour, attempts per serial, and apart the "
+        "units refused before their test. The page "
         "is written whole or not at all; -o - writes it to stdout. ")
         + exitCodesInHelp({{exitcode::PASSED, ""},
                            {exitcode::USAGE},
@@ -68,10 +69,13 @@ int reportCommand(const QStringList &arguments)
             parser, filter, records::RunOrder::ByUnit, [&tally](const records::RunRecord &run) { tally.add(run); },
             [&tally](int place, const records::StepRecord &step) { tally.addStep(place, step); }))
         return exitcode::RECORDS_FAILED;
+    QVector<records::Refusal> refusals;
+    if (!recordoptions::readRefusals(parser, filter, &refusals))
+        return exitcode::RECORDS_FAILED;
     const records::ReportContext context{recordoptions::sourceInWords(parser), selectionInWords(filter),
                                          QDateTime::currentDateTimeUtc(),
                                          QCoreApplication::applicationVersion()};
-    const QByteArray page = records::yieldReportHtml(tally.figures(), context).toUtf8();
+    const QByteArray page = records::yieldReportHtml(tally.figures(), context, refusals).toUtf8();
 
     OutputFile file(target);
     if (!file.open() || file.device().write(page) != page.size() || !file.commit())

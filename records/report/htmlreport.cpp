@@ -321,6 +321,27 @@ QString utcTime(const QDateTime &utc)
     return utc.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral(" UTC");
 }
 
+// Units the station turned away: past their retest limit (to repair), or refused by the line's
+// own system. Newest first, as they were read.
+QString refusalTable(const QVector<Refusal> &refusals)
+{
+    QString html = QStringLiteral("<h2>Units refused before their test</h2>");
+    if (refusals.isEmpty())
+        return html + QStringLiteral("<p class=\"note\">No unit was refused.</p>");
+    html += QStringLiteral("<p class=\"note\">%1 refused, in no yield: a refused unit was not tested.</p>")
+                .arg(refusals.size() == 1 ? QStringLiteral("1 unit") : QStringLiteral("%1 units").arg(integer(refusals.size())));
+    html += QStringLiteral("<div class=\"table\"><table><thead><tr><th>Refused</th><th>Serial</th><th>Station</th>"
+                           "<th>By</th><th>Reason</th></tr></thead><tbody>");
+    for (const Refusal &refusal : refusals) {
+        html += QStringLiteral("<tr><td>%1</td><td>%2</td><td class=\"station\">%3</td><td>%4</td><td>%5</td></tr>")
+                    .arg(utcTime(refusal.refusedUtc), esc(refusal.serial), esc(refusal.station),
+                         refusal.cause == RefusalCause::RetestLimit ? QStringLiteral("retest limit")
+                                                                    : QStringLiteral("before-run hook"),
+                         esc(refusal.reason));
+    }
+    return html + QStringLiteral("</tbody></table></div>");
+}
+
 const char style[] = R"(
 body { margin: 0; background: #f3f4f6; color: #1f2328;
        font-family: "DejaVu Sans", "Segoe UI", "Helvetica Neue", Arial, sans-serif; font-size: 14px; }
@@ -363,7 +384,7 @@ footer { margin-top: 36px; color: #5f6670; font-size: 12px; line-height: 1.5; }
 
 } // namespace
 
-QString yieldReportHtml(const YieldFigures &figures, const ReportContext &context)
+QString yieldReportHtml(const YieldFigures &figures, const ReportContext &context, const QVector<Refusal> &refusals)
 {
     QString html = QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
                                   "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>"
@@ -391,6 +412,7 @@ QString yieldReportHtml(const YieldFigures &figures, const ReportContext &contex
         html += attemptsChart(figures);
         html += durationTable(figures);
     }
+    html += refusalTable(refusals);
 
     html += QStringLiteral(
         "<footer>A unit is a serial number. Its first attempt is its earliest run here, if that was its "
