@@ -544,6 +544,16 @@ void SqliteStoreTest::appendOnly()
         refused.reason = QStringLiteral("refused");
         qint64 retried = 0;
         QVERIFY(store.hold({refused}, &error) && store.retryHeld(&retried, &error));
+        // A unit refused before its test, and the run's after-run hook that failed.
+        records::Refusal unit;
+        unit.id = QUuid::createUuid();
+        unit.serial = QStringLiteral("SN-2");
+        unit.station = QStringLiteral("st");
+        unit.refusedUtc = at(9);
+        unit.reason = QStringLiteral("SN-2 has failed 3 times at st: send it to repair");
+        QVERIFY2(store.keepRefusal(unit, &error), qPrintable(error));
+        QVERIFY2(store.keepAfterRunFailure(run.id, QStringLiteral("the after-run hook failed"), &error),
+                 qPrintable(error));
     }
     const QByteArray before = contents(m_path);
     sqlite3 *db = nullptr;
