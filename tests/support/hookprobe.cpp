@@ -1,6 +1,7 @@
 // A stand-in for a line system's hook: writes what it was given (its arguments, one per line; the
 // runner's variables; its standard input) into the folder HOOK_PROBE_DIR names, says
-// HOOK_PROBE_SAY on its standard output and ends with HOOK_PROBE_EXIT. With HOOK_PROBE_HANG set it
+// HOOK_PROBE_SAY on its standard output and ends with HOOK_PROBE_EXIT; the serial HOOK_PROBE_REFUSE
+// names it refuses (exit 1, "not routed here"), whatever else it is told. With HOOK_PROBE_HANG set it
 // starts a child of its own that writes its process id to HOOK_PROBE_DIR/child and waits, and
 // then never ends either, as a hook stuck on a peer that does not answer.
 
@@ -44,6 +45,11 @@ int main(int argc, char *argv[])
     in.open(stdin, QIODevice::ReadOnly);
     writeFile(QStringLiteral("input"), in.readAll());
 
+    if (qEnvironmentVariableIsSet("HOOK_PROBE_REFUSE")
+        && qgetenv("HOOK_PROBE_REFUSE") == qgetenv("FINGERPRINT_TEST_SERIAL")) {
+        std::fputs("not routed here\n", stdout);
+        return 1;
+    }
     std::fputs(qgetenv("HOOK_PROBE_SAY").constData(), stdout);
     std::fputs("\nsecond line\n", stdout);
     std::fflush(stdout);
