@@ -47,6 +47,8 @@ private slots:
     void unusableUrlRefused();
     void readsTheLineFrom();
     void withoutLibpqRecordsAndSaysTheLineNeedsIt();
+    void retestLimitCountsTheLine_data();
+    void retestLimitCountsTheLine();
 
 private:
     QString station(int i) const { return m_dir->filePath(QStringLiteral("station-%1.db").arg(i)); }
@@ -459,6 +461,64 @@ void TestLineUpload::withoutLibpqRecordsAndSaysTheLineNeedsIt()
     }
     QCOMPARE(runRunner(sensor, {"history", "--db", station(0)}).out.filter(QStringLiteral("SN-")).size(), 1);
     QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT to_regclass('line_schema') IS NULL")), QStringLiteral("t"));
+}
+
+void TestLineUpload::retestLimitCountsTheLine_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("reached") << 3 << 6 << "SN-1 has failed 3 times on the line: send it to repair";
+    QTest::newRow("not reached") << 4 << 0 << "SN-1 has 3 failed runs of the 4 allowed, counted on the line database";
+}
+
+// Line-wide, the unit's failures at every station count once each: one of this station's the line
+// took while it still waits in the station's outbox (the acknowledgement lost), one the line does
+// not have yet, one of another station; not a station fault, a pass, or another unit.
+void TestLineUpload::retestLimitCountsTheLine()
+{
+    QFETCH(int, limit);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    qint64 sequence = 0;
+    const auto run = [&sequence](const QString &serial, const QString &station, records::Verdict verdict,
+                                 records::Fault fault = records::Fault::Unit) {
+        records::RunRecord record;
+        record.id = QUuid::createUuid();
+        record.stationSequence = ++sequence;
+        record.serial = serial;
+        record.station = station;
+        record.toolVersion = QStringLiteral("test");
+        record.startUtc = QDateTime::currentDateTimeUtc().addSecs(-600 + sequence);
+        record.verdict = verdict;
+        record.exitCode = verdict == records::Verdict::Pass ? 0 : 1;
+        if (verdict == records::Verdict::Fail)
+            record.failure = {fault, QStringLiteral("reply-rejected"), 0, QStringLiteral("why")};
+        return record;
+    };
+    const records::RunRecord onBoth = run("SN-1", "ST-01", records::Verdict::Fail);
+    const records::RunRecord stationOnly = run("SN-1", "ST-01", records::Verdict::Fail);
+    QString error;
+    {
+        records::SqliteStore store;
+        QVERIFY2(store.open(station(0), records::SqliteStore::Access::Write, &error), qPrintable(error));
+        QVERIFY2(store.keepRuns({onBoth, stationOnly}, &error), qPrintable(error));
+    }
+    records::LineDatabase line(m_url);
+    int added = 0;
+    QVERIFY2(line.put({onBoth, run("SN-1", "ST-02", records::Verdict::Fail),
+                       run("SN-1", "ST-02", records::Verdict::Fail, records::Fault::Station),
+                       run("SN-1", "ST-02", records::Verdict::Pass), run("SN-2", "ST-02", records::Verdict::Fail)},
+                      &added, &error),
+             qPrintable(error));
+
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(fastSensor));
+    const RunnerResult result = runRunner(sensor, {"--serial", "SN-1", "--station", "ST-01", "--db", station(0),
+                                                   "--upload", m_url, "--retest-limit", QString::number(limit)});
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.contains(said), qPrintable(result.err));
 }
 
 QTEST_GUILESS_MAIN(TestLineUpload)
