@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QSysInfo>
 #include <QUuid>
 #include <QtTest>
@@ -101,6 +102,7 @@ private slots:
     void helpWithoutConsole_data();
     void helpWithoutConsole();
     void recordInProgramData();
+    void hooksToTheLine();
     void utf8ToPipes_data();
     void utf8ToPipes();
 
@@ -296,6 +298,39 @@ void ConsoleTest::helpWithoutConsole()
         QVERIFY2(out.contains(piece), qPrintable(out));
     for (const QString &piece : absent)
         QVERIFY2(!out.contains(piece), qPrintable(out));
+}
+
+// The line's system as a Windows station starts it: a program in a folder with a blank in its
+// name, its arguments through the command line CreateProcess is given, told of the kept run on its
+// standard input, and refusing the next unit before its test.
+void ConsoleTest::hooksToTheLine()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("line system")));
+    const QString probe = QDir::toNativeSeparators(dir.filePath(QStringLiteral("line system/hookprobe.exe")));
+    QVERIFY(QFile::copy(QStringLiteral(HOOK_PROBE), probe));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOOK_PROBE_DIR"), QDir::toNativeSeparators(dir.path()));
+    const QString db = QDir::toNativeSeparators(dir.filePath(QStringLiteral("records.db")));
+    const QStringList unit{"--serial", "SN-W", "--station", "ST-W", "--db", db};
+    const auto probeFile = [&dir](const char *name) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+
+    const Run told = runTool(unit + QStringList{"--after-run", "\"" + probe + "\" \"tell the MES\" \"\"\"quoted\"\"\""}, env);
+    QCOMPARE(told.exitCode, 0);
+    QVERIFY2(!told.err.contains("after-run"), told.err.constData());
+    QCOMPARE(probeFile("arguments"), QByteArray("tell the MES\n\"quoted\"\n"));
+    const Run history = runTool({"history", "--db", db, "--json"});
+    QCOMPARE(history.exitCode, 0);
+    QCOMPARE(probeFile("input").trimmed(), history.out.trimmed());
+
+    env.insert(QStringLiteral("HOOK_PROBE_REFUSE"), QStringLiteral("SN-W"));
+    const Run refused = runTool(unit + QStringList{"--before-run", "\"" + probe + "\""}, env);
+    QCOMPARE(refused.exitCode, 6);
+    QVERIFY2(refused.err.contains("SN-W is refused by the line's system: not routed here"), refused.err.constData());
+    QVERIFY(refused.out.isEmpty());
 }
 
 // A run leaves its record in the station's folder in ProgramData, one file for every account, and
