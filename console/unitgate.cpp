@@ -17,6 +17,11 @@ QString times(int count)
     return count == 1 ? QStringLiteral("1 time") : QStringLiteral("%1 times").arg(count);
 }
 
+QString failedRuns(int count)
+{
+    return count == 1 ? QStringLiteral("1 failed run") : QStringLiteral("%1 failed runs").arg(count);
+}
+
 QString seconds(int ms)
 {
     return QStringLiteral("%1 s").arg(double(ms) / 1000.0);
@@ -108,9 +113,8 @@ bool UnitGate::withinLimit(const QString &serial, QString *reason)
                 failed.insert(id);
             counted = true;
             where = QStringLiteral("on the line");
-            m_say(QStringLiteral("%1 has %2 failed runs of the %3 allowed, counted on the line database%4")
-                      .arg(serial)
-                      .arg(failed.size())
+            m_say(QStringLiteral("%1 has %2 of the %3 allowed, counted on the line database%4")
+                      .arg(serial, failedRuns(failed.size()))
                       .arg(m_settings.retestLimit)
                       .arg(haveLocal ? QString() : QStringLiteral(" alone (%1)").arg(localError)));
         } else if (m_settings.whenLineAway == WhenLineAway::Refuse) {
@@ -130,9 +134,8 @@ bool UnitGate::withinLimit(const QString &serial, QString *reason)
     }
     if (where.isEmpty()) {
         where = QStringLiteral("at %1").arg(m_identity.station);
-        m_say(QStringLiteral("%1 has %2 failed runs of the %3 allowed, counted in this station's records")
-                  .arg(serial)
-                  .arg(failed.size())
+        m_say(QStringLiteral("%1 has %2 of the %3 allowed, counted in this station's records")
+                  .arg(serial, failedRuns(failed.size()))
                   .arg(m_settings.retestLimit));
     }
     if (failed.size() < m_settings.retestLimit)

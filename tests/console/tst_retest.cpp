@@ -107,7 +107,7 @@ void TestRetest::retestLimit_data()
     QTest::newRow("line down, refuse") << down + QStringList{"--retest-offline", "refuse"} << 6
                                        << "SN-1 cannot be counted on the line: ";
     QTest::newRow("line down, no limit reached") << down + QStringList{"--retest-limit", "2"} << 1
-                                                 << "SN-1 has 1 failed runs of the 2 allowed, counted in this "
+                                                 << "SN-1 has 1 failed run of the 2 allowed, counted in this "
                                                     "station's records";
 }
 

@@ -228,7 +228,7 @@ void TestUnitGate::lineAway()
     } else {
         QVERIFY2(m_said.join('\n').contains("SN-1 is counted in this station's records alone"),
                  qPrintable(m_said.join('\n')));
-        QVERIFY2(m_said.join('\n').contains("SN-1 has 1 failed runs of the 2 allowed, counted in this station's records"),
+        QVERIFY2(m_said.join('\n').contains("SN-1 has 1 failed run of the 2 allowed, counted in this station's records"),
                  qPrintable(m_said.join('\n')));
     }
 }
