@@ -6,7 +6,7 @@ const QVector<Subcommand> &subcommands()
 {
     static const QVector<Subcommand> table{
         {"history", "the latest runs in the station's records, newest first", historyCommand},
-        {"export", "the records as CSV (runs.csv, steps.csv) or JSON Lines", exportCommand},
+        {"export", "the records as CSV (runs.csv, steps.csv, refusals.csv) or JSON Lines", exportCommand},
         {"report", "the yield report of the records as one HTML page", reportCommand},
         {"upload", "send the runs the line database lacks to it now", uploadCommand},
         {"settings", "each station setting in force and where it comes from", settingsCommand},
