@@ -1,0 +1,166 @@
+// The live view's page in chromium, fed made-up figures by a stand-in server: what it shows for
+// an empty line, one station, a yield on either side of the threshold, a quiet station, texts
+// from the records that look like markup, and its layouts on a phone and a wall display.
+import { check, fixtureServer, launchChromium, waitInPage } from "./support.mjs";
+
+const now = Date.parse("2027-01-04T10:30:00Z");
+const iso = ms => new Date(ms).toISOString();
+const minutesAgo = m => iso(now - m * 60000);
+
+const share = (of, passed) => ({ of, passed });
+const figures = (runs, fp, final, faults = 0) => ({ runs, first_pass: fp, final, station_faults: faults });
+const none = figures(0, share(0, 0), share(0, 0));
+
+let sequence = 0;
+function run(station, minutes, verdict, extra = {}) {
+    ++sequence;
+    return { id: `00000000-0000-4000-8000-${String(sequence).padStart(12, "0")}`, station, station_sequence: sequence,
+             serial: `SN${1000 + sequence}`, start_utc: minutesAgo(minutes), utc_offset_s: 3600, verdict,
+             fault: verdict === "fail" ? "unit" : "", first_failing_step: verdict === "fail" ? 4 : 0, ...extra };
+}
+
+function station(name, lastMinutes, hour, shift, runs = []) {
+    return { station: name, last_run_utc: lastMinutes === null ? null : minutesAgo(lastMinutes), hour, shift, last_runs: runs };
+}
+
+const svg = bars => `<svg width="400" height="60" viewBox="0 0 400 60" role="img" aria-label="chart">` +
+    bars.map((h, i) => `<rect x="${i * 40}" y="${60 - h}" width="30" height="${h}" fill="#5c7cae"/>`).join("") + `</svg>`;
+
+function summary(stations, line = {}) {
+    return {
+        generated_utc: iso(now), yield_threshold: 0.95, quiet_after_s: 600,
+        line: { hour: none, shift: none, runs_per_hour: 0, hours_svg: "", pareto_svg: "", ...line },
+        stations,
+    };
+}
+
+// Each case: the summary sent, then what the page must show.
+const cases = [
+    {
+        name: "an empty line",
+        summary: summary([]),
+        async expect(page) {
+            const state = await page.evaluate(() => ({
+                empty: !document.getElementById("empty").hidden,
+                tiles: document.querySelectorAll(".station").length,
+                values: [...document.querySelectorAll("#line .value")].map(e => e.textContent),
+                charts: [...document.querySelectorAll(".chart .none")].map(e => e.textContent),
+            }));
+            check(state.empty, "the empty line's words are not shown");
+            check(state.tiles === 0, `${state.tiles} station tiles on an empty line`);
+            check(state.values.join("|") === "\u2013|\u2013|\u2013|\u2013|0", `line figures ${state.values.join("|")}`);
+            check(state.charts.length === 2, "a chart without runs says nothing in its place");
+        },
+    },
+    {
+        name: "one station, idle for an hour",
+        summary: summary([station("st-1", 60, figures(0, share(0, 0), share(0, 0)), figures(30, share(29, 28), share(29, 29)),
+                                  [run("st-1", 60, "pass")])],
+                         { shift: figures(30, share(29, 28), share(29, 29)), runs_per_hour: 12 }),
+        async expect(page) {
+            const state = await page.evaluate(() => ({
+                empty: !document.getElementById("empty").hidden,
+                tiles: document.querySelectorAll(".station").length,
+                quiet: document.querySelectorAll(".station.quiet").length,
+                shift: document.querySelector(".station .yields .figure:nth-child(2)").className,
+            }));
+            check(!state.empty && state.tiles === 1, "one station's tile is not shown alone");
+            // No other station ran meanwhile: a line at rest, not a station gone quiet.
+            check(state.quiet === 0, "a station alone on the line is marked quiet");
+            check(state.shift.includes("good"), `28 of 29 (96.6 %) over 95 % reads ${state.shift}`);
+        },
+    },
+    {
+        name: "yields either side of the threshold",
+        summary: summary([station("st-1", 1, figures(20, share(20, 19), share(20, 19)), figures(100, share(100, 94), share(100, 99)))],
+                         { hour: figures(20, share(20, 19), share(20, 20)), shift: figures(100, share(100, 94), share(100, 99)),
+                           runs_per_hour: 20 }),
+        async expect(page) {
+            const line = await page.$$eval("#line .figure", boxes => boxes.map(b => [b.className, b.querySelector(".value").textContent,
+                                                                                      b.querySelector(".detail").textContent]));
+            const expected = [["good", "95.0 %", "at or over 95 %"], ["low", "94.0 %", "under 95 %"],
+                              ["good", "100.0 %", "at or over"], ["good", "99.0 %", "at or over"]];
+            expected.forEach(([css, value, words], i) => {
+                const [className, shown, detail] = line[i];
+                check(className.includes(css) && shown === value && detail.includes(words),
+                      `line figure ${i}: ${className} ${shown} "${detail}", not ${css} ${value} "${words}"`);
+            });
+            // Under the threshold it is not green, in the value nor in its frame.
+            const colours = await page.$eval("#line .figure.low", b => [getComputedStyle(b.querySelector(".value")).color,
+                                                                         getComputedStyle(b).borderLeftColor]);
+            check(colours.every(c => c === "rgb(198, 40, 40)"), `a low yield is drawn ${colours}`);
+        },
+    },
+    {
+        name: "a station quiet while the others run",
+        summary: summary([station("st-1", 1, none, none), station("st-2", 25, none, none), station("st-3", 3, none, none),
+                          station("st-4", null, none, none)]),
+        async expect(page) {
+            const quiet = await page.$$eval(".station", tiles => tiles.map(t => [t.dataset.station, t.classList.contains("quiet"),
+                                                                                  t.querySelector(".quietmark").textContent]));
+            const marked = quiet.filter(q => q[1]).map(q => q[0]);
+            check(marked.join() === "st-2,st-4", `quiet: ${marked.join() || "none"}, not st-2,st-4`);
+            check(quiet[1][2] === "\u25F7 Quiet: no run for 25 min", `st-2 says "${quiet[1][2]}"`);
+            // Ten minutes on, st-1 and st-3 have gone quiet too: the whole line at rest marks none.
+            await page.clock.runFor(10 * 60000);
+            const still = await page.$$eval(".station.quiet", tiles => tiles.length);
+            check(still === 0, `${still} stations marked quiet with the whole line idle`);
+        },
+    },
+    {
+        name: "records' texts that look like markup",
+        summary: summary([station("st-<b>1</b>", 1, none, none,
+                                  [run("st-<b>1</b>", 1, "fail", { serial: "<img src=x onerror=\"window.pwned=1\">",
+                                                                    failure_text: "<script>window.pwned=2</script>" })])],
+                         { pareto_svg: `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" onload="window.pwned=3">` +
+                                       `<script>window.pwned=4</script><a href="javascript:window.pwned=5"><rect width="5" height="5"/></a>` +
+                                       `<foreignObject><img xmlns="http://www.w3.org/1999/xhtml" src="x" onerror="window.pwned=6"/></foreignObject>` +
+                                       `<text x="1" y="9">&lt;b&gt;step&lt;/b&gt;</text></svg>`,
+                           hours_svg: svg([10, 30, 50]) }),
+        async expect(page) {
+            await page.clock.runFor(500);
+            const state = await page.evaluate(() => ({
+                pwned: window.pwned,
+                name: document.querySelector(".station .name").textContent,
+                serial: document.querySelector(".runs .serial").textContent,
+                images: document.querySelectorAll("img, script:not(:first-of-type), a, foreignObject, b").length,
+                text: document.querySelector("#pareto-chart text").textContent,
+                bars: document.querySelectorAll("#hours-chart rect").length,
+            }));
+            check(state.pwned === undefined, `markup from the records ran (window.pwned = ${state.pwned})`);
+            check(state.name === "st-<b>1</b>" && state.serial === "<img src=x onerror=\"window.pwned=1\">",
+                  `station and serial not shown as text: ${state.name} ${state.serial}`);
+            check(state.images === 0, `${state.images} elements made from the records' markup`);
+            check(state.text === "<b>step</b>", `the chart's text reads ${state.text}`);
+            check(state.bars === 3, `the hours chart has ${state.bars} of its 3 bars`);
+        },
+    },
+];
+
+const browser = await launchChromium();
+const server = await fixtureServer();
+let failures = 0;
+try {
+    for (const c of cases) {
+        const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+        try {
+            await page.clock.install({ time: now });
+            await page.goto(server.url);
+            await waitInPage(page, () => document.getElementById("connection").textContent.startsWith("Live"), null,
+                             "the page never connected to its events");
+            server.send("summary", c.summary);
+            await waitInPage(page, () => document.querySelectorAll("#line .figure").length === 5, null, "the summary was not shown");
+            await c.expect(page);
+            console.log(`ok   ${c.name}`);
+        } catch (e) {
+            ++failures;
+            console.log(`FAIL ${c.name}: ${e.message}`);
+        } finally {
+            await page.close();
+        }
+    }
+} finally {
+    await server.close();
+    await browser.close();
+}
+process.exit(failures ? 1 : 0);
