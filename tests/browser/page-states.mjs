@@ -135,6 +135,36 @@ const cases = [
             check(state.bars === 3, `the hours chart has ${state.bars} of its 3 bars`);
         },
     },
+    {
+        name: "runs arriving on the stream",
+        summary: summary([station("st-2", 5, none, none, [run("st-2", 5, "pass")]), station("st-4", 5, none, none)]),
+        async expect(page, server) {
+            const tag = r => r.id.slice(-2);
+            const before = tag(this.summary.stations[0].last_runs[0]);
+            await page.evaluate(() => { window.notReloaded = true; });
+            const rows = () => page.$$eval(".station", tiles => tiles.map(t => t.dataset.station + ":" +
+                [...t.querySelectorAll(".runs li")].map(li => li.dataset.runId.slice(-2) + li.querySelector(".verdict").textContent).join(",")));
+            const newer = run("st-2", 1, "fail", { fault: "station", failure_reason: "service-access-denied" });
+            server.send("run", newer, newer.id);
+            server.send("run", newer, newer.id);      // sent again after a reconnection
+            const first = run("st-3", 0, "pass");
+            server.send("run", first, first.id);
+            await waitInPage(page, () => document.querySelectorAll(".runs li").length === 3, null, "the runs did not arrive");
+            const shown = (await rows()).join(" ");
+            const expected = `st-2:${tag(newer)}Station fault,${before}Pass st-3:${tag(first)}Pass st-4:`;
+            check(shown === expected, `tiles read ${shown}, not ${expected}`);
+            check(await page.evaluate(() => window.notReloaded), "the page was loaded again");
+            // Only the latest eight of a station stay: older ones given late are not listed.
+            const older = [...Array(9)].map((_, i) => run("st-3", 10 + i, "pass"));
+            for (const r of older)
+                server.send("run", r, r.id);
+            await waitInPage(page, () => document.querySelectorAll("[data-station='st-3'] .runs li").length === 8, null,
+                             "a tile does not keep eight runs");
+            const kept = (await rows())[1];
+            check(kept.startsWith(`st-3:${tag(first)}Pass,${tag(older[0])}Pass`) && !kept.includes(tag(older[8])),
+                  `st-3 keeps ${kept}`);
+        },
+    },
 ];
 
 const browser = await launchChromium();
@@ -150,7 +180,7 @@ try {
                              "the page never connected to its events");
             server.send("summary", c.summary);
             await waitInPage(page, () => document.querySelectorAll("#line .figure").length === 5, null, "the summary was not shown");
-            await c.expect(page);
+            await c.expect(page, server);
             console.log(`ok   ${c.name}`);
         } catch (e) {
             ++failures;
