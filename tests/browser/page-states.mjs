@@ -126,10 +126,13 @@ const cases = [
                 images: document.querySelectorAll("img, script:not(:first-of-type), a, foreignObject, b").length,
                 text: document.querySelector("#pareto-chart text").textContent,
                 bars: document.querySelectorAll("#hours-chart rect").length,
+                handlers: [...document.querySelectorAll(".chart *")].flatMap(e => [...e.attributes])
+                    .filter(a => a.name.startsWith("on") || a.name.includes("href")).length,
             }));
             check(state.pwned === undefined, `markup from the records ran (window.pwned = ${state.pwned})`);
             check(state.name === "st-<b>1</b>" && state.serial === "<img src=x onerror=\"window.pwned=1\">",
                   `station and serial not shown as text: ${state.name} ${state.serial}`);
+            check(state.handlers === 0, `${state.handlers} handlers or links kept in the charts`);
             check(state.images === 0, `${state.images} elements made from the records' markup`);
             check(state.text === "<b>step</b>", `the chart's text reads ${state.text}`);
             check(state.bars === 3, `the hours chart has ${state.bars} of its 3 bars`);
