@@ -1,8 +1,9 @@
 // What the browser tests share: Debian's chromium driven by playwright-core, and a stand-in for
 // the live view's server that serves the page and the events a test writes.
-import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -100,4 +101,133 @@ export async function fixtureServer() {
             return new Promise(resolve => server.close(resolve));
         },
     };
+}
+
+// The tests' private PostgreSQL cluster (tests/support/pg-cluster), made by the CTest fixture
+// line_database and named by LINE_DATABASE_FIXTURE: a database of the test's own in it, the schema
+// made by its owner, each station its own role as `fingerprint-test line-roles` writes them and a
+// reader's login, as docs/line-database.md sets a line up.
+const stationPassword = "station-password-in-tests";
+
+export function lineCluster({ runner, script, work }) {
+    const state = process.env.LINE_DATABASE_FIXTURE;
+    if (!state)
+        throw new Error("no PostgreSQL cluster: LINE_DATABASE_FIXTURE names none (ctest starts it)");
+    const env = { ...process.env };
+    for (const line of readFileSync(join(state, "env"), "utf8").split("\n")) {
+        const equals = line.indexOf("=");
+        if (equals > 0)
+            env[line.slice(0, equals)] = line.slice(equals + 1);
+    }
+    // The superuser's line first; every other user of the cluster is a station or the reader.
+    const passfile = join(work, "passfile");
+    writeFileSync(passfile, readFileSync(env.PGPASSFILE, "utf8") + `127.0.0.1:${env.PGPORT}:*:*:${stationPassword}\n`,
+                  { mode: 0o600 });
+    env.PGPASSFILE = passfile;
+    const psql = (database, input) => execFileSync("psql", ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-U", "line_admin",
+                                                            "-d", database, "-f", "-"],
+                                                   { env, input, encoding: "utf8", timeout: 60000 }).trim();
+    const url = (database, user) => `postgresql://${encodeURIComponent(user)}@127.0.0.1:${env.PGPORT}/${database}`;
+    return {
+        env,
+        url,
+        psql,
+        setUpLine(database, stations, reader) {
+            psql("postgres", `DROP DATABASE IF EXISTS ${database} WITH (FORCE); CREATE DATABASE ${database};`);
+            // Nothing is sent from a file that does not exist: the schema alone is made.
+            execFileSync(runner, ["upload", "--db", join(work, "no-such-records.db"), "--to", url(database, "line_admin")],
+                         { env, timeout: 60000 });
+            const quoted = [...stations, reader].map(n => `"${n.replaceAll('"', '""')}"`);
+            psql(database, `DROP ROLE IF EXISTS ${quoted.join(", ")};`);
+            const roles = execFileSync(runner, ["line-roles", ...stations], { env, encoding: "utf8", timeout: 60000 });
+            psql(database, roles + quoted.slice(0, -1).map(q => `ALTER ROLE ${q} PASSWORD '${stationPassword}';\n`).join("")
+                 + `CREATE ROLE ${quoted.at(-1)} LOGIN PASSWORD '${stationPassword}' IN ROLE line_reader;\n`);
+        },
+        // pg-cluster's stop, start and kill.
+        control(command) {
+            execFileSync(script, [command, state], { stdio: ["ignore", "inherit", "inherit"], timeout: 60000 });
+        },
+    };
+}
+
+// A program of the test's own, ended when the test ends; its output is kept for the failure's
+// words, and a line it writes can be waited for.
+export function started(program, args, options = {}) {
+    const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+    let output = "";
+    const waiters = [];
+    const take = chunk => {
+        output += chunk;
+        for (const w of [...waiters]) {
+            if (output.includes(w.text)) {
+                waiters.splice(waiters.indexOf(w), 1);
+                w.resolve();
+            }
+        }
+    };
+    child.stdout.setEncoding("utf8").on("data", take);
+    child.stderr.setEncoding("utf8").on("data", take);
+    const ended = new Promise(resolve => child.on("exit", code => resolve(code)));
+    return {
+        child,
+        ended,
+        output: () => output,
+        waitFor(text, timeout = 10000) {
+            if (output.includes(text))
+                return Promise.resolve();
+            return new Promise((resolve, reject) => {
+                const timer = setTimeout(() => reject(new Error(`${program} did not say "${text}" within ${timeout} ms: ${output}`)), timeout);
+                waiters.push({ text, resolve: () => { clearTimeout(timer); resolve(); } });
+                ended.then(code => reject(new Error(`${program} ended (${code}) before saying "${text}": ${output}`)));
+            });
+        },
+        stop() {
+            if (child.exitCode === null && child.signalCode === null)
+                child.kill("SIGTERM");
+            return ended;
+        },
+    };
+}
+
+// A station: a virtual sensor of its own on the virtual clock (a run is a few milliseconds) and
+// its records file, and the console runner forwarding to the line.
+export async function station({ name, runner, sensor, work, env, upload }) {
+    const dir = join(work, name);
+    mkdirSync(dir, { recursive: true });
+    const scenario = join(dir, "scenario");
+    writeFileSync(scenario, "clock virtual\nlatency all 1\n");
+    const socket = join(dir, "run", "socket");
+    const sensorProcess = started(sensor, ["--headless", "--socket", socket, "--scenario", scenario]);
+    await sensorProcess.waitFor("virtual-sensor: listening on");
+    const records = join(dir, "records.db");
+    const stationEnv = { ...env, VIRTUAL_SENSOR_SOCKET: socket, XDG_DATA_HOME: join(dir, "data") };
+    const runProgram = args => new Promise((resolve, reject) => {
+        execFile(runner, args, { env: stationEnv, timeout: 60000, encoding: "utf8" }, (error, stdout, stderr) => {
+            if (error && error.code !== 5)
+                reject(new Error(`fingerprint-test ${args.join(" ")}: ${error.message} ${stderr}`));
+            else
+                resolve({ code: error ? error.code : 0, stdout, stderr });
+        });
+    });
+    return {
+        name,
+        // One run of a unit, forwarded; resolves when the runner has ended.
+        run: serial => runProgram(["--station", name, "--serial", serial, "--db", records, "--upload", upload]),
+        upload: () => runProgram(["upload", "--db", records, "--to", upload]),
+        // The station's runs as its own records keep them, newest first.
+        async kept() {
+            const out = await runProgram(["history", "--db", records, "--json"]);
+            return out.stdout.split("\n").filter(Boolean).map(l => JSON.parse(l));
+        },
+        stop: () => sensorProcess.stop(),
+    };
+}
+
+export function freePort() {
+    return new Promise(resolve => {
+        const probe = net.createServer().listen(0, "127.0.0.1", () => {
+            const { port } = probe.address();
+            probe.close(() => resolve(port));
+        });
+    });
 }
