@@ -153,7 +153,7 @@ export function lineCluster({ runner, script, work }) {
 // A program of the test's own, ended when the test ends; its output is kept for the failure's
 // words, and a line it writes can be waited for.
 export function started(program, args, options = {}) {
-    const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+    const child = spawn(program, args, { stdio: [options.input ? "pipe" : "ignore", "pipe", "pipe"], ...options });
     let output = "";
     const waiters = [];
     const take = chunk => {
@@ -213,6 +213,13 @@ export async function station({ name, runner, sensor, work, env, upload }) {
         name,
         // One run of a unit, forwarded; resolves when the runner has ended.
         run: serial => runProgram(["--station", name, "--serial", serial, "--db", records, "--upload", upload]),
+        // A runner that starts a run for each serial written to it, as a scanner at the station does.
+        scanner() {
+            const program = started(runner, ["--station", name, "--serial-prompt", "--db", records, "--upload", upload],
+                                    { env: stationEnv, input: true });
+            return { scan: serial => program.child.stdin.write(serial + "\n"),
+                     end: () => { program.child.stdin.end(); return program.ended; } };
+        },
         upload: () => runProgram(["upload", "--db", records, "--to", upload]),
         // The station's runs as its own records keep them, newest first.
         async kept() {
