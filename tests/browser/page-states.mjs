@@ -7,8 +7,9 @@ const now = Date.parse("2027-01-04T10:30:00Z");
 const iso = ms => new Date(ms).toISOString();
 const minutesAgo = m => iso(now - m * 60000);
 
-const share = (of, passed) => ({ of, passed });
-const figures = (runs, fp, final, faults = 0) => ({ runs, first_pass: fp, final, station_faults: faults });
+// The summary's shapes as docs/live-view.md gives them; the server judges a yield by its target.
+const share = (of, passed) => ({ of, passed, rate: of ? passed / of : null, below_target: of > 0 && passed / of < 0.95 });
+const figures = (runs, fp, final, faults = 0) => ({ runs, station_faults: faults, first_pass_yield: fp, final_yield: final });
 const none = figures(0, share(0, 0), share(0, 0));
 
 let sequence = 0;
@@ -19,17 +20,20 @@ function run(station, minutes, verdict, extra = {}) {
              fault: verdict === "fail" ? "unit" : "", first_failing_step: verdict === "fail" ? 4 : 0, ...extra };
 }
 
-function station(name, lastMinutes, hour, shift, runs = []) {
-    return { station: name, last_run_utc: lastMinutes === null ? null : minutesAgo(lastMinutes), hour, shift, last_runs: runs };
+function station(name, lastMinutes, hour, shift, runs = [], quiet = false) {
+    return { station: name, last_run_utc: lastMinutes === null ? null : minutesAgo(lastMinutes), quiet, hour, shift,
+             last_runs: runs };
 }
 
 const svg = bars => `<svg width="400" height="60" viewBox="0 0 400 60" role="img" aria-label="chart">` +
     bars.map((h, i) => `<rect x="${i * 40}" y="${60 - h}" width="30" height="${h}" fill="#5c7cae"/>`).join("") + `</svg>`;
 
-function summary(stations, line = {}) {
+function summary(stations, line = {}, charts = {}) {
     return {
-        generated_utc: iso(now), yield_threshold: 0.95, quiet_after_s: 600,
-        line: { hour: none, shift: none, runs_per_hour: 0, hours_svg: "", pareto_svg: "", ...line },
+        generated_utc: iso(now), hour_start_utc: "2027-01-04T10:00:00.000Z", shift_start_utc: "2027-01-04T06:00:00.000Z",
+        yield_target: 0.95, quiet_after_s: 600, line_database: { connected: true, message: "" },
+        line: { hour: none, shift: none, runs_per_hour: [], first_failing_steps: [],
+                charts: { runs_per_hour: "", first_failing_steps: "", ...charts }, ...line },
         stations,
     };
 }
@@ -53,28 +57,27 @@ const cases = [
         },
     },
     {
-        name: "one station, idle for an hour",
-        summary: summary([station("st-1", 60, figures(0, share(0, 0), share(0, 0)), figures(30, share(29, 28), share(29, 29)),
-                                  [run("st-1", 60, "pass")])],
-                         { shift: figures(30, share(29, 28), share(29, 29)), runs_per_hour: 12 }),
+        name: "one station",
+        summary: summary([station("st-1", 60, none, figures(30, share(29, 28), share(29, 29)), [run("st-1", 60, "pass")])],
+                         { shift: figures(30, share(29, 28), share(29, 29)) }),
         async expect(page) {
             const state = await page.evaluate(() => ({
                 empty: !document.getElementById("empty").hidden,
                 tiles: document.querySelectorAll(".station").length,
-                quiet: document.querySelectorAll(".station.quiet").length,
+                hour: document.querySelector(".station .yields .figure").textContent,
                 shift: document.querySelector(".station .yields .figure:nth-child(2)").className,
+                runs: document.querySelector(".station .faults").textContent,
             }));
             check(!state.empty && state.tiles === 1, "one station's tile is not shown alone");
-            // No other station ran meanwhile: a line at rest, not a station gone quiet.
-            check(state.quiet === 0, "a station alone on the line is marked quiet");
-            check(state.shift.includes("good"), `28 of 29 (96.6 %) over 95 % reads ${state.shift}`);
+            check(state.hour.includes("\u2013") && state.hour.includes("no units yet"), `an hour without units reads "${state.hour}"`);
+            check(state.shift.includes("good"), `28 of 29 (96.6 %) at a 95 % target reads ${state.shift}`);
+            check(state.runs === "30 runs this shift; no station faults", `the tile says "${state.runs}"`);
         },
     },
     {
-        name: "yields either side of the threshold",
-        summary: summary([station("st-1", 1, figures(20, share(20, 19), share(20, 19)), figures(100, share(100, 94), share(100, 99)))],
-                         { hour: figures(20, share(20, 19), share(20, 20)), shift: figures(100, share(100, 94), share(100, 99)),
-                           runs_per_hour: 20 }),
+        name: "yields either side of the target",
+        summary: summary([station("st-1", 1, figures(20, share(20, 19), share(20, 19)), figures(100, share(100, 94), share(100, 99), 3))],
+                         { hour: figures(20, share(20, 19), share(20, 20)), shift: figures(100, share(100, 94), share(100, 99)) }),
         async expect(page) {
             const line = await page.$$eval("#line .figure", boxes => boxes.map(b => [b.className, b.querySelector(".value").textContent,
                                                                                       b.querySelector(".detail").textContent]));
@@ -85,26 +88,36 @@ const cases = [
                 check(className.includes(css) && shown === value && detail.includes(words),
                       `line figure ${i}: ${className} ${shown} "${detail}", not ${css} ${value} "${words}"`);
             });
-            // Under the threshold it is not green, in the value nor in its frame.
+            // Under the target it is not green, in the value nor in its frame.
             const colours = await page.$eval("#line .figure.low", b => [getComputedStyle(b.querySelector(".value")).color,
                                                                          getComputedStyle(b).borderLeftColor]);
             check(colours.every(c => c === "rgb(198, 40, 40)"), `a low yield is drawn ${colours}`);
+            const faults = await page.$eval(".station .faults", f => [f.className, f.textContent]);
+            check(faults[0].includes("some") && faults[1] === "100 runs this shift; 3 station faults, in no yield",
+                  `the station's faults read ${faults}`);
         },
     },
     {
-        name: "a station quiet while the others run",
-        summary: summary([station("st-1", 1, none, none), station("st-2", 25, none, none), station("st-3", 3, none, none),
-                          station("st-4", null, none, none)]),
-        async expect(page) {
-            const quiet = await page.$$eval(".station", tiles => tiles.map(t => [t.dataset.station, t.classList.contains("quiet"),
-                                                                                  t.querySelector(".quietmark").textContent]));
-            const marked = quiet.filter(q => q[1]).map(q => q[0]);
-            check(marked.join() === "st-2,st-4", `quiet: ${marked.join() || "none"}, not st-2,st-4`);
-            check(quiet[1][2] === "\u25F7 Quiet: no run for 25 min", `st-2 says "${quiet[1][2]}"`);
-            // Ten minutes on, st-1 and st-3 have gone quiet too: the whole line at rest marks none.
-            await page.clock.runFor(10 * 60000);
-            const still = await page.$$eval(".station.quiet", tiles => tiles.length);
-            check(still === 0, `${still} stations marked quiet with the whole line idle`);
+        name: "quiet stations",
+        summary: summary([station("st-1", 1, none, none), station("st-2", 25, none, none, [], true),
+                          station("st-3", 3, none, none), station("st-4", 80, none, none, [], true)]),
+        async expect(page, server) {
+            const quiet = () => page.$$eval(".station", tiles => tiles.map(t => [t.dataset.station, t.classList.contains("quiet"),
+                                                                                 t.querySelector(".quietmark").textContent]));
+            const marked = list => list.filter(q => q[1]).map(q => q[0]).join();
+            const first = await quiet();
+            check(marked(first) === "st-2,st-4", `quiet: ${marked(first) || "none"}, not st-2,st-4`);
+            check(first[1][2] === "\u25F7 Quiet: no run for 25 min" && first[3][2] === "\u25F7 Quiet: no run for 1 h 20 min",
+                  `the marks read "${first[1][2]}", "${first[3][2]}"`);
+            // The time goes on between the server's summaries, and a station that runs again is
+            // quiet no more, before the next summary says so.
+            await page.clock.runFor(5 * 60000);
+            const r = run("st-2", 0, "pass");
+            server.send("run", r, r.id);
+            await waitInPage(page, () => !document.querySelector("[data-station='st-2']").classList.contains("quiet"), null,
+                             "a quiet station's run left its mark on");
+            const later = await quiet();
+            check(marked(later) === "st-4" && later[3][2] === "\u25F7 Quiet: no run for 1 h 25 min", `then: ${JSON.stringify(later)}`);
         },
     },
     {
@@ -112,11 +125,11 @@ const cases = [
         summary: summary([station("st-<b>1</b>", 1, none, none,
                                   [run("st-<b>1</b>", 1, "fail", { serial: "<img src=x onerror=\"window.pwned=1\">",
                                                                     failure_text: "<script>window.pwned=2</script>" })])],
-                         { pareto_svg: `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" onload="window.pwned=3">` +
+                         {}, { first_failing_steps: `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" onload="window.pwned=3">` +
                                        `<script>window.pwned=4</script><a href="javascript:window.pwned=5"><rect width="5" height="5"/></a>` +
                                        `<foreignObject><img xmlns="http://www.w3.org/1999/xhtml" src="x" onerror="window.pwned=6"/></foreignObject>` +
                                        `<text x="1" y="9">&lt;b&gt;step&lt;/b&gt;</text></svg>`,
-                           hours_svg: svg([10, 30, 50]) }),
+                           runs_per_hour: svg([10, 30, 50]) }),
         async expect(page) {
             await page.clock.runFor(500);
             const state = await page.evaluate(() => ({
@@ -166,6 +179,22 @@ const cases = [
             const kept = (await rows())[1];
             check(kept.startsWith(`st-3:${tag(first)}Pass,${tag(older[0])}Pass`) && !kept.includes(tag(older[8])),
                   `st-3 keeps ${kept}`);
+        },
+    },
+    {
+        name: "the line database away, then a fresh start",
+        summary: { ...summary([station("st-1", 2, none, none, [run("st-1", 2, "pass")]), station("st-2", 2, none, none)]),
+                   line_database: { connected: false, message: "could not connect to the line database" } },
+        async expect(page, server) {
+            const status = await page.$eval("#connection", e => [e.className, e.textContent]);
+            check(status[0] === "lost" && status[1].startsWith("The line database is away (could not connect to the line database)"),
+                  `with the database away the page says ${status}`);
+            // The server could not tell what the page missed: it starts again from the summary.
+            server.send("rebuild", {});
+            server.send("summary", summary([station("st-3", 1, none, none, [run("st-3", 1, "pass")])]));
+            await waitInPage(page, () => [...document.querySelectorAll(".station")].map(t => t.dataset.station).join() === "st-3"
+                                         && document.getElementById("connection").className === "",
+                             null, "the page did not start afresh from the new summary");
         },
     },
 ];
