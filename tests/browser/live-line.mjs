@@ -24,9 +24,12 @@ try {
     const names = ["st-A1", "st-A2", "st-A3"];
     cluster.setUpLine("liveview", names, "supervisor");
 
+    // One station passes every unit, one fails every third at the interrupt pin, one every second.
+    const scenarios = ["", "every 3 reply 103 -1\n", "every 2 reply 103 -1\n"];
     const stations = [];
-    for (const name of names) {
-        const s = await station({ name, runner, sensor, work, env: cluster.env, upload: cluster.url("liveview", name) });
+    for (const [i, name] of names.entries()) {
+        const s = await station({ name, runner, sensor, work, env: cluster.env, upload: cluster.url("liveview", name),
+                                  scenario: scenarios[i] });
         cleanup.push(() => s.stop());
         stations.push(s);
     }
@@ -72,7 +75,7 @@ try {
     let unit = 0;
     for (const s of stations) {
         const before = await listed();
-        await s.run(`SN-${s.name}-${++unit}`);
+        await s.run(`SN-${4100 + ++unit}`);
         const kept = await caughtUp(`${s.name}'s run did not reach its tile`);
         for (const other of stations.filter(o => o !== s))
             check(JSON.stringify(kept[other.name]) === JSON.stringify(before[other.name] || []),
@@ -84,14 +87,23 @@ try {
     // go as soon as it is back, while the server is still finding its way back to it.
     cluster.control("stop");
     for (const s of stations)
-        await s.run(`SN-${s.name}-${++unit}`);
+        await s.run(`SN-${4100 + ++unit}`);
     cluster.control("start");
     await Promise.all(stations.map(s => s.upload()));
     for (const s of stations)
-        await s.run(`SN-${s.name}-${++unit}`);
+        await s.run(`SN-${4100 + ++unit}`);
     const kept = await caughtUp("after the database's restart the page did not catch up");
     for (const s of stations)
         check(kept[s.name].length === 3, `${s.name} kept ${kept[s.name].length} runs, not 3`);
+    // The figures catch up too: the server's summary counts every run, and says the database is back.
+    try {
+        await page.waitForFunction(() => document.getElementById("connection").className === ""
+            && [...document.querySelectorAll(".station .faults")].every(f => f.textContent.startsWith("3 runs this shift")),
+            null, { timeout: 15000, polling: 50 });
+    } catch {
+        throw new Error(`the figures did not catch up: ${await page.evaluate(() => document.getElementById("connection").textContent
+            + " / " + [...document.querySelectorAll(".station .faults")].map(f => f.textContent).join(" / "))}`);
+    }
     check(await page.evaluate(() => window.notReloaded), "the page was loaded again across the restart");
 
     // A wall display from across the room: the line's figures in one row, its two charts side by

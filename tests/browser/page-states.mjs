@@ -81,8 +81,8 @@ const cases = [
         async expect(page) {
             const line = await page.$$eval("#line .figure", boxes => boxes.map(b => [b.className, b.querySelector(".value").textContent,
                                                                                       b.querySelector(".detail").textContent]));
-            const expected = [["good", "95.0 %", "at or over 95 %"], ["low", "94.0 %", "under 95 %"],
-                              ["good", "100.0 %", "at or over"], ["good", "99.0 %", "at or over"]];
+            const expected = [["good", "95.0 %", "\u2714 \u2265 95 %"], ["low", "94.0 %", "\u25BC under 95 %"],
+                              ["good", "100.0 %", "\u2265 95 %"], ["good", "99.0 %", "\u2265 95 %"]];
             expected.forEach(([css, value, words], i) => {
                 const [className, shown, detail] = line[i];
                 check(className.includes(css) && shown === value && detail.includes(words),

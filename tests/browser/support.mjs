@@ -1,7 +1,7 @@
 // What the browser tests share: Debian's chromium driven by playwright-core, and a stand-in for
 // the live view's server that serves the page and the events a test writes.
 import { execFile, execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { dirname, join } from "node:path";
@@ -189,13 +189,13 @@ export function started(program, args, options = {}) {
     };
 }
 
-// A station: a virtual sensor of its own on the virtual clock (a run is a few milliseconds) and
-// its records file, and the console runner forwarding to the line.
-export async function station({ name, runner, sensor, work, env, upload }) {
+// A station: a virtual sensor of its own on the virtual clock (a run is a few milliseconds), with
+// the scenario's lines added, and its records file, and the console runner forwarding to the line.
+export async function station({ name, runner, sensor, work, env, upload, scenario: extra = "" }) {
     const dir = join(work, name);
     mkdirSync(dir, { recursive: true });
     const scenario = join(dir, "scenario");
-    writeFileSync(scenario, "clock virtual\nlatency all 1\n");
+    writeFileSync(scenario, "clock virtual\nlatency all 1\n" + extra);
     const socket = join(dir, "run", "socket");
     const sensorProcess = started(sensor, ["--headless", "--socket", socket, "--scenario", scenario]);
     await sensorProcess.waitFor("virtual-sensor: listening on");
@@ -203,7 +203,8 @@ export async function station({ name, runner, sensor, work, env, upload }) {
     const stationEnv = { ...env, VIRTUAL_SENSOR_SOCKET: socket, XDG_DATA_HOME: join(dir, "data") };
     const runProgram = args => new Promise((resolve, reject) => {
         execFile(runner, args, { env: stationEnv, timeout: 60000, encoding: "utf8" }, (error, stdout, stderr) => {
-            if (error && error.code !== 5)
+            // 1: the unit failed; 5: the line database did not take the runs yet.
+            if (error && ![1, 5].includes(error.code))
                 reject(new Error(`fingerprint-test ${args.join(" ")}: ${error.message} ${stderr}`));
             else
                 resolve({ code: error ? error.code : 0, stdout, stderr });
@@ -223,6 +224,8 @@ export async function station({ name, runner, sensor, work, env, upload }) {
         upload: () => runProgram(["upload", "--db", records, "--to", upload]),
         // The station's runs as its own records keep them, newest first.
         async kept() {
+            if (!existsSync(records))
+                return [];
             const out = await runProgram(["history", "--db", records, "--json"]);
             return out.stdout.split("\n").filter(Boolean).map(l => JSON.parse(l));
         },
