@@ -3,6 +3,8 @@
 // viewer, its CPU idle and under load), and whether its memory and the page's stay flat while
 // runs keep coming. Prints bench/run's lines: NAME measured floor ratio goal ok|over.
 //   node bench/live_view.mjs BUILD_DIR [LOAD_SECONDS]
+// The load's 120 s default stands for an hour: 64 stations, one unit each a second, make as many
+// runs as a line of 64 stations testing a unit each 30 s makes in an hour (7,680).
 // A private cluster of its own (tests/support/pg-cluster) with commit timestamps on, so each run's
 // commit time is the server's own; the page is Debian's chromium on the same clock.
 import { execFileSync } from "node:child_process";
@@ -13,7 +15,7 @@ import { join } from "node:path";
 import { freePort, launchChromium, lineCluster, sourceRoot, started, station } from "../tests/browser/support.mjs";
 
 const build = process.argv[2] || "build-bench";
-const loadSeconds = Number(process.argv[3] || 60);
+const loadSeconds = Number(process.argv[3] || 120);
 const stationCount = 64;
 const viewerCount = 100;
 const runner = join(build, "console", "fingerprint-test");
@@ -130,7 +132,7 @@ try {
     const stations = await Promise.all(names.map(name => station({ name, runner, sensor, work, env: cluster.env,
                                                                    upload: cluster.url("bench_live", name) })));
     cleanup.push(() => Promise.all(stations.map(s => s.stop())));
-    const scanners = stations.map(s => s.scanner());
+    const scanners = stations.map(s => s.scanner(loadSeconds));
     const samples = [];
     const pageSamples = [];
     const loadStart = Date.now();

@@ -214,9 +214,11 @@ export async function station({ name, runner, sensor, work, env, upload, scenari
         name,
         // One run of a unit, forwarded; resolves when the runner has ended.
         run: serial => runProgram(["--station", name, "--serial", serial, "--db", records, "--upload", upload]),
-        // A runner that starts a run for each serial written to it, as a scanner at the station does.
-        scanner() {
-            const program = started(runner, ["--station", name, "--serial-prompt", "--db", records, "--upload", upload],
+        // A runner that starts a run for each serial written to it, as a scanner at the station
+        // does, up to the number of runs given.
+        scanner(runs) {
+            const program = started(runner, ["--station", name, "--repeat", String(runs), "--serial-prompt", "--db", records,
+                                             "--upload", upload],
                                     { env: stationEnv, input: true });
             return { scan: serial => program.child.stdin.write(serial + "\n"),
                      end: () => { program.child.stdin.end(); return program.ended; } };
