@@ -158,11 +158,13 @@ try {
     figure("live_view_commit_to_dom_p99", percentile(latencies, 0.99), "ms", 500);
     console.log(`live_view_runs_on_page ${latencies.length} ${commits.length} - =${commits.length} ${latencies.length === commits.length ? "ok" : "over"}`);
     figure("live_view_load_cpu", loadCpu, "%");
-    // Flat: the last fifth of the load against the second (the first is the stations' start).
+    // Flat: the last fifth of the load against the second (the first is the stations' start),
+    // within what the allocator's own swings take; and what it grew by per 1,000 runs.
     const fifth = Math.max(1, Math.floor(samples.length / 5));
     const growth = values => (median(values.slice(-fifth)) - median(values.slice(fifth, 2 * fifth))) / 1024;
-    figure("live_view_serve_memory_growth", Math.max(0, growth(samples)), "MiB", 4);
-    figure("live_view_page_heap_growth", Math.max(0, growth(pageSamples)), "MiB", 4);
+    figure("live_view_serve_memory_growth", Math.max(0, growth(samples)), "MiB", 1);
+    figure("live_view_serve_memory_per_1000_runs", Math.max(0, 1024 * growth(samples) / (commits.length * 3 / 5) * 1000), "KiB");
+    figure("live_view_page_heap_growth", Math.max(0, growth(pageSamples)), "MiB", 1);
     log(`serve RSS ${samples.map(s => (s / 1024).toFixed(1)).join(" ")} MiB`);
     log(`page heap ${pageSamples.map(s => (s / 1024).toFixed(1)).join(" ")} MiB`);
 } catch (e) {
