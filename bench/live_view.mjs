@@ -58,11 +58,23 @@ async function cpuShare(pid, seconds) {
     return 100 * (processFigures(pid).cpuSeconds - before) / wall;
 }
 
-// A viewer as the server sees one: a stream of events read as fast as they come.
-function viewer(url) {
+// A viewer as the server sees one: a stream of events read as fast as they come. One of them
+// notes when each run's event arrives, to tell the server's part of the time from the page's.
+function viewer(url, arrivals) {
     return new Promise((resolve, reject) => {
         const request = http.get(url, response => {
-            response.on("data", () => {});
+            let rest = "";
+            response.setEncoding("utf8").on("data", chunk => {
+                if (!arrivals)
+                    return;
+                const now = Date.now();
+                const lines = (rest + chunk).split("\n");
+                rest = lines.pop();
+                for (const line of lines) {
+                    if (line.startsWith("id: ") && !arrivals.has(line.slice(4)))
+                        arrivals.set(line.slice(4), now);
+                }
+            });
             resolve(request);
         });
         request.on("error", reject);
@@ -120,7 +132,8 @@ try {
     // Memory per viewer: serve alone with the page, then with 100 more streams open.
     await new Promise(resolve => setTimeout(resolve, 1000));
     const alone = processFigures(pid).rssKiB;
-    const viewers = await Promise.all([...Array(viewerCount)].map(() => viewer(base + "events")));
+    const arrivals = new Map();
+    const viewers = await Promise.all([...Array(viewerCount)].map((_, i) => viewer(base + "events", i === 0 ? arrivals : null)));
     cleanup.push(() => viewers.forEach(v => v.destroy()));
     await new Promise(resolve => setTimeout(resolve, 1000));
     const watched = processFigures(pid).rssKiB;
@@ -154,6 +167,9 @@ try {
     const seen = new Map(await page.evaluate(() => [...window.firstSeen]));
     const latencies = commits.filter(([id]) => seen.has(id)).map(([id, at]) => seen.get(id) - Number(at)).sort((a, b) => a - b);
     log(`${commits.length} runs committed, ${latencies.length} reached the page's DOM`);
+    const streamed = commits.filter(([id]) => arrivals.has(id)).map(([id, at]) => arrivals.get(id) - Number(at)).sort((a, b) => a - b);
+    figure("live_view_commit_to_stream_p50", percentile(streamed, 0.5), "ms");
+    figure("live_view_commit_to_stream_p99", percentile(streamed, 0.99), "ms");
     figure("live_view_commit_to_dom_p50", percentile(latencies, 0.5), "ms");
     figure("live_view_commit_to_dom_p99", percentile(latencies, 0.99), "ms", 500);
     console.log(`live_view_runs_on_page ${latencies.length} ${commits.length} - =${commits.length} ${latencies.length === commits.length ? "ok" : "over"}`);
