@@ -138,7 +138,8 @@ try {
     await new Promise(resolve => setTimeout(resolve, 1000));
     const watched = processFigures(pid).rssKiB;
     figure("live_view_memory_per_viewer", (watched - alone) / viewerCount, "KiB");
-    figure("live_view_idle_cpu", await cpuShare(pid, 10), "%", 1);
+    // Long enough for the keep-alives (15 s) and a summary without runs (30 s).
+    figure("live_view_idle_cpu", await cpuShare(pid, 35), "%", 1);
 
     // 64 stations, each its runner and virtual sensor, a unit scanned at each about once a second
     // (a run itself takes a few milliseconds on the virtual clock).
