@@ -148,6 +148,282 @@ $body$;
 DROP TRIGGER IF EXISTS runs_notify_added ON runs;
 CREATE TRIGGER runs_notify_added AFTER INSERT ON runs FOR EACH ROW EXECUTE FUNCTION line_run_added();
 )sql",
+    // The runs kept by month of their start, so that an old month leaves as a whole (a partition
+    // detached, no bulk DELETE) and a month's queries read only its own; every key carries the
+    // start, so a run sent again still meets its first copy. Each run is counted in its hour as it
+    // arrives (run_hours), so a month's figures read thousands of rows. A database of an earlier
+    // version is copied into the new tables with everything it holds.
+    R"sql(
+
+-- The month of each start, and the month after the latest, each made where it is missing, for
+-- every table kept by month. SECURITY DEFINER: a station's forwarding makes the months its runs
+-- need, and the next one ahead, with the tables' owner's right to make them. A month archived
+-- (line_detach_month) is made again, empty, for a run that comes for it later.
+CREATE OR REPLACE FUNCTION line_months(starts timestamptz[]) RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $body$
+DECLARE
+    month timestamp;
+    made integer := 0;
+    kept text;
+BEGIN
+    FOR month IN SELECT DISTINCT date_trunc('month', s AT TIME ZONE 'UTC')
+                 FROM unnest(starts || (SELECT max(s) + interval '1 month' FROM unnest(starts) s)) s
+                 WHERE s IS NOT NULL LOOP
+        IF to_regclass(format('runs_%s', to_char(month, 'YYYY_MM'))) IS NULL THEN
+            BEGIN
+                FOREACH kept IN ARRAY ARRAY['runs', 'steps', 'run_lines', 'run_failures'] LOOP
+                    EXECUTE format('CREATE TABLE %I PARTITION OF %I FOR VALUES FROM (%L) TO (%L)',
+                                   kept || '_' || to_char(month, 'YYYY_MM'), kept,
+                                   month AT TIME ZONE 'UTC', (month + interval '1 month') AT TIME ZONE 'UTC');
+                END LOOP;
+                made := made + 1;
+            EXCEPTION WHEN duplicate_table THEN
+                NULL;  -- another station's batch made it first
+            END;
+        END IF;
+    END LOOP;
+    RETURN made;
+END
+$body$;
+REVOKE ALL ON FUNCTION line_months(timestamptz[]) FROM PUBLIC;
+
+-- The start of a run's hour on its station's own clock, as an instant: the report's hours are the
+-- station's, and a station whose offset is not whole hours has hours of its own.
+CREATE OR REPLACE FUNCTION line_hour(start_utc timestamptz, utc_offset_s integer) RETURNS timestamptz
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $body$
+    SELECT date_trunc('hour', start_utc + utc_offset_s * interval '1 second', 'UTC')
+           - utc_offset_s * interval '1 second'
+$body$;
+-- Each run is counted in its hour as it arrives: at a line's server a batch at a time, at a site's
+-- server, whose replication applies rows and fires only row triggers enabled REPLICA or ALWAYS, a
+-- run at a time. A station sends a run before its failure; a table copied whole to a new
+-- subscriber may bring a failure before its run: whichever comes second counts the two together.
+CREATE OR REPLACE FUNCTION line_count_runs() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $body$
+BEGIN
+    INSERT INTO run_hours
+    SELECT line_hour(start_utc, utc_offset_s), station, utc_offset_s, verdict, first_failing_step, '', '',
+           count(*), coalesce(sum(duration_ms), 0)
+    FROM new_runs GROUP BY 1, 2, 3, 4, 5
+    ON CONFLICT (hour, station, utc_offset_s, verdict, first_failing_step, fault, reason)
+    DO UPDATE SET runs = run_hours.runs + EXCLUDED.runs, duration_ms = run_hours.duration_ms + EXCLUDED.duration_ms;
+    RETURN NULL;
+END
+$body$;
+CREATE OR REPLACE FUNCTION line_count_run() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $body$
+DECLARE
+    failure record;
+BEGIN
+    SELECT fault, reason INTO failure FROM run_failures WHERE run_id = NEW.run_id AND start_utc = NEW.start_utc;
+    INSERT INTO run_hours VALUES (line_hour(NEW.start_utc, NEW.utc_offset_s), NEW.station, NEW.utc_offset_s,
+                                  NEW.verdict, NEW.first_failing_step, coalesce(failure.fault, ''),
+                                  coalesce(failure.reason, ''), 1, coalesce(NEW.duration_ms, 0))
+    ON CONFLICT (hour, station, utc_offset_s, verdict, first_failing_step, fault, reason)
+    DO UPDATE SET runs = run_hours.runs + 1, duration_ms = run_hours.duration_ms + EXCLUDED.duration_ms;
+    RETURN NULL;
+END
+$body$;
+CREATE OR REPLACE FUNCTION line_count_failure() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $body$
+DECLARE
+    run record;
+BEGIN
+    SELECT * INTO run FROM runs WHERE run_id = NEW.run_id AND start_utc = NEW.start_utc;
+    IF NOT FOUND THEN
+        RETURN NULL;
+    END IF;
+    UPDATE run_hours SET runs = runs - 1, duration_ms = duration_ms - coalesce(run.duration_ms, 0)
+    WHERE hour = line_hour(run.start_utc, run.utc_offset_s) AND station = run.station
+          AND utc_offset_s = run.utc_offset_s AND verdict = run.verdict
+          AND first_failing_step = run.first_failing_step AND fault = '' AND reason = '';
+    INSERT INTO run_hours VALUES (line_hour(run.start_utc, run.utc_offset_s), run.station, run.utc_offset_s,
+                                  run.verdict, run.first_failing_step, NEW.fault, NEW.reason, 1,
+                                  coalesce(run.duration_ms, 0))
+    ON CONFLICT (hour, station, utc_offset_s, verdict, first_failing_step, fault, reason)
+    DO UPDATE SET runs = run_hours.runs + 1, duration_ms = run_hours.duration_ms + EXCLUDED.duration_ms;
+    RETURN NULL;
+END
+$body$;
+-- What a station's and a reader's group may do with the tables: line-roles grants it, and so does
+-- a migration that makes a table anew, where the groups are there already.
+CREATE OR REPLACE FUNCTION line_grant_tables() RETURNS void
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $body$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'line_station')
+       OR NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'line_reader') THEN
+        RETURN;
+    END IF;
+    GRANT SELECT ON line_schema, runs, steps, run_lines, run_failures, run_hours TO line_station, line_reader;
+    -- The time the server received a run is the server's own.
+    GRANT INSERT (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc,
+                  utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt,
+                  driver_version, chip_version) ON runs TO line_station;
+    GRANT INSERT ON steps, run_lines, run_failures TO line_station;
+    GRANT EXECUTE ON FUNCTION line_months(timestamptz[]) TO line_station;
+END
+$body$;
+REVOKE ALL ON FUNCTION line_grant_tables() FROM PUBLIC;
+-- A month taken out of the line's tables, to be archived (pg_dump) and dropped: its four tables
+-- become tables of their own, named archived_..., and the hourly counts of its runs stay.
+CREATE OR REPLACE FUNCTION line_detach_month(month date) RETURNS void
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $body$
+DECLARE
+    suffix text := to_char(month, 'YYYY_MM');
+    kept text;
+    reference text;
+BEGIN
+    FOREACH kept IN ARRAY ARRAY['steps', 'run_lines', 'run_failures', 'runs'] LOOP
+        EXECUTE format('ALTER TABLE %I DETACH PARTITION %I', kept, kept || '_' || suffix);
+        -- What pointed at the month's runs goes with them.
+        FOR reference IN SELECT conname FROM pg_constraint
+                         WHERE conrelid = (kept || '_' || suffix)::regclass AND contype = 'f'
+                               AND conparentid = 0 LOOP
+            EXECUTE format('ALTER TABLE %I DROP CONSTRAINT %I', kept || '_' || suffix, reference);
+        END LOOP;
+        EXECUTE format('ALTER TABLE %I RENAME TO %I', kept || '_' || suffix, 'archived_' || kept || '_' || suffix);
+    END LOOP;
+END
+$body$;
+REVOKE ALL ON FUNCTION line_detach_month(date) FROM PUBLIC;
+DO $months$
+DECLARE
+    old text;
+    index_name text;
+BEGIN
+    IF (SELECT relkind FROM pg_class WHERE oid = 'runs'::regclass) = 'p' THEN
+        RETURN;
+    END IF;
+    FOREACH old IN ARRAY ARRAY['runs', 'steps', 'run_lines', 'run_failures'] LOOP
+        FOR index_name IN SELECT indexrelid::regclass::text FROM pg_index WHERE indrelid = old::regclass LOOP
+            EXECUTE format('ALTER INDEX %I RENAME TO %I', index_name, index_name || '_unpartitioned');
+        END LOOP;
+        EXECUTE format('ALTER TABLE %I RENAME TO %I', old, old || '_unpartitioned');
+    END LOOP;
+
+    CREATE TABLE runs (
+        run_id uuid NOT NULL,
+        station text NOT NULL,
+        station_sequence bigint NOT NULL,
+        serial text NOT NULL,
+        operator_id text NOT NULL,
+        tool_version text NOT NULL,
+        start_utc timestamptz NOT NULL,
+        utc_offset_s integer NOT NULL,
+        duration_ms bigint,
+        verdict text NOT NULL CONSTRAINT runs_verdict_check CHECK (verdict IN ('pass', 'fail', 'interrupted', 'incomplete')),
+        first_failing_step integer NOT NULL,
+        exit_code integer,
+        attempt integer NOT NULL,
+        driver_version text NOT NULL,
+        chip_version text NOT NULL,
+        received_utc timestamptz NOT NULL DEFAULT now(),
+        PRIMARY KEY (run_id, start_utc),
+        CONSTRAINT runs_ended_runs_have_their_end
+            CHECK (verdict = 'incomplete' OR (duration_ms IS NOT NULL AND exit_code IS NOT NULL))
+    ) PARTITION BY RANGE (start_utc);
+    CREATE INDEX runs_by_start ON runs (start_utc DESC);
+    CREATE INDEX runs_by_station ON runs (station, start_utc DESC);
+    CREATE INDEX runs_by_serial ON runs (serial, start_utc DESC);
+    CREATE TABLE steps (
+        run_id uuid NOT NULL,
+        step_index integer NOT NULL,
+        code integer NOT NULL,
+        name text NOT NULL,
+        status integer NOT NULL,
+        start_offset_ms bigint NOT NULL,
+        duration_ms bigint NOT NULL,
+        start_utc timestamptz NOT NULL,
+        PRIMARY KEY (run_id, step_index, start_utc),
+        FOREIGN KEY (run_id, start_utc) REFERENCES runs
+    ) PARTITION BY RANGE (start_utc);
+    CREATE TABLE run_lines (
+        run_id uuid NOT NULL,
+        line_index integer NOT NULL,
+        offset_ms bigint NOT NULL,
+        type integer NOT NULL,
+        text text NOT NULL,
+        start_utc timestamptz NOT NULL,
+        PRIMARY KEY (run_id, line_index, start_utc),
+        FOREIGN KEY (run_id, start_utc) REFERENCES runs
+    ) PARTITION BY RANGE (start_utc);
+    CREATE TABLE run_failures (
+        run_id uuid NOT NULL,
+        fault text NOT NULL CONSTRAINT run_failures_fault_check CHECK (fault IN ('station', 'unit')),
+        reason text NOT NULL,
+        system_error bigint NOT NULL,
+        text text NOT NULL,
+        start_utc timestamptz NOT NULL,
+        PRIMARY KEY (run_id, start_utc),
+        FOREIGN KEY (run_id, start_utc) REFERENCES runs
+    ) PARTITION BY RANGE (start_utc);
+
+    CREATE TABLE run_hours (
+        hour timestamptz NOT NULL,
+        station text NOT NULL,
+        utc_offset_s integer NOT NULL,
+        verdict text NOT NULL,
+        first_failing_step integer NOT NULL,
+        fault text NOT NULL,
+        reason text NOT NULL,
+        runs bigint NOT NULL,
+        duration_ms bigint NOT NULL,
+        PRIMARY KEY (hour, station, utc_offset_s, verdict, first_failing_step, fault, reason)
+    );
+
+    PERFORM line_months(array_append(ARRAY(SELECT DISTINCT date_trunc('month', start_utc, 'UTC')
+                                           FROM runs_unpartitioned), now()));
+    INSERT INTO runs SELECT * FROM runs_unpartitioned;
+    INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms, start_utc)
+        SELECT s.run_id, s.step_index, s.code, s.name, s.status, s.start_offset_ms, s.duration_ms, r.start_utc
+        FROM steps_unpartitioned s JOIN runs_unpartitioned r USING (run_id);
+    INSERT INTO run_lines (run_id, line_index, offset_ms, type, text, start_utc)
+        SELECT l.run_id, l.line_index, l.offset_ms, l.type, l.text, r.start_utc
+        FROM run_lines_unpartitioned l JOIN runs_unpartitioned r USING (run_id);
+    INSERT INTO run_failures (run_id, fault, reason, system_error, text, start_utc)
+        SELECT f.run_id, f.fault, f.reason, f.system_error, f.text, r.start_utc
+        FROM run_failures_unpartitioned f JOIN runs_unpartitioned r USING (run_id);
+    INSERT INTO run_hours
+        SELECT line_hour(r.start_utc, r.utc_offset_s), r.station, r.utc_offset_s, r.verdict, r.first_failing_step,
+               coalesce(f.fault, ''), coalesce(f.reason, ''), count(*), coalesce(sum(r.duration_ms), 0)
+        FROM runs r LEFT JOIN run_failures f USING (run_id, start_utc)
+        GROUP BY 1, 2, 3, 4, 5, 6, 7;
+
+    CREATE TRIGGER runs_counted_by_hour AFTER INSERT ON runs REFERENCING NEW TABLE AS new_runs
+        FOR EACH STATEMENT EXECUTE FUNCTION line_count_runs();
+    CREATE TRIGGER runs_counted_by_hour_as_replicated AFTER INSERT ON runs
+        FOR EACH ROW EXECUTE FUNCTION line_count_run();
+    CREATE TRIGGER failures_counted_by_hour AFTER INSERT ON run_failures
+        FOR EACH ROW EXECUTE FUNCTION line_count_failure();
+    ALTER TABLE runs ENABLE REPLICA TRIGGER runs_counted_by_hour_as_replicated;
+    ALTER TABLE run_failures ENABLE ALWAYS TRIGGER failures_counted_by_hour;
+
+    ALTER TABLE runs ENABLE ROW LEVEL SECURITY;
+    ALTER TABLE steps ENABLE ROW LEVEL SECURITY;
+    ALTER TABLE run_lines ENABLE ROW LEVEL SECURITY;
+    ALTER TABLE run_failures ENABLE ROW LEVEL SECURITY;
+    CREATE POLICY read_all ON runs FOR SELECT USING (true);
+    CREATE POLICY own_station ON runs FOR INSERT WITH CHECK (station = session_user);
+    CREATE POLICY read_all ON steps FOR SELECT USING (true);
+    CREATE POLICY with_own_new_run ON steps FOR INSERT WITH CHECK (EXISTS (
+        SELECT FROM runs r WHERE r.run_id = steps.run_id AND r.start_utc = steps.start_utc
+                             AND r.station = session_user AND r.xmin = pg_current_xact_id()::xid));
+    CREATE POLICY read_all ON run_lines FOR SELECT USING (true);
+    CREATE POLICY with_own_new_run ON run_lines FOR INSERT WITH CHECK (EXISTS (
+        SELECT FROM runs r WHERE r.run_id = run_lines.run_id AND r.start_utc = run_lines.start_utc
+                             AND r.station = session_user AND r.xmin = pg_current_xact_id()::xid));
+    CREATE POLICY read_all ON run_failures FOR SELECT USING (true);
+    CREATE POLICY with_own_new_run ON run_failures FOR INSERT WITH CHECK (EXISTS (
+        SELECT FROM runs r WHERE r.run_id = run_failures.run_id AND r.start_utc = run_failures.start_utc
+                             AND r.station = session_user AND r.xmin = pg_current_xact_id()::xid));
+    -- The grants of the tables it replaces, for a line whose stations have their roles already.
+    PERFORM line_grant_tables();
+    -- The live view's word of each run added, on the new table as on the one it replaces.
+    CREATE TRIGGER runs_notify_added AFTER INSERT ON runs FOR EACH ROW EXECUTE FUNCTION line_run_added();
+    DROP TABLE run_failures_unpartitioned, run_lines_unpartitioned, steps_unpartitioned, runs_unpartitioned;
+END
+$months$;
+)sql",
 };
 static_assert(sizeof(schemaScripts) / sizeof(*schemaScripts) == LineDatabase::SCHEMA_VERSION,
               "one script per schema version");
@@ -168,25 +444,29 @@ CREATE TEMPORARY TABLE IF NOT EXISTS forward_runs (
 ) ON COMMIT DELETE ROWS;
 CREATE TEMPORARY TABLE IF NOT EXISTS forward_steps (
     run_id uuid, step_index integer, code integer, name text, status integer, start_offset_ms bigint,
-    duration_ms bigint
+    duration_ms bigint, start_ms bigint
 ) ON COMMIT DELETE ROWS;
 CREATE TEMPORARY TABLE IF NOT EXISTS forward_lines (
-    run_id uuid, line_index integer, offset_ms bigint, type integer, text text
+    run_id uuid, line_index integer, offset_ms bigint, type integer, text text, start_ms bigint
 ) ON COMMIT DELETE ROWS;
 CREATE TEMPORARY TABLE IF NOT EXISTS forward_failures (
-    run_id uuid, fault text, reason text, system_error bigint, text text
+    run_id uuid, fault text, reason text, system_error bigint, text text, start_ms bigint
 ) ON COMMIT DELETE ROWS;
 RESET client_min_messages;
 )sql";
 
 // The batch's rows, then its runs: the last result, and so the count of runs added, is the
-// insert's. A run the server already holds is left as it was kept.
+// insert's. A run the server already holds is left as it was kept. The months the runs go into,
+// and the one after, are made where they are missing: the first batch of a month makes the next
+// month's tables before any run needs them.
 const char *const copyAndInsertRuns = R"sql(
 BEGIN;
 COPY forward_runs FROM STDIN;
 COPY forward_steps FROM STDIN;
 COPY forward_lines FROM STDIN;
 COPY forward_failures FROM STDIN;
+SELECT line_months(ARRAY(SELECT DISTINCT date_trunc('month', timestamptz 'epoch' + start_ms * interval '1 millisecond', 'UTC')
+                         FROM forward_runs));
 INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc,
                   utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt,
                   driver_version, chip_version)
@@ -194,21 +474,30 @@ SELECT run_id, station, station_sequence, serial, operator_id, tool_version,
        timestamptz 'epoch' + start_ms * interval '1 millisecond', utc_offset_s, duration_ms, verdict,
        first_failing_step, exit_code, attempt, driver_version, chip_version
 FROM forward_runs
-ON CONFLICT (run_id) DO NOTHING;
+ON CONFLICT (run_id, start_utc) DO NOTHING;
 )sql";
 
 // The steps, lines and failure of the runs this transaction added, and none of a run kept before
 // (the server refuses any for a run it did not take in this transaction).
 const char *const insertDetailAndCommit = R"sql(
-INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms)
-SELECT s.* FROM forward_steps s JOIN runs r USING (run_id) WHERE r.xmin = pg_current_xact_id()::xid
-ON CONFLICT (run_id, step_index) DO NOTHING;
-INSERT INTO run_lines (run_id, line_index, offset_ms, type, text)
-SELECT l.* FROM forward_lines l JOIN runs r USING (run_id) WHERE r.xmin = pg_current_xact_id()::xid
-ON CONFLICT (run_id, line_index) DO NOTHING;
-INSERT INTO run_failures (run_id, fault, reason, system_error, text)
-SELECT f.* FROM forward_failures f JOIN runs r USING (run_id) WHERE r.xmin = pg_current_xact_id()::xid
-ON CONFLICT (run_id) DO NOTHING;
+INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms, start_utc)
+SELECT s.run_id, s.step_index, s.code, s.name, s.status, s.start_offset_ms, s.duration_ms, r.start_utc
+FROM forward_steps s JOIN runs r
+     ON r.run_id = s.run_id AND r.start_utc = timestamptz 'epoch' + s.start_ms * interval '1 millisecond'
+WHERE r.xmin = pg_current_xact_id()::xid
+ON CONFLICT (run_id, step_index, start_utc) DO NOTHING;
+INSERT INTO run_lines (run_id, line_index, offset_ms, type, text, start_utc)
+SELECT l.run_id, l.line_index, l.offset_ms, l.type, l.text, r.start_utc
+FROM forward_lines l JOIN runs r
+     ON r.run_id = l.run_id AND r.start_utc = timestamptz 'epoch' + l.start_ms * interval '1 millisecond'
+WHERE r.xmin = pg_current_xact_id()::xid
+ON CONFLICT (run_id, line_index, start_utc) DO NOTHING;
+INSERT INTO run_failures (run_id, fault, reason, system_error, text, start_utc)
+SELECT f.run_id, f.fault, f.reason, f.system_error, f.text, r.start_utc
+FROM forward_failures f JOIN runs r
+     ON r.run_id = f.run_id AND r.start_utc = timestamptz 'epoch' + f.start_ms * interval '1 millisecond'
+WHERE r.xmin = pg_current_xact_id()::xid
+ON CONFLICT (run_id, start_utc) DO NOTHING;
 COMMIT;
 )sql";
 
@@ -339,6 +628,11 @@ bool knownSslMode(const QString &mode)
 
 } // namespace
 
+const char *lineSchemaScript(int version)
+{
+    return version >= 1 && version <= LineDatabase::SCHEMA_VERSION ? schemaScripts[version - 1] : nullptr;
+}
+
 bool refusedForGood(const QString &sqlState)
 {
     static const char *const lasting[] = {"0A", "21", "22", "23", "27", "42", "44"};
@@ -463,12 +757,7 @@ $roles$;
 -- One login shared by every station could write any station's runs: it logs in no more.
 ALTER ROLE line_station NOLOGIN;
 GRANT USAGE ON SCHEMA public TO line_station, line_reader;
-GRANT SELECT ON line_schema, runs, steps, run_lines, run_failures TO line_station, line_reader;
--- The time the server received a run is the server's own.
-GRANT INSERT (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc,
-              utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt,
-              driver_version, chip_version) ON runs TO line_station;
-GRANT INSERT ON steps, run_lines, run_failures TO line_station;
+DO $grants$ BEGIN PERFORM line_grant_tables(); END $grants$;
 )sql" + roles + "COMMIT;\n";
     return true;
 }
@@ -797,10 +1086,11 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     CopyRows run, step, line, failure;
     for (const RunRecord &record : runs) {
         const QString id = idText(record.id);
+        const qint64 startMs = record.startUtc.toMSecsSinceEpoch();
         // A run that never ended took no known time and gave no exit code.
         const bool ended = record.verdict != Verdict::Incomplete;
         run << id << record.station << record.stationSequence << record.serial << record.operatorId
-            << record.toolVersion << record.startUtc.toMSecsSinceEpoch() << qint64(record.utcOffsetSeconds);
+            << record.toolVersion << startMs << qint64(record.utcOffsetSeconds);
         ended ? run << record.durationMs : run.null();
         run << verdictName(record.verdict) << qint64(record.firstFailingStep);
         ended ? run << qint64(record.exitCode) : run.null();
@@ -808,17 +1098,18 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
         run.endRow();
         if (record.verdict == Verdict::Fail && record.failure.fault != Fault::None) {
             failure << id << faultName(record.failure.fault) << record.failure.reason << record.failure.systemError
-                    << record.failure.text;
+                    << record.failure.text << startMs;
             failure.endRow();
         }
         for (int i = 0; i < record.steps.size(); ++i) {
             const StepRecord &s = record.steps.at(i);
-            step << id << qint64(i) << qint64(s.code) << s.name << qint64(s.status) << s.startOffsetMs << s.durationMs;
+            step << id << qint64(i) << qint64(s.code) << s.name << qint64(s.status) << s.startOffsetMs << s.durationMs
+                 << startMs;
             step.endRow();
         }
         for (int i = 0; i < record.lines.size(); ++i) {
             const LineRecord &l = record.lines.at(i);
-            line << id << qint64(i) << l.offsetMs << qint64(l.type) << l.text;
+            line << id << qint64(i) << l.offsetMs << qint64(l.type) << l.text << startMs;
             line.endRow();
         }
     }
@@ -928,7 +1219,7 @@ bool LineDatabase::runsWhere(const QByteArray &condition, const QVector<QByteArr
     if (!connect(error))
         return false;
     const QByteArray sql =
-        "SELECT " + postgresRunColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id) WHERE " + condition;
+        "SELECT " + postgresRunColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc) WHERE " + condition;
     PGresult *result = exec({sql.constData(), parameters}, error);
     if (!result)
         return false;
@@ -1076,17 +1367,17 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
     const bool withLines = withDetail && filter.withLines;
     if (!execCommand({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}}, error)
         || !declare("run_rows",
-                    "SELECT " + postgresRunColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id)" + ordered
+                    "SELECT " + postgresRunColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc)" + ordered
                         + limit,
                     runParameters)
         || (withDetail
             && !declare("step_rows",
                         "SELECT d.run_id, d.code, d.name, d.status, d.start_offset_ms, d.duration_ms "
-                        "FROM runs r JOIN steps d USING (run_id)" + ordered + ", d.step_index",
+                        "FROM runs r JOIN steps d USING (run_id, start_utc)" + ordered + ", d.step_index",
                         parameters))
         || (withLines
             && !declare("line_rows",
-                        "SELECT d.run_id, d.offset_ms, d.type, d.text FROM runs r JOIN run_lines d USING (run_id)"
+                        "SELECT d.run_id, d.offset_ms, d.type, d.text FROM runs r JOIN run_lines d USING (run_id, start_utc)"
                             + ordered + ", d.line_index",
                         parameters)))
         return false;
@@ -1126,7 +1417,7 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
         Cursor apart{"FETCH " + QByteArray::number(FETCH_ROWS) + " FROM steps_apart"};
         const auto clearedApart = qScopeGuard([&] { pq().PQclear(apart.rows); });
         if (!declare("steps_apart",
-                     "SELECT d.step_index, d.code, d.status, d.duration_ms FROM runs r JOIN steps d USING (run_id)"
+                     "SELECT d.step_index, d.code, d.status, d.duration_ms FROM runs r JOIN steps d USING (run_id, start_utc)"
                          + where,
                      parameters))
             return false;

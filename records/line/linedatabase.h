@@ -49,6 +49,11 @@ bool refusedForGood(const QString &sqlState);
 // server does with the others.
 bool refusedForItsValues(const QString &sqlState);
 
+// The script that takes the line's schema from version - 1 to version (1 to
+// LineDatabase::SCHEMA_VERSION; nullptr for any other), as the owner's first use runs it: with
+// these, a test makes the schema of an earlier release.
+const char *lineSchemaScript(int version);
+
 // The line's PostgreSQL database, where every station's runs meet. It makes its schema on first
 // use. Not thread-safe except abort(): one thread uses one instance, with a connection of its own.
 class LineDatabase : public RunSource
@@ -108,7 +113,7 @@ public:
     // at least ms since it began. A peer that takes the connection and never answers stays so.
     bool unansweredFor(qint64 ms) const;
 
-    static constexpr int SCHEMA_VERSION = 5;
+    static constexpr int SCHEMA_VERSION = 6;
     // The channel on which the server tells each run it takes, the run's id as the payload.
     static constexpr const char *RUNS_CHANNEL = "line_runs";
 

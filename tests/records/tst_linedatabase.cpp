@@ -7,6 +7,7 @@
 #include "tests/support/sampleruns.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
@@ -75,7 +76,9 @@ private slots:
     void filters_data();
     void filters();
     void keepsEachRunOnce();
-    void failuresKeptFromTheirVersionOn();
+    void earlierReleaseUpgradedWithItsRuns_data();
+    void earlierReleaseUpgradedWithItsRuns();
+    void oldMonthDetachedWhole();
     void schemaNewerThanKnownRefused();
     void stationRoleInsertsAndSelectsOnly();
     void stationKeepsOnlyItsOwnRuns();
@@ -213,30 +216,99 @@ void LineDatabaseTest::keepsEachRunOnce()
              QStringLiteral("2|4|4|1"));
 }
 
-// A server brought up from the schema before failures were kept: the runs it holds keep no
-// failure (none is made up for them), the runs sent after it keep theirs.
-void LineDatabaseTest::failuresKeptFromTheirVersionOn()
+// A line database of an earlier release, made by that release's scripts, with a run in it: the
+// owner's first use brings it to this version with the run whole, its failure where that release
+// kept failures, and its hour counted; the run sent again after the upgrade (its acknowledgement
+// lost) is not kept twice, and the months it and the next run need are made.
+void LineDatabaseTest::earlierReleaseUpgradedWithItsRuns_data()
 {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<bool>("failureKept");
+    QTest::newRow("the first schema, before failures were kept") << 1 << false;
+    QTest::newRow("the schema before the runs were kept by month") << LineDatabase::SCHEMA_VERSION - 1 << true;
+}
+
+void LineDatabaseTest::earlierReleaseUpgradedWithItsRuns()
+{
+    QFETCH(int, version);
+    QFETCH(bool, failureKept);
     RunRecord before = endedRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
-    RunRecord after = endedRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addSecs(5), Verdict::Fail);
-    after.failure = {Fault::Station, QStringLiteral("sensor-not-found"), 0, QStringLiteral("no fingerprint sensor found")};
-    QString error;
-    int added = 0;
-    {
-        LineDatabase db(m_url);
-        QVERIFY2(db.put({before}, &added, &error), qPrintable(error));
-    }
-    // The first schema, which had no failures.
-    m_cluster.sql(database, QStringLiteral("DROP TABLE run_failures; UPDATE line_schema SET version = 1"));
+    before.failure = {Fault::Station, QStringLiteral("sensor-not-found"), 0, QStringLiteral("no sensor")};
+    RunRecord after = endedRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addDays(40), Verdict::Fail);
+    after.failure = {Fault::Unit, QStringLiteral("driver-timed-out"), 0, QStringLiteral("no answer")};
+
+    QString script = QStringLiteral("CREATE TABLE line_schema (version integer NOT NULL);");
+    for (int v = 1; v <= version; ++v)
+        script += QString::fromUtf8(lineSchemaScript(v));
+    const QString id = before.id.toString(QUuid::WithoutBraces);
+    script += QStringLiteral(
+        "INSERT INTO line_schema VALUES (%1);"
+        "INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc, "
+        "    utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt, driver_version, chip_version) "
+        "VALUES ('%2', 'st-1', 1, 'A', 'op-7', '2.1.18', '2026-03-02 08:00:00+00', 3600, 2603, 'fail', 113, 1, 1, "
+        "    '5.2.1', '88');"
+        "INSERT INTO steps VALUES ('%2', 0, 100, 'Stop biometric service', 1, 0, 101), ('%2', 1, 113, 'Delink', 2, 101, 500);"
+        "INSERT INTO run_lines VALUES ('%2', 0, 1102, 1, 'Sensor version 88'), "
+        "    ('%2', 1, 1603, 2, 'Place your finger on the sensor...');")
+                  .arg(version).arg(id);
+    if (failureKept)
+        script += QStringLiteral("INSERT INTO run_failures VALUES ('%1', 'station', 'sensor-not-found', 0, 'no sensor');").arg(id);
+    m_cluster.sql(database, script);
+
     LineDatabase db(m_url);
-    QVERIFY2(db.put({after}, &added, &error), qPrintable(error));
+    int added = -1;
+    QString error;
+    QVERIFY2(db.put({before, after}, &added, &error), qPrintable(error));
+    QCOMPARE(added, 1);
     QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT version FROM line_schema")),
              QString::number(LineDatabase::SCHEMA_VERSION));
     QVector<RunRecord> back;
-    QVERIFY2(db.runs({}, false, &back, &error), qPrintable(error));
+    QVERIFY2(db.runs({}, true, &back, &error), qPrintable(error));
     QCOMPARE(back.size(), 2);
-    QCOMPARE(back.at(0).failure, after.failure);
-    QCOMPARE(back.at(1).failure, RunFailure());
+    QVERIFY(back.at(0) == after);
+    if (!failureKept)
+        before.failure = RunFailure();  // none is made up for it
+    QVERIFY(back.at(1) == before);
+    // Each run in the month of its start, and the month after the newest made ahead.
+    QCOMPARE(m_cluster.sql(database, QStringLiteral(
+                 "SELECT string_agg(tableoid::regclass::text, ',' ORDER BY start_utc) FROM runs")),
+             QStringLiteral("runs_2026_03,runs_2026_04"));
+    QVERIFY(!m_cluster.sql(database, QStringLiteral("SELECT to_regclass('steps_2026_05')")).isEmpty());
+    QCOMPARE(m_cluster.sql(database, QStringLiteral(
+                 "SET TimeZone = 'UTC'; SELECT string_agg(format('%s %s %s %s', hour, fault, reason, runs), ',' ORDER BY hour) "
+                 "FROM run_hours WHERE runs > 0")),
+             QStringLiteral("2026-03-02 08:00:00+00 %1 1,2026-04-11 08:00:00+00 unit driver-timed-out 1")
+                 .arg(failureKept ? QStringLiteral("station sensor-not-found") : QStringLiteral(" ")));
+}
+
+// An old month leaves the line's tables whole, as its own tables to archive, with no DELETE: what
+// is read then is the other months; its hours stay counted, and a late run of that month is kept
+// in a month made anew.
+void LineDatabaseTest::oldMonthDetachedWhole()
+{
+    RunRecord march = endedRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
+    march.failure = {Fault::Unit, QStringLiteral("driver-timed-out"), 0, QStringLiteral("no answer")};
+    const RunRecord april = endedRun(QStringLiteral("st-1"), 2, QStringLiteral("A"), t0.addDays(31));
+    LineDatabase db(m_url);
+    int added = 0;
+    QString error;
+    QVERIFY2(db.put({march, april}, &added, &error), qPrintable(error));
+    m_cluster.sql(database, QStringLiteral("SELECT line_detach_month('2026-03-01')"));
+
+    QVector<RunRecord> back;
+    QVERIFY2(db.runs({}, true, &back, &error), qPrintable(error));
+    QCOMPARE(back.size(), 1);
+    QVERIFY(back.at(0) == april);
+    QCOMPARE(m_cluster.sql(database, QStringLiteral(
+                 "SELECT (SELECT count(*) FROM archived_runs_2026_03), (SELECT count(*) FROM archived_steps_2026_03), "
+                 "(SELECT count(*) FROM archived_run_lines_2026_03), (SELECT count(*) FROM archived_run_failures_2026_03), "
+                 "(SELECT sum(runs) FROM run_hours)")),
+             QStringLiteral("1|2|2|1|2"));
+    const RunRecord late = endedRun(QStringLiteral("st-1"), 3, QStringLiteral("B"), t0.addSecs(60));
+    QVERIFY2(db.put({late}, &added, &error), qPrintable(error));
+    QCOMPARE(added, 1);
+    QCOMPARE(m_cluster.sql(database, QStringLiteral("SELECT tableoid::regclass FROM runs WHERE station_sequence = 3")),
+             QStringLiteral("runs_2026_03"));
 }
 
 void LineDatabaseTest::schemaNewerThanKnownRefused()
@@ -323,16 +395,17 @@ void LineDatabaseTest::forgeriesRefused_data()
     const QString policy = QStringLiteral("violates row-level security policy");
     const QString denied = QStringLiteral("permission denied");
     QTest::newRow("a failed step inside another station's passed run")
-        << "INSERT INTO steps VALUES ('OTHER', 2, 104, 'Sensor Calibrate', 2, 601, 500)" << policy;
+        << "INSERT INTO steps VALUES ('OTHER', 2, 104, 'Sensor Calibrate', 2, 601, 500, START(OTHER))" << policy;
     QTest::newRow("extra lines in another station's run")
-        << "INSERT INTO run_lines VALUES ('OTHER', 2, 1700, 3, 'calibration failed'), "
-           "('OTHER', 3, 1701, 3, 'unit scrapped')" << policy;
+        << "INSERT INTO run_lines VALUES ('OTHER', 2, 1700, 3, 'calibration failed', START(OTHER)), "
+           "('OTHER', 3, 1701, 3, 'unit scrapped', START(OTHER))" << policy;
     QTest::newRow("the station blamed for another station's run")
-        << "INSERT INTO run_failures VALUES ('OTHER', 'station', 'sensor-not-found', 0, 'no sensor')" << policy;
+        << "INSERT INTO run_failures VALUES ('OTHER', 'station', 'sensor-not-found', 0, 'no sensor', START(OTHER))"
+        << policy;
     QTest::newRow("a step added to its own kept run")
-        << "INSERT INTO steps VALUES ('OWN', 2, 104, 'Sensor Calibrate', 1, 601, 500)" << policy;
+        << "INSERT INTO steps VALUES ('OWN', 2, 104, 'Sensor Calibrate', 1, 601, 500, START(OWN))" << policy;
     QTest::newRow("a line added to its own kept run")
-        << "INSERT INTO run_lines VALUES ('OWN', 2, 1700, 3, 'retested by hand')" << policy;
+        << "INSERT INTO run_lines VALUES ('OWN', 2, 1700, 3, 'retested by hand', START(OWN))" << policy;
     QTest::newRow("a run of another station with its steps, in one transaction")
         << "BEGIN; INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, "
            "start_utc, utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt, "
@@ -371,6 +444,9 @@ void LineDatabaseTest::forgeriesRefused()
     QVERIFY2(LineDatabase(station(QStringLiteral("st-1"))).put({own}, &added, &error), qPrintable(error));
     const QString before = held();
 
+    // Each row for a run carries its start, which places it in the run's month.
+    statement.replace(QRegularExpression(QStringLiteral("START\\((\\w+)\\)")),
+                      QStringLiteral("(SELECT start_utc FROM runs WHERE run_id = '\\1')"));
     statement.replace(QLatin1String("OTHER"), other.id.toString(QUuid::WithoutBraces))
         .replace(QLatin1String("OWN"), own.id.toString(QUuid::WithoutBraces));
     QString said;
