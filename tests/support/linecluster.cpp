@@ -7,9 +7,9 @@
 #include <QTest>
 #include <QUrl>
 
-bool LineCluster::load(QString *error)
+bool LineCluster::load(QString *error, const QString &fixture)
 {
-    m_state = qEnvironmentVariable("LINE_DATABASE_FIXTURE");
+    m_state = fixture.isEmpty() ? qEnvironmentVariable("LINE_DATABASE_FIXTURE") : fixture;
     QFile env(m_state + QStringLiteral("/env"));
     if (m_state.isEmpty() || !env.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("no PostgreSQL cluster: LINE_DATABASE_FIXTURE names none (ctest starts it)");
@@ -44,11 +44,11 @@ namespace {
 const char stationPassword[] = "station-password-in-tests";
 
 // psql with the script on its standard input, as an administrator pipes one in.
-bool runPsql(const QString &user, const QString &database, const QStringList &arguments, const QByteArray &input,
-             QString *output)
+bool runPsql(int port, const QString &user, const QString &database, const QStringList &arguments,
+             const QByteArray &input, QString *output)
 {
     QProcess psql;
-    psql.start(QStringLiteral("psql"), QStringList{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
+    psql.start(QStringLiteral("psql"), QStringList{QStringLiteral("-X"), QStringLiteral("-p"), QString::number(port), QStringLiteral("-q"), QStringLiteral("-A"),
                                                    QStringLiteral("-t"), QStringLiteral("-v"),
                                                    QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-U"), user,
                                                    QStringLiteral("-d"), database}
@@ -84,7 +84,7 @@ QString LineCluster::sql(const QString &database, const QString &statement)
 
 bool LineCluster::sqlAs(const QString &user, const QString &database, const QString &statement, QString *output)
 {
-    return runPsql(user, database, {QStringLiteral("-c"), statement}, {}, output);
+    return runPsql(m_port, user, database, {QStringLiteral("-c"), statement}, {}, output);
 }
 
 bool LineCluster::addStations(const QString &database, const QStringList &stations, QString *error)
@@ -104,7 +104,7 @@ bool LineCluster::addStations(const QString &database, const QStringList &statio
     QString passwords;
     for (const QString &name : qAsConst(names))
         passwords += QStringLiteral("ALTER ROLE %1 PASSWORD '%2';\n").arg(name, QLatin1String(stationPassword));
-    if (!runPsql(QStringLiteral("line_admin"), database, {QStringLiteral("-f"), QStringLiteral("-")},
+    if (!runPsql(m_port, QStringLiteral("line_admin"), database, {QStringLiteral("-f"), QStringLiteral("-")},
                  roles.out.toUtf8() + passwords.toUtf8(), error))
         return false;
     // The superuser's line first; every other user of the cluster is a station here.

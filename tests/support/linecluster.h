@@ -8,14 +8,16 @@
 #include <memory>
 
 // The private PostgreSQL cluster the line database's tests share (tests/support/pg-cluster, made
-// and removed by the CTest fixture line_database). Each test takes a database of its own.
+// and removed by the CTest fixture line_database), or one of several a test uses at once (the
+// site's clusters). Each test takes a database of its own.
 class LineCluster
 {
 public:
-    // Reads the fixture named by LINE_DATABASE_FIXTURE and puts its connection settings and
-    // password file in this process's environment, where libpq and the runners started from
-    // here read them. False when there is none.
-    bool load(QString *error);
+    // Reads the fixture's folder (by default the one LINE_DATABASE_FIXTURE names) and puts its
+    // connection settings and password file in this process's environment, where libpq and the
+    // runners started from here read them. False when there is none. With several clusters, the
+    // last one loaded is the environment's; sql() reaches each at its own port.
+    bool load(QString *error, const QString &fixture = QString());
 
     // A new empty database; its URL carries no password.
     QString createDatabase(const QString &name);
