@@ -245,12 +245,12 @@ void LineDatabaseTest::earlierReleaseUpgradedWithItsRuns()
         "INSERT INTO line_schema VALUES (%1);"
         "INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc, "
         "    utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt, driver_version, chip_version) "
-        "VALUES ('%2', 'st-1', 1, 'A', 'op-7', '2.1.18', '2026-03-02 08:00:00+00', 3600, 2603, 'fail', 113, 1, 1, "
+        "VALUES ('%2', 'st-1', 1, 'A', 'op-7', '%3', '2026-03-02 08:00:00+00', 3600, 2603, 'fail', 113, 1, 1, "
         "    '5.2.1', '88');"
         "INSERT INTO steps VALUES ('%2', 0, 100, 'Stop biometric service', 1, 0, 101), ('%2', 1, 113, 'Delink', 2, 101, 500);"
         "INSERT INTO run_lines VALUES ('%2', 0, 1102, 1, 'Sensor version 88'), "
         "    ('%2', 1, 1603, 2, 'Place your finger on the sensor...');")
-                  .arg(version).arg(id);
+                  .arg(version).arg(id, before.toolVersion);
     if (failureKept)
         script += QStringLiteral("INSERT INTO run_failures VALUES ('%1', 'station', 'sensor-not-found', 0, 'no sensor');").arg(id);
     m_cluster.sql(database, script);

@@ -6,6 +6,7 @@
 
 #include "records/line/linedatabase.h"
 #include "tests/support/linecluster.h"
+#include "tests/support/sampleruns.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,27 +16,12 @@ using namespace records;
 
 namespace {
 
+// A line's run as the records' tests make one, its serial its number; a failed run the station's
+// fault.
 RunRecord makeRun(const QString &station, qint64 sequence, const QDateTime &start, Verdict verdict = Verdict::Pass)
 {
-    RunRecord run;
-    run.id = QUuid::createUuid();
-    run.stationSequence = sequence;
-    run.serial = QStringLiteral("SN%1").arg(sequence);
-    run.station = station;
-    run.operatorId = QStringLiteral("op-7");
-    run.toolVersion = QStringLiteral("2.1.18");
-    run.startUtc = start;
-    run.utcOffsetSeconds = 3600;
-    run.durationMs = 2603;
-    run.verdict = verdict;
-    run.firstFailingStep = verdict == Verdict::Fail ? 113 : 0;
-    run.exitCode = verdict == Verdict::Fail ? 1 : 0;
+    RunRecord run = endedRun(station, sequence, QStringLiteral("SN%1").arg(sequence), start, verdict);
     run.attempt = 1;
-    run.driverVersion = QStringLiteral("5.2.1");
-    run.chipVersion = QStringLiteral("88");
-    run.steps = {{100, QStringLiteral("Stop biometric service"), 1, 0, 101},
-                 {113, QStringLiteral("Delink"), verdict == Verdict::Fail ? 2 : 1, 101, 500}};
-    run.lines = {{1102, 1, QStringLiteral("Sensor version 88")}};
     if (verdict == Verdict::Fail)
         run.failure = {Fault::Station, QStringLiteral("sensor-not-found"), 0, QStringLiteral("no sensor")};
     return run;
@@ -76,7 +62,7 @@ private:
     }
     static QString holding(int runs, int failures)
     {
-        return QStringLiteral("%1|%2|%1|%3|%1").arg(runs).arg(runs * 2).arg(failures);
+        return QStringLiteral("%1|%2|%2|%3|%1").arg(runs).arg(runs * 2).arg(failures);
     }
 
     LineCluster m_lineA;
