@@ -113,6 +113,7 @@ QString monthWhere(const QString &column, const QString &station = QString())
 struct Size
 {
     double diskPerRunKiB = 0;
+    double valuesPerRunKiB = 0;  // the rows' own bytes, without pages, indexes and the counts
     double reportDayMs = 0, reportWeekMs = 0, reportMonthMs = 0;
     double summaryMonthMs = 0, summaryStationMs = 0;
     double runsMonthMs = 0, runsStationMs = 0;
@@ -124,6 +125,10 @@ Size measure(LineCluster &cluster, int runs)
     cluster.sql(database, QStringLiteral("VACUUM ANALYZE"));
     size.diskPerRunKiB = cluster.sql(database, QStringLiteral("SELECT pg_database_size(current_database())")).toDouble()
         / runs / 1024;
+    size.valuesPerRunKiB = cluster.sql(database, QStringLiteral(
+        "SELECT (SELECT sum(pg_column_size(r.*)) FROM runs r) + (SELECT sum(pg_column_size(s.*)) FROM steps s) "
+        "+ (SELECT sum(pg_column_size(l.*)) FROM run_lines l) + (SELECT coalesce(sum(pg_column_size(f.*)), 0) "
+        "FROM run_failures f)")).toDouble() / runs / 1024;
     const QString hours = cluster.sql(database, QStringLiteral(
         "SELECT count(*) FROM run_hours WHERE ") + monthWhere(QStringLiteral("hour")));
     std::fprintf(stderr, "%d runs: %.2f KiB a run on the disk, %s hourly rows for the month\n", runs,
@@ -144,9 +149,10 @@ Size measure(LineCluster &cluster, int runs)
 void print(const char *scale, const Size &size, const Size *smaller)
 {
     const auto name = [scale](const char *figure) { return std::string(figure) + "_" + scale; };
-    printFigure({name("site_disk_per_run"), size.diskPerRunKiB, 0, "KiB", {}, {}, {}});
+    printFigure({name("site_disk_per_run"), size.diskPerRunKiB, size.valuesPerRunKiB, "KiB", {}, {}, {}});
     printFigure({name("site_report_day"), size.reportDayMs, 0, "ms", {}, 1000.0, {}});
-    printFigure({name("site_report_week"), size.reportWeekMs, 0, "ms", {}, {}, {}});
+    // No goal of its own: held to the month's.
+    printFigure({name("site_report_week"), size.reportWeekMs, 0, "ms", {}, 5000.0, {}});
     printFigure({name("site_report_month"), size.reportMonthMs, 0, "ms", {}, 5000.0, {}});
     // From the hourly counts against the same figures read from the runs.
     printFigure({name("site_summary_month"), size.summaryMonthMs, size.runsMonthMs, "ms", {}, {}, {}});
