@@ -370,6 +370,8 @@ BEGIN
         duration_ms bigint NOT NULL,
         PRIMARY KEY (hour, station, utc_offset_s, verdict, first_failing_step, fault, reason)
     );
+    -- A station's figures read its own hours, however many stations the site has.
+    CREATE INDEX run_hours_by_station ON run_hours (station, hour);
 
     PERFORM line_months(array_append(ARRAY(SELECT DISTINCT date_trunc('month', start_utc, 'UTC')
                                            FROM runs_unpartitioned), now()));
