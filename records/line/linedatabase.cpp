@@ -446,19 +446,22 @@ CREATE TEMPORARY TABLE IF NOT EXISTS forward_runs (
 ) ON COMMIT DELETE ROWS;
 CREATE TEMPORARY TABLE IF NOT EXISTS forward_steps (
     run_id uuid, step_index integer, code integer, name text, status integer, start_offset_ms bigint,
-    duration_ms bigint, start_ms bigint
+    duration_ms bigint
 ) ON COMMIT DELETE ROWS;
 CREATE TEMPORARY TABLE IF NOT EXISTS forward_lines (
-    run_id uuid, line_index integer, offset_ms bigint, type integer, text text, start_ms bigint
+    run_id uuid, line_index integer, offset_ms bigint, type integer, text text
 ) ON COMMIT DELETE ROWS;
 CREATE TEMPORARY TABLE IF NOT EXISTS forward_failures (
-    run_id uuid, fault text, reason text, system_error bigint, text text, start_ms bigint
+    run_id uuid, fault text, reason text, system_error bigint, text text
 ) ON COMMIT DELETE ROWS;
+CREATE TEMPORARY TABLE IF NOT EXISTS forward_added (run_id uuid, start_utc timestamptz) ON COMMIT DELETE ROWS;
 RESET client_min_messages;
 )sql";
 
 // The batch's rows, then its runs: the last result, and so the count of runs added, is the
-// insert's. A run the server already holds is left as it was kept. The months the runs go into,
+// insert's. A run the server already holds is left as it was kept; those added are noted with
+// their start, which their steps, lines and failure take (found there, not among every run of
+// the month). The months the runs go into,
 // and the one after, are made where they are missing: the first batch of a month makes the next
 // month's tables before any run needs them.
 const char *const copyAndInsertRuns = R"sql(
@@ -469,36 +472,30 @@ COPY forward_lines FROM STDIN;
 COPY forward_failures FROM STDIN;
 SELECT line_months(ARRAY(SELECT DISTINCT date_trunc('month', timestamptz 'epoch' + start_ms * interval '1 millisecond', 'UTC')
                          FROM forward_runs));
-INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc,
-                  utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt,
-                  driver_version, chip_version)
-SELECT run_id, station, station_sequence, serial, operator_id, tool_version,
-       timestamptz 'epoch' + start_ms * interval '1 millisecond', utc_offset_s, duration_ms, verdict,
-       first_failing_step, exit_code, attempt, driver_version, chip_version
-FROM forward_runs
-ON CONFLICT (run_id, start_utc) DO NOTHING;
+WITH added AS (
+    INSERT INTO runs (run_id, station, station_sequence, serial, operator_id, tool_version, start_utc,
+                      utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt,
+                      driver_version, chip_version)
+    SELECT run_id, station, station_sequence, serial, operator_id, tool_version,
+           timestamptz 'epoch' + start_ms * interval '1 millisecond', utc_offset_s, duration_ms, verdict,
+           first_failing_step, exit_code, attempt, driver_version, chip_version
+    FROM forward_runs
+    ON CONFLICT (run_id, start_utc) DO NOTHING
+    RETURNING run_id, start_utc)
+INSERT INTO forward_added SELECT run_id, start_utc FROM added;
 )sql";
 
 // The steps, lines and failure of the runs this transaction added, and none of a run kept before
 // (the server refuses any for a run it did not take in this transaction).
 const char *const insertDetailAndCommit = R"sql(
 INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms, start_utc)
-SELECT s.run_id, s.step_index, s.code, s.name, s.status, s.start_offset_ms, s.duration_ms, r.start_utc
-FROM forward_steps s JOIN runs r
-     ON r.run_id = s.run_id AND r.start_utc = timestamptz 'epoch' + s.start_ms * interval '1 millisecond'
-WHERE r.xmin = pg_current_xact_id()::xid
+SELECT s.*, a.start_utc FROM forward_steps s JOIN forward_added a USING (run_id)
 ON CONFLICT (run_id, step_index, start_utc) DO NOTHING;
 INSERT INTO run_lines (run_id, line_index, offset_ms, type, text, start_utc)
-SELECT l.run_id, l.line_index, l.offset_ms, l.type, l.text, r.start_utc
-FROM forward_lines l JOIN runs r
-     ON r.run_id = l.run_id AND r.start_utc = timestamptz 'epoch' + l.start_ms * interval '1 millisecond'
-WHERE r.xmin = pg_current_xact_id()::xid
+SELECT l.*, a.start_utc FROM forward_lines l JOIN forward_added a USING (run_id)
 ON CONFLICT (run_id, line_index, start_utc) DO NOTHING;
 INSERT INTO run_failures (run_id, fault, reason, system_error, text, start_utc)
-SELECT f.run_id, f.fault, f.reason, f.system_error, f.text, r.start_utc
-FROM forward_failures f JOIN runs r
-     ON r.run_id = f.run_id AND r.start_utc = timestamptz 'epoch' + f.start_ms * interval '1 millisecond'
-WHERE r.xmin = pg_current_xact_id()::xid
+SELECT f.*, a.start_utc FROM forward_failures f JOIN forward_added a USING (run_id)
 ON CONFLICT (run_id, start_utc) DO NOTHING;
 COMMIT;
 )sql";
@@ -1088,11 +1085,10 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
     CopyRows run, step, line, failure;
     for (const RunRecord &record : runs) {
         const QString id = idText(record.id);
-        const qint64 startMs = record.startUtc.toMSecsSinceEpoch();
         // A run that never ended took no known time and gave no exit code.
         const bool ended = record.verdict != Verdict::Incomplete;
         run << id << record.station << record.stationSequence << record.serial << record.operatorId
-            << record.toolVersion << startMs << qint64(record.utcOffsetSeconds);
+            << record.toolVersion << record.startUtc.toMSecsSinceEpoch() << qint64(record.utcOffsetSeconds);
         ended ? run << record.durationMs : run.null();
         run << verdictName(record.verdict) << qint64(record.firstFailingStep);
         ended ? run << qint64(record.exitCode) : run.null();
@@ -1100,18 +1096,17 @@ bool LineDatabase::put(const QVector<RunRecord> &runs, int *added, QString *erro
         run.endRow();
         if (record.verdict == Verdict::Fail && record.failure.fault != Fault::None) {
             failure << id << faultName(record.failure.fault) << record.failure.reason << record.failure.systemError
-                    << record.failure.text << startMs;
+                    << record.failure.text;
             failure.endRow();
         }
         for (int i = 0; i < record.steps.size(); ++i) {
             const StepRecord &s = record.steps.at(i);
-            step << id << qint64(i) << qint64(s.code) << s.name << qint64(s.status) << s.startOffsetMs << s.durationMs
-                 << startMs;
+            step << id << qint64(i) << qint64(s.code) << s.name << qint64(s.status) << s.startOffsetMs << s.durationMs;
             step.endRow();
         }
         for (int i = 0; i < record.lines.size(); ++i) {
             const LineRecord &l = record.lines.at(i);
-            line << id << qint64(i) << l.offsetMs << qint64(l.type) << l.text << startMs;
+            line << id << qint64(i) << l.offsetMs << qint64(l.type) << l.text;
             line.endRow();
         }
     }
