@@ -151,8 +151,11 @@ CREATE TRIGGER runs_notify_added AFTER INSERT ON runs FOR EACH ROW EXECUTE FUNCT
     // The runs kept by month of their start, so that an old month leaves as a whole (a partition
     // detached, no bulk DELETE) and a month's queries read only its own; every key carries the
     // start, so a run sent again still meets its first copy. Each run is counted in its hour as it
-    // arrives (run_hours), so a month's figures read thousands of rows. A database of an earlier
-    // version is copied into the new tables with everything it holds.
+    // arrives (run_hours), so a month's figures read thousands of rows. A step, line or failure
+    // keeps its run's key without a foreign key: checked against a partitioned table, one cost a
+    // batch 14 times its insert, and only the forwarding's insert adds them, for the runs it added
+    // in the same transaction (a station's are held to that by its policies). A database of an
+    // earlier version is copied into the new tables with everything it holds.
     R"sql(
 
 -- The month of each start, and the month after the latest, each made where it is missing, for
@@ -271,16 +274,9 @@ LANGUAGE plpgsql SET search_path = public, pg_temp AS $body$
 DECLARE
     suffix text := to_char(month, 'YYYY_MM');
     kept text;
-    reference text;
 BEGIN
     FOREACH kept IN ARRAY ARRAY['steps', 'run_lines', 'run_failures', 'runs'] LOOP
         EXECUTE format('ALTER TABLE %I DETACH PARTITION %I', kept, kept || '_' || suffix);
-        -- What pointed at the month's runs goes with them.
-        FOR reference IN SELECT conname FROM pg_constraint
-                         WHERE conrelid = (kept || '_' || suffix)::regclass AND contype = 'f'
-                               AND conparentid = 0 LOOP
-            EXECUTE format('ALTER TABLE %I DROP CONSTRAINT %I', kept || '_' || suffix, reference);
-        END LOOP;
         EXECUTE format('ALTER TABLE %I RENAME TO %I', kept || '_' || suffix, 'archived_' || kept || '_' || suffix);
     END LOOP;
 END
@@ -334,8 +330,7 @@ BEGIN
         start_offset_ms bigint NOT NULL,
         duration_ms bigint NOT NULL,
         start_utc timestamptz NOT NULL,
-        PRIMARY KEY (run_id, step_index, start_utc),
-        FOREIGN KEY (run_id, start_utc) REFERENCES runs
+        PRIMARY KEY (run_id, step_index, start_utc)
     ) PARTITION BY RANGE (start_utc);
     CREATE TABLE run_lines (
         run_id uuid NOT NULL,
@@ -344,8 +339,7 @@ BEGIN
         type integer NOT NULL,
         text text NOT NULL,
         start_utc timestamptz NOT NULL,
-        PRIMARY KEY (run_id, line_index, start_utc),
-        FOREIGN KEY (run_id, start_utc) REFERENCES runs
+        PRIMARY KEY (run_id, line_index, start_utc)
     ) PARTITION BY RANGE (start_utc);
     CREATE TABLE run_failures (
         run_id uuid NOT NULL,
@@ -354,8 +348,7 @@ BEGIN
         system_error bigint NOT NULL,
         text text NOT NULL,
         start_utc timestamptz NOT NULL,
-        PRIMARY KEY (run_id, start_utc),
-        FOREIGN KEY (run_id, start_utc) REFERENCES runs
+        PRIMARY KEY (run_id, start_utc)
     ) PARTITION BY RANGE (start_utc);
 
     CREATE TABLE run_hours (
