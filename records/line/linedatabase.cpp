@@ -1126,7 +1126,7 @@ bool LineDatabase::unitFailures(const QString &serial, QVector<QUuid> *out, QStr
     error->clear();
     if (!connect(error))
         return false;
-    PGresult *result = exec({"SELECT run_id FROM runs LEFT JOIN run_failures USING (run_id) "
+    PGresult *result = exec({"SELECT run_id FROM runs LEFT JOIN run_failures USING (run_id, start_utc) "
                              "WHERE serial = $1 AND verdict = 'fail' AND fault IS DISTINCT FROM 'station'",
                              {pgText(serial)}},
                             error);
