@@ -59,26 +59,7 @@ RunnerResult runWith(const VirtualSensorProcess &sensor, const QStringList &argu
                      const QStringList &environment = {}, const QStringList &launcher = {},
                      const QByteArray &input = {})
 {
-    QProcess runner;
-    prepareRunner(runner, sensor, arguments);
-    QProcessEnvironment env = runner.processEnvironment();
-    for (const QString &entry : environment)
-        env.insert(entry.section('=', 0, 0), entry.section('=', 1));
-    runner.setProcessEnvironment(env);
-    if (!launcher.isEmpty()) {
-        runner.setArguments(launcher.mid(1) + QStringList{runner.program()} + runner.arguments());
-        runner.setProgram(launcher.first());
-    }
-    runner.start();
-    runner.write(input);
-    runner.closeWriteChannel();
-    RunnerResult result;
-    if (!runner.waitForFinished(RUN_BOUND_MS) || runner.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.exitCode = runner.exitCode();
-    result.out = QString::fromUtf8(runner.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    result.err = QString::fromUtf8(runner.readAllStandardError());
-    return result;
+    return runRunner(sensor, arguments, {environment, launcher, input, Qt::SkipEmptyParts});
 }
 
 QList<QJsonObject> jsonLines(const QStringList &lines)

@@ -44,18 +44,7 @@ private:
     RunnerResult run(const VirtualSensorProcess &sensor, QStringList arguments, const QByteArray &input = {})
     {
         arguments << "--db" << m_db << "--station" << "ST-01";
-        QProcess runner;
-        prepareRunner(runner, sensor, arguments);
-        runner.start();
-        runner.write(input);
-        runner.closeWriteChannel();
-        RunnerResult result;
-        if (!runner.waitForFinished(RUN_BOUND_MS) || runner.exitStatus() != QProcess::NormalExit)
-            return result;
-        result.exitCode = runner.exitCode();
-        result.out = QString::fromUtf8(runner.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-        result.err = QString::fromUtf8(runner.readAllStandardError());
-        return result;
+        return runRunner(sensor, arguments, {{}, {}, input, Qt::SkipEmptyParts});
     }
     QString probeFile(const QString &name)
     {

@@ -48,27 +48,11 @@ RunnerResult runAgainst(const QByteArray &scenario, const QStringList &arguments
     VirtualSensorProcess sensor;
     if ((uid && !sensor.runAs(uid, uid)) || !sensor.start(scenario))
         return {};
-    QProcess runner;
-    prepareRunner(runner, sensor, arguments);
-    QProcessEnvironment env = runner.processEnvironment();
-    for (const QString &entry : environment)
-        env.insert(entry.section('=', 0, 0), entry.section('=', 1));
-    runner.setProcessEnvironment(env);
-    if (uid) {
-        runner.setArguments(QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
-                                        QStringLiteral("--groups=%1").arg(OPERATORS), "--", runner.program()}
-                            + runner.arguments());
-        runner.setProgram(QStringLiteral("setpriv"));
-    }
-    runner.start();
-    runner.closeWriteChannel();
-    RunnerResult result;
-    if (!runner.waitForFinished(RUN_BOUND_MS) || runner.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.exitCode = runner.exitCode();
-    result.out = QString::fromUtf8(runner.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    result.err = QString::fromUtf8(runner.readAllStandardError());
-    return result;
+    QStringList launcher;
+    if (uid)
+        launcher = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(uid),
+                               QStringLiteral("--regid=%1").arg(uid), QStringLiteral("--groups=%1").arg(OPERATORS), "--"};
+    return runRunner(sensor, arguments, {environment, launcher, {}, Qt::SkipEmptyParts});
 }
 
 } // namespace

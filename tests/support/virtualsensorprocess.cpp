@@ -115,17 +115,28 @@ void prepareRunner(QProcess &runner, const VirtualSensorProcess &sensor, const Q
     runner.setArguments(arguments);
 }
 
-RunnerResult runRunner(const VirtualSensorProcess &sensor, const QStringList &arguments)
+RunnerResult runRunner(const VirtualSensorProcess &sensor, const QStringList &arguments,
+                       const RunnerOptions &options)
 {
     QProcess runner;
     prepareRunner(runner, sensor, arguments);
+    QProcessEnvironment env = runner.processEnvironment();
+    for (const QString &entry : options.environment)
+        env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    runner.setProcessEnvironment(env);
+    if (!options.launcher.isEmpty()) {
+        runner.setArguments(options.launcher.mid(1) + QStringList{runner.program()} + runner.arguments());
+        runner.setProgram(options.launcher.first());
+    }
     runner.start();
+    runner.write(options.input);
+    runner.closeWriteChannel();
     RunnerResult result;
     if (!runner.waitForFinished(RUN_BOUND_MS) || runner.exitStatus() != QProcess::NormalExit)
         return result;
     result.exitCode = runner.exitCode();
-    result.out = QString::fromUtf8(runner.readAllStandardOutput()).split('\n');
-    if (result.out.last().isEmpty())
+    result.out = QString::fromUtf8(runner.readAllStandardOutput()).split('\n', options.blankLines);
+    if (!result.out.isEmpty() && result.out.last().isEmpty())
         result.out.removeLast();
     result.err = QString::fromUtf8(runner.readAllStandardError());
     return result;

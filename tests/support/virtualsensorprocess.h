@@ -69,4 +69,13 @@ struct RunnerResult
 // for PROGRAM_START_BOUND_MS. What was read is in *seen.
 bool readUntil(QProcess &process, const QByteArray &piece, QByteArray *seen);
 void prepareRunner(QProcess &runner, const VirtualSensorProcess &sensor, const QStringList &arguments);
-RunnerResult runRunner(const VirtualSensorProcess &sensor, const QStringList &arguments);
+// What a run is given beyond its arguments.
+struct RunnerOptions
+{
+    QStringList environment; // VARIABLE=value, over the sensor's environment
+    QStringList launcher;    // a program the runner is started through (setpriv, unshare), with its arguments
+    QByteArray input;        // standard input, closed after it
+    Qt::SplitBehavior blankLines = Qt::KeepEmptyParts; // whether out keeps the blank lines
+};
+RunnerResult runRunner(const VirtualSensorProcess &sensor, const QStringList &arguments,
+                       const RunnerOptions &options = {});
