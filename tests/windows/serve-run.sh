@@ -6,27 +6,9 @@
 # socket.
 #   serve-run.sh FIXTURE RUNNER_EXE
 set -eu
-fixture=$1 runner=$2
-: "${WINEPREFIX:?serve-run.sh runs in a prefix of its own (cmake/wine-private-prefix)}"
-unset DISPLAY
-
-# shellcheck disable=SC1091
-. "$fixture/env"
-export PGHOST PGPORT PGUSER PGDATABASE PGPASSFILE
-windows_passfile=$(winepath -w "$PGPASSFILE")
-tag=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
-database=serve_$tag
-psql -X -q -v ON_ERROR_STOP=1 -c "CREATE DATABASE $database"
-url=postgresql://$PGUSER@$PGHOST:$PGPORT/$database
-fails=0
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "ok - $1"
-    else
-        echo "not ok - $1: '$2', wanted '$3'"
-        fails=$((fails + 1))
-    fi
-}
+fixture=$1 runner=$2 run=serve-run.sh
+. "$(dirname "$0")/wine-run-opening.sh"
+line_database serve
 serve_pid=
 finish() {
     [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null

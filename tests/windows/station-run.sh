@@ -8,19 +8,10 @@
 #   station-run.sh SETUP_EXE DRIVER_SYS SERVICE_EXE RUNNER_EXE
 set -eu
 setup=$1 driver=$2 service=$3 runner=$4
-here=$(cd "$(dirname "$0")" && pwd)
-: "${WINEPREFIX:?station-run.sh runs in a prefix of its own (cmake/wine-private-prefix)}"
-unset DISPLAY FINGERPRINT_TEST_SETTINGS FINGERPRINT_TEST_DB FINGERPRINT_TEST_STATION
+here=$(cd "$(dirname "$0")" && pwd) run=station-run.sh
+. "$here/wine-run-opening.sh"
+unset FINGERPRINT_TEST_SETTINGS FINGERPRINT_TEST_DB FINGERPRINT_TEST_STATION
 station=$WINEPREFIX/drive_c/ProgramData/Veltrano/fingerprint-test
-fails=0
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "ok - $1"
-    else
-        echo "not ok - $1: '$2', wanted '$3'"
-        fails=$((fails + 1))
-    fi
-}
 # The account whose profile the next programs see: its own local data folder.
 profile() {
     wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \

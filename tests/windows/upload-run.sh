@@ -7,28 +7,9 @@
 #   upload-run.sh FIXTURE SETUP_EXE DRIVER_SYS SERVICE_EXE RUNNER_EXE
 set -eu
 fixture=$1 setup=$2 driver=$3 service=$4 runner=$5
-here=$(cd "$(dirname "$0")" && pwd)
-: "${WINEPREFIX:?upload-run.sh runs in a prefix of its own (cmake/wine-private-prefix)}"
-unset DISPLAY
-
-# shellcheck disable=SC1091
-. "$fixture/env"
-export PGHOST PGPORT PGUSER PGDATABASE PGPASSFILE
-# libpq under Wine reads the same password file, by its Windows name.
-windows_passfile=$(winepath -w "$PGPASSFILE")
-tag=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
-database=windows_$tag
-psql -X -q -v ON_ERROR_STOP=1 -c "CREATE DATABASE $database"
-url=postgresql://$PGUSER@$PGHOST:$PGPORT/$database
-fails=0
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "ok - $1"
-    else
-        echo "not ok - $1: '$2', wanted '$3'"
-        fails=$((fails + 1))
-    fi
-}
+here=$(cd "$(dirname "$0")" && pwd) run=upload-run.sh
+. "$here/wine-run-opening.sh"
+line_database windows
 # The server's run ids for a serial, one a line.
 on_server() {
     printf "SELECT run_id FROM runs WHERE serial = :'serial' ORDER BY run_id;\n" |
