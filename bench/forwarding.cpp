@@ -12,6 +12,7 @@
 
 #include "bench/support/callgrind.h"
 #include "bench/support/figure.h"
+#include "bench/support/privatecluster.h"
 #include "records/line/forwarder.h"
 #include "records/line/linedatabase.h"
 #include "tests/support/linecluster.h"
@@ -400,17 +401,12 @@ int main(int argc, char **argv)
         return send(arguments[1], arguments[2]);
 
     QTemporaryDir scratch;
-    const QString state = scratch.filePath(QStringLiteral("cluster"));
-    QProcess setup;
-    setup.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    setup.start(QStringLiteral(PG_CLUSTER_SCRIPT), {QStringLiteral("setup"), state});
-    setup.waitForFinished(120000);
-    qputenv("LINE_DATABASE_FIXTURE", QFile::encodeName(state));
-    LineCluster cluster;
+    PrivateCluster server(scratch.filePath(QStringLiteral("cluster")));
+    LineCluster &cluster = server.cluster();
     QString error;
     Figure figure{"forward_instructions_per_run", 0, 0, "k", GOAL, {}, {}};
     Figure binaryFigure{"forward_instructions_per_run_binary_parameters", 0, 0, "k", {}, {}, {}};
-    if (setup.exitCode() == 0 && cluster.load(&error)) {
+    if (server.start(&error)) {
         // The runs go in as the station's own role, its policies checked on every row.
         const QString owner = cluster.createDatabase(QStringLiteral("bench_forward"));
         const QString floor = cluster.createDatabase(QStringLiteral("bench_forward_floor"));
@@ -451,8 +447,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", qPrintable(error));
     printFigure(figure);
     printFigure(binaryFigure);
-    QProcess cleanup;
-    cleanup.start(QStringLiteral(PG_CLUSTER_SCRIPT), {QStringLiteral("cleanup"), state});
-    cleanup.waitForFinished(60000);
     return 0;
 }

@@ -10,6 +10,7 @@
 //   the same 64 without --upload; every run must be there once (the last round counted).
 
 #include "bench/support/figure.h"
+#include "bench/support/privatecluster.h"
 #include "records/line/linedatabase.h"
 #include "records/station/sqlitestore.h"
 #include "tests/support/linecluster.h"
@@ -132,15 +133,10 @@ int main(int argc, char **argv)
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
 
-    const QString state = scratch.filePath(QStringLiteral("cluster"));
-    QProcess setup;
-    setup.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    setup.start(QStringLiteral(PG_CLUSTER_SCRIPT), {QStringLiteral("setup"), state});
-    setup.waitForFinished(120000);
-    qputenv("LINE_DATABASE_FIXTURE", QFile::encodeName(state));
-    LineCluster cluster;
+    PrivateCluster server(scratch.filePath(QStringLiteral("cluster")));
+    LineCluster &cluster = server.cluster();
     QString error;
-    const bool clustered = setup.exitCode() == 0 && cluster.load(&error);
+    const bool clustered = server.start(&error);
     if (!clustered)
         std::fprintf(stderr, "no cluster: %s\n", qPrintable(error));
 
@@ -260,8 +256,5 @@ int main(int argc, char **argv)
     }
     printFigure(stations);
 
-    QProcess cleanup;
-    cleanup.start(QStringLiteral(PG_CLUSTER_SCRIPT), {QStringLiteral("cleanup"), state});
-    cleanup.waitForFinished(60000);
     return 0;
 }
