@@ -76,10 +76,4 @@ check "a single backslash stops the runner" "$status:$(wc -c <"$WINEPREFIX/bad.o
 check "naming the file and key" \
     "$(grep -c 'db in C:\\ProgramData\\Veltrano\\fingerprint-test\\station.ini: a backslash is written twice' "$WINEPREFIX/bad.err" || true)" 1
 
-if [ "$fails" -ne 0 ]; then
-    for file in own.err anna.err ben.err set.err bad.err; do
-        echo "--- $file"
-        tr -d '\r' <"$WINEPREFIX/$file"
-    done
-    exit 1
-fi
+end_run own.err anna.err ben.err set.err bad.err

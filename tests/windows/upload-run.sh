@@ -44,10 +44,4 @@ check "upload without TLS sends what waits" "$status:$sent" "0:1 runs forwarded 
 check "which the server then holds once" "$(on_server "$serial")" "$(recorded_id "$serial")"
 
 psql -X -q -c "DROP DATABASE $database" || true
-if [ "$fails" -ne 0 ]; then
-    for file in run.out run.err tls.out tls.err upload.err; do
-        echo "--- $file"
-        tr -d '\r' <"$WINEPREFIX/$file"
-    done
-    exit 1
-fi
+end_run run.out run.err tls.out tls.err upload.err

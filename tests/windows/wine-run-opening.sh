@@ -1,6 +1,7 @@
 # The opening the Windows runs share (station-run.sh, upload-run.sh, serve-run.sh), sourced with
 # the run's name in $run: it insists on a Wine prefix of the run's own, keeps the programs off any
-# display, and gives check, which says ok or not ok and counts in $fails what differed.
+# display, and gives check, which says ok or not ok and counts in $fails what differed, and
+# end_run, which ends the run when one did.
 : "${WINEPREFIX:?$run runs in a prefix of its own (cmake/wine-private-prefix)}"
 unset DISPLAY
 fails=0
@@ -11,6 +12,16 @@ check() {
         echo "not ok - $1: '$2', wanted '$3'"
         fails=$((fails + 1))
     fi
+}
+
+# end_run FILE...: when a check failed, shows what the files in the prefix hold and exits 1.
+end_run() {
+    [ "$fails" -eq 0 ] && return
+    for file; do
+        echo "--- $file"
+        tr -d '\r' <"$WINEPREFIX/$file"
+    done
+    exit 1
 }
 
 # A database of the run's own in the tests' cluster (the fixture line_database, its folder
