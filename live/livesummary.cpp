@@ -1,10 +1,12 @@
 #include "live/livesummary.h"
 
 #include "records/report/svgchart.h"
+#include "engine/steps.h"
 #include "records/report/yieldfigures.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimeZone>
 
 #include <algorithm>
 
@@ -12,7 +14,9 @@ namespace live {
 
 namespace {
 
+using records::Fault;
 using records::RunRecord;
+using records::Verdict;
 
 // Charts as wide as the report's; the page scales them to its tiles.
 constexpr int chartWidth = 920;
@@ -44,18 +48,137 @@ QJsonObject counts(const records::RunCounts &runs, const records::UnitYields &un
             {"final_yield", share(units.final, target)}};
 }
 
-QJsonObject stationCounts(const records::YieldFigures &all, const QString &station, double target)
+QJsonObject stationCounts(const LiveSummary::Window &window, const QString &station, double target)
 {
-    for (const records::StationFigures &figures : all.stations) {
-        if (figures.station == station)
-            return counts(figures.runs, figures.units, target);
-    }
-    return counts({}, {}, target);
+    const auto it = window.stations.constFind(station);
+    return it == window.stations.cend() ? counts({}, {}, target) : counts(it->runs, it->units, target);
 }
 
 bool newerFirst(const RunRecord &a, const RunRecord &b)
 {
     return a.startUtc != b.startUtc ? a.startUtc > b.startUtc : a.stationSequence > b.stationSequence;
+}
+
+// The same moment on the clock now is read on (the line's).
+QDateTime onClockOf(const QDateTime &time, const QDateTime &now)
+{
+    switch (now.timeSpec()) {
+    case Qt::OffsetFromUTC: return time.toOffsetFromUtc(now.offsetFromUtc());
+    case Qt::TimeZone: return time.toTimeZone(now.timeZone());
+    default: return time.toTimeSpec(now.timeSpec());
+    }
+}
+
+bool stationFault(const RunRecord &run)
+{
+    return run.verdict == Verdict::Fail && run.failure.fault == Fault::Station;
+}
+
+void countRun(records::RunCounts *counts, const RunRecord &run)
+{
+    ++counts->runs;
+    switch (run.verdict) {
+    case Verdict::Pass: ++counts->passed; break;
+    case Verdict::Fail: ++(stationFault(run) ? counts->stationFaults : counts->failed); break;
+    case Verdict::Interrupted: ++counts->interrupted; break;
+    case Verdict::Incomplete: ++counts->incomplete; break;
+    }
+}
+
+// What a unit adds to its window's yields, as the report counts it (records::YieldTally): its
+// first attempt counts when its earliest run here was attempt 1, its final verdict is its latest
+// tested run's. sign -1 takes back what it added before a run changed it.
+void contribute(records::UnitYields *yields, const LiveSummary::Unit &unit, int sign)
+{
+    yields->units += sign;
+    if (!unit.tested) {
+        yields->untested += sign;
+        return;
+    }
+    if (unit.firstWasAttempt1) {
+        yields->firstPass.of += sign;
+        yields->firstPass.passed += sign * unit.firstTestedPassed;
+    }
+    yields->final.of += sign;
+    yields->final.passed += sign * unit.lastTestedPassed;
+}
+
+bool before(qint64 ms, qint64 sequence, qint64 thanMs, qint64 thanSequence)
+{
+    return ms != thanMs ? ms < thanMs : sequence < thanSequence;
+}
+
+void addToUnit(QHash<QString, LiveSummary::Unit> *units, records::UnitYields *yields, const RunRecord &run)
+{
+    const qint64 ms = run.startUtc.toMSecsSinceEpoch();
+    const qint64 sequence = run.stationSequence;
+    auto it = units->find(run.serial);
+    if (it == units->end()) {
+        it = units->insert(run.serial, {});
+        it->firstMs = ms;
+        it->firstSequence = sequence;
+        it->firstWasAttempt1 = run.attempt == 1;
+    } else {
+        contribute(yields, *it, -1);
+        if (before(ms, sequence, it->firstMs, it->firstSequence)) {
+            it->firstMs = ms;
+            it->firstSequence = sequence;
+            it->firstWasAttempt1 = run.attempt == 1;
+        }
+    }
+    if (!stationFault(run)) {
+        const bool passed = run.verdict == Verdict::Pass;
+        if (!it->tested || before(ms, sequence, it->firstTestedMs, it->firstTestedSequence)) {
+            it->firstTestedMs = ms;
+            it->firstTestedSequence = sequence;
+            it->firstTestedPassed = passed;
+        }
+        if (!it->tested || !before(ms, sequence, it->lastTestedMs, it->lastTestedSequence)) {
+            it->lastTestedMs = ms;
+            it->lastTestedSequence = sequence;
+            it->lastTestedPassed = passed;
+        }
+        it->tested = true;
+    }
+    contribute(yields, *it, +1);
+}
+
+void addToWindow(LiveSummary::Window *window, const RunRecord &run)
+{
+    countRun(&window->runs, run);
+    LiveSummary::Window::Station &station = window->stations[run.station];
+    countRun(&station.runs, run);
+    if (run.serial.isEmpty())
+        return;
+    addToUnit(&window->unitStates, &window->units, run);
+    addToUnit(&station.unitStates, &station.units, run);
+}
+
+// Marks a station's running number counted; false when it was already.
+bool firstTime(QMap<qint64, qint64> *ranges, qint64 sequence)
+{
+    auto next = ranges->upperBound(sequence);    // the first range starting after it
+    if (next != ranges->begin()) {
+        auto previous = std::prev(next);
+        if (sequence <= previous.value())
+            return false;
+        if (sequence == previous.value() + 1) {
+            previous.value() = sequence;
+            if (next != ranges->end() && next.key() == sequence + 1) {
+                previous.value() = next.value();
+                ranges->erase(next);
+            }
+            return true;
+        }
+    }
+    if (next != ranges->end() && next.key() == sequence + 1) {
+        const qint64 last = next.value();
+        ranges->erase(next);
+        ranges->insert(sequence, last);
+    } else {
+        ranges->insert(sequence, sequence);
+    }
+    return true;
 }
 
 } // namespace
@@ -69,9 +192,6 @@ LiveSummary::LiveSummary(Settings settings, RunJson runJson)
 void LiveSummary::add(const QVector<RunRecord> &runs)
 {
     for (const RunRecord &run : runs) {
-        if (m_runs.contains(run.id))
-            continue;
-        m_runs.insert(run.id, run);
         QVector<RunRecord> &last = m_lastRuns[run.station];
         if (std::any_of(last.cbegin(), last.cend(), [&run](const RunRecord &kept) { return kept.id == run.id; }))
             continue;
@@ -79,6 +199,24 @@ void LiveSummary::add(const QVector<RunRecord> &runs)
         if (last.size() > m_settings.lastRunsPerStation)
             last.resize(m_settings.lastRunsPerStation);
     }
+    m_pending += runs;
+}
+
+int LiveSummary::kept() const
+{
+    int held = m_pending.size() + m_failures.size() + m_runsPerHour.size();
+    for (const QVector<RunRecord> &last : m_lastRuns)
+        held += last.size();
+    for (const QMap<qint64, qint64> &ranges : m_seen)
+        held += ranges.size();
+    for (const QMap<qint64, Window> *windows : {&m_hours, &m_shifts}) {
+        for (const Window &window : *windows) {
+            held += window.unitStates.size();
+            for (const Window::Station &station : window.stations)
+                held += station.unitStates.size();
+        }
+    }
+    return held;
 }
 
 void LiveSummary::setDatabaseState(bool connected, const QString &message)
@@ -116,59 +254,87 @@ QDateTime LiveSummary::neededSince(const QDateTime &now) const
     return std::min(shiftStart(now), now.addMSecs(-hourMs));
 }
 
+void LiveSummary::count(const RunRecord &run, const QDateTime &now)
+{
+    if (!firstTime(&m_seen[run.station], run.stationSequence))
+        return;
+    const qint64 ms = run.startUtc.toMSecsSinceEpoch();
+    const QDateTime local = onClockOf(run.startUtc, now);
+    const qint64 shift = shiftStart(local).toMSecsSinceEpoch();
+    if (shift < m_shifts.firstKey())
+        return; // before the shift: only its tile shows it
+    addToWindow(&m_shifts[shift], run);
+    const qint64 hour = hourStart(local).toMSecsSinceEpoch();
+    if (hour >= m_hours.firstKey())
+        addToWindow(&m_hours[hour], run);
+    const QDateTime wall = hourStart(run.startUtc.toOffsetFromUtc(now.offsetFromUtc()));
+    countRun(&m_runsPerHour[QDateTime(wall.date(), wall.time(), Qt::UTC).toMSecsSinceEpoch()], run);
+    if (run.verdict == Verdict::Fail && !stationFault(run) && run.firstFailingStep != 0
+        && ms >= now.toMSecsSinceEpoch() - hourMs)
+        m_failures.append({ms, run.firstFailingStep});
+}
+
 QByteArray LiveSummary::json(const QDateTime &now)
 {
-    const QDateTime since = neededSince(now);
-    for (auto it = m_runs.begin(); it != m_runs.end();) {
-        if (it->startUtc < since)
-            it = m_runs.erase(it);
-        else
-            ++it;
-    }
     const QDateTime hour = hourStart(now);
     const QDateTime shift = shiftStart(now);
-    const QDateTime lastHour = now.addMSecs(-hourMs);
-    QVector<RunRecord> inHour, inShift, inLastHour;
-    // Runs per hour of the line's clock, each hour as its wall-clock time (as the report's).
-    QMap<QDateTime, QVector<RunRecord>> byHour;
-    for (const RunRecord &run : qAsConst(m_runs)) {
-        if (run.startUtc >= hour)
-            inHour.append(run);
-        if (run.startUtc >= lastHour)
-            inLastHour.append(run);
-        if (run.startUtc >= shift) {
-            inShift.append(run);
-            const QDateTime local = hourStart(run.startUtc.toOffsetFromUtc(now.offsetFromUtc()));
-            byHour[QDateTime(local.date(), local.time(), Qt::UTC)].append(run);
-        }
-    }
-    const records::YieldFigures hourFigures = records::computeYieldFigures(inHour);
-    const records::YieldFigures shiftFigures = records::computeYieldFigures(inShift);
-    const records::YieldFigures lastHourFigures = records::computeYieldFigures(inLastHour);
+    const qint64 lastHourMs = now.toMSecsSinceEpoch() - hourMs;
+    // Windows that have ended are let go; the present ones are always there, if empty.
+    const auto from = [](QMap<qint64, Window> *windows, qint64 start) {
+        while (!windows->isEmpty() && windows->firstKey() < start)
+            windows->erase(windows->begin());
+        if (!windows->contains(start))
+            windows->insert(start, {});
+    };
+    const QDateTime shiftWall = onClockOf(shift, now).toOffsetFromUtc(now.offsetFromUtc());
+    const qint64 shiftWallMs = QDateTime(shiftWall.date(), shiftWall.time(), Qt::UTC).toMSecsSinceEpoch();
+    while (!m_runsPerHour.isEmpty() && m_runsPerHour.firstKey() < shiftWallMs)
+        m_runsPerHour.erase(m_runsPerHour.begin());
+    from(&m_shifts, shift.toMSecsSinceEpoch());
+    from(&m_hours, hour.toMSecsSinceEpoch());
+    m_failures.erase(std::remove_if(m_failures.begin(), m_failures.end(),
+                                    [lastHourMs](const QPair<qint64, int> &failure) { return failure.first < lastHourMs; }),
+                     m_failures.end());
+    for (const RunRecord &run : qAsConst(m_pending))
+        count(run, now);
+    m_pending.clear();
+    m_pending.squeeze();
+
+    const Window &hourWindow = m_hours.first();
+    const Window &shiftWindow = m_shifts.first();
+    QMap<int, int> byStep;
+    for (const QPair<qint64, int> &failure : qAsConst(m_failures))
+        ++byStep[failure.second];
+    QVector<records::FailureCount> failures;
+    for (auto it = byStep.cbegin(); it != byStep.cend(); ++it)
+        failures.append({it.key(), stepName(it.key()), *it});
+    std::stable_sort(failures.begin(), failures.end(),
+                     [](const records::FailureCount &a, const records::FailureCount &b) { return a.runs > b.runs; });
     const double target = m_settings.yieldTarget;
 
     QVector<records::HourFigures> hours;
     QJsonArray perHour;
-    for (auto it = byHour.cbegin(); it != byHour.cend(); ++it) {
-        const records::RunCounts runs = records::computeYieldFigures(*it).runs;
-        hours.append({it.key(), runs});
-        perHour.append(QJsonObject{{"hour", it.key().toString(QStringLiteral("yyyy-MM-ddTHH:mm"))},
+    for (auto it = m_runsPerHour.cbegin(); it != m_runsPerHour.cend(); ++it) {
+        const records::RunCounts &runs = *it;
+        const QDateTime wallHour = QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC);
+        hours.append({wallHour, runs});
+        perHour.append(QJsonObject{{"hour", wallHour.toString(QStringLiteral("yyyy-MM-ddTHH:mm"))},
                                    {"runs", runs.runs},
                                    {"passed", runs.passed},
                                    {"yield", share(runs.yield(), target)}});
     }
     QJsonArray failing;
-    for (const records::FailureCount &failure : lastHourFigures.failures)
+    for (const records::FailureCount &failure : qAsConst(failures))
         failing.append(QJsonObject{{"step", failure.step}, {"name", failure.name}, {"runs", failure.runs}});
 
     QJsonObject line{
-        {"hour", counts(hourFigures.runs, hourFigures.units, target)},
-        {"shift", counts(shiftFigures.runs, shiftFigures.units, target)},
+        {"hour", counts(hourWindow.runs, hourWindow.units, target)},
+        {"shift", counts(shiftWindow.runs, shiftWindow.units, target)},
         {"runs_per_hour", perHour},
         {"first_failing_steps", failing},
         {"charts",
          QJsonObject{{"first_failing_steps",
-                      records::chart::paretoSvg(records::chart::failureBars(lastHourFigures.failures),
+                      records::chart::paretoSvg(records::chart::failureBars(failures),
                                                 QStringLiteral("First failing steps, last hour"),
                                                 records::chart::colourFail, chartWidth)},
                      {"runs_per_hour",
@@ -190,8 +356,8 @@ QByteArray LiveSummary::json(const QDateTime &now)
         stations.append(QJsonObject{{"station", it.key()},
                                     {"last_run_utc", utc(latest)},
                                     {"quiet", latest <= quietBefore && latestAnywhere > quietBefore},
-                                    {"hour", stationCounts(hourFigures, it.key(), target)},
-                                    {"shift", stationCounts(shiftFigures, it.key(), target)},
+                                    {"hour", stationCounts(hourWindow, it.key(), target)},
+                                    {"shift", stationCounts(shiftWindow, it.key(), target)},
                                     {"last_runs", lastRuns}});
     }
 

@@ -190,20 +190,39 @@ void TestLiveSummary::whatItKeepsStaysBounded()
     LiveSummary::Settings settings;
     settings.lastRunsPerStation = 8;
     LiveSummary summary(settings, nameOnly());
-    // A day of runs, a minute apart on each of two stations, summarised as they come.
+    // A day of runs, a minute apart on each of two stations, each station retesting the same 20
+    // units over and over, summarised every ten minutes as they come.
     int kept = 0;
     for (int minute = 0; minute < 24 * 60; ++minute) {
         const QString time = QTime(0, 0).addSecs(minute * 60).toString(QStringLiteral("HH:mm"));
-        summary.add({run(QStringLiteral("b%1").arg(minute), "st-1", QStringLiteral("A%1").arg(minute), time, Verdict::Pass),
-                     run(QStringLiteral("c%1").arg(minute), "st-2", QStringLiteral("B%1").arg(minute), time, Verdict::Pass)});
-        if (minute % 60 == 59) {
+        QVector<RunRecord> runs;
+        for (const QString &station : {QStringLiteral("st-1"), QStringLiteral("st-2")}) {
+            RunRecord record = run(station + QString::number(minute), station,
+                                   station + QStringLiteral("-SN%1").arg(minute % 20), time,
+                                   minute % 2 ? Verdict::Pass : Verdict::Fail, minute / 20 + 1, 3, Fault::Unit);
+            record.stationSequence = minute + 1;
+            runs.append(record);
+        }
+        summary.add(runs);
+        if (minute % 10 == 9) {
             const QJsonObject s = summaryAt(summary, at(time));
+            kept = std::max(kept, summary.kept());
+            if (minute % 60 != 59)
+                continue;
             QCOMPARE(station(s, "st-1")["last_runs"].toArray().size(), 8);
-            kept = std::max(kept, summary.keptRuns());
+            // The figures are still every run's: the shift's runs since 06:00, 14:00 or 22:00.
+            const int shiftMinutes = (minute + 1 + 2 * 60) % (8 * 60);
+            const QJsonObject shift = s["line"]["shift"].toObject();
+            QCOMPARE(shift["runs"].toInt(), 2 * std::min(minute + 1, shiftMinutes == 0 ? 8 * 60 : shiftMinutes));
+            QCOMPARE(shift["units"].toInt(), 40);
+            // Units 0, 2, ... are last failed and 1, 3, ... last passed.
+            QCOMPARE(shift["final_yield"]["passed"].toInt(), 20);
+            QCOMPARE(s["line"]["hour"]["runs"].toInt(), 120);
+            QCOMPARE(s["line"]["first_failing_steps"][0]["runs"].toInt(), 60);
         }
     }
-    // Never more than a shift's runs and the hour before it (two stations, a run a minute each).
-    QVERIFY2(kept <= 2 * (8 * 60 + 60), qPrintable(QString::number(kept)));
+    // However many runs: the 40 units in each window, the tiles and a few counts.
+    QVERIFY2(kept <= 4 * 40 + 2 * 8 + 2 * 10 + 24 + 60 + 2, qPrintable(QString::number(kept)));
 }
 
 QTEST_APPLESS_MAIN(TestLiveSummary)
