@@ -73,8 +73,8 @@ double textWidth(const QString &text, int size)
     return text.size() * size * 0.6;
 }
 
-Svg::Svg(int width, int height, const QString &title)
-    : m_width(width), m_height(height), m_title(title)
+Svg::Svg(int width, int height, const QString &title, int textSize)
+    : m_width(width), m_height(height), m_textSize(textSize), m_title(title)
 {
 }
 
@@ -115,6 +115,8 @@ void Svg::dot(double x, double y, const QString &fill, double radius)
 void Svg::text(double x, double y, const QString &text, Anchor anchor, const QString &fill, int size, bool bold)
 {
     static const char *const anchors[] = {"start", "middle", "end"};
+    if (size == 0)
+        size = m_textSize;
     m_body += QStringLiteral("<text x=\"%1\" y=\"%2\" text-anchor=\"%3\" fill=\"%4\" font-size=\"%5\"%6>%7</text>")
                   .arg(c(x), c(y), QLatin1String(anchors[anchor]), fill, QString::number(size),
                        bold ? QStringLiteral(" font-weight=\"600\"") : QString(), esc(text));
@@ -122,6 +124,8 @@ void Svg::text(double x, double y, const QString &text, Anchor anchor, const QSt
 
 void Svg::wrappedText(double x, double y, const QString &text, double width, int size)
 {
+    if (size == 0)
+        size = m_textSize;
     const int charsPerLine = std::max(4, int(width / textWidth(QStringLiteral("x"), size)));
     QStringList lines;
     for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
@@ -148,14 +152,14 @@ Plot Plot::withAxis(Svg *svg, double left, double top, double width, double heig
               exactTop && maxValue > 0 ? maxValue : std::max(step, std::ceil(maxValue / step) * step)};
     for (double tick = 0; tick <= plot.max + (exactTop ? 0 : step / 2); tick += step) {
         svg->line(left, plot.y(tick), left + width, plot.y(tick), tick == 0 ? colourAxis : colourGrid);
-        svg->text(left - 6, plot.y(tick) + 4, integer(qint64(tick)), Svg::End);
+        svg->text(left - svg->scaled(6), plot.y(tick) + svg->scaled(4), integer(qint64(tick)), Svg::End);
     }
     if (exactTop && std::fmod(plot.max, step) != 0) {
         svg->line(left, plot.y(plot.max), left + width, plot.y(plot.max), colourGrid);
         // Its label only where it clears the last tick's.
         const double lastTick = std::floor(plot.max / step) * step;
-        if (plot.y(lastTick) - plot.y(plot.max) >= 14)
-            svg->text(left - 6, plot.y(plot.max) + 4, integer(qint64(plot.max)), Svg::End);
+        if (plot.y(lastTick) - plot.y(plot.max) >= svg->scaled(14))
+            svg->text(left - svg->scaled(6), plot.y(plot.max) + svg->scaled(4), integer(qint64(plot.max)), Svg::End);
     }
     return plot;
 }
@@ -163,7 +167,7 @@ Plot Plot::withAxis(Svg *svg, double left, double top, double width, double heig
 void Plot::percentAxis(Svg *svg) const
 {
     for (int tick = 0; tick <= 100; tick += 25)
-        svg->text(left + width + 6, top + height - height * tick / 100.0 + 4,
+        svg->text(left + width + svg->scaled(6), top + height - height * tick / 100.0 + svg->scaled(4),
                   QString::number(tick) + QStringLiteral(" %"), Svg::Start, colourPass);
 }
 
@@ -175,7 +179,8 @@ QVector<ParetoBar> failureBars(const QVector<FailureCount> &failures)
     return bars;
 }
 
-QString paretoSvg(const QVector<ParetoBar> &bars, const QString &title, const QString &colour, int width)
+QString paretoSvg(const QVector<ParetoBar> &bars, const QString &title, const QString &colour, int width,
+                  Shape shape)
 {
     if (bars.isEmpty())
         return {};
@@ -183,8 +188,11 @@ QString paretoSvg(const QVector<ParetoBar> &bars, const QString &title, const QS
     for (const ParetoBar &bar : bars)
         total += bar.runs;
 
-    Svg svg(width, 300, title);
-    Plot plot = Plot::withAxis(&svg, 56, 16, width - 56 - 52, 300 - 16 - 62, total, true);
+    const int height = shape.height > 0 ? shape.height : 300;
+    Svg svg(width, height, title, shape.textSize);
+    const double left = svg.scaled(56), top = svg.scaled(16);
+    Plot plot = Plot::withAxis(&svg, left, top, width - left - svg.scaled(52), height - top - svg.scaled(62), total,
+                               true);
     plot.percentAxis(&svg);
     const double slot = plot.width / bars.size();
     const double barWidth = std::min(slot * 0.7, 90.0);
@@ -199,10 +207,10 @@ QString paretoSvg(const QVector<ParetoBar> &bars, const QString &title, const QS
         svg.rect(centre - barWidth / 2, plot.y(bar.runs), barWidth, plot.y(0) - plot.y(bar.runs), colour,
                  QStringLiteral("%1: %2").arg(named, counted(bar.runs, QStringLiteral("run"), QStringLiteral("runs"))));
         // Inside the bar's top, clear of the cumulative line that starts there.
-        const bool inside = plot.y(0) - plot.y(bar.runs) >= 20;
-        svg.text(centre, plot.y(bar.runs) + (inside ? 15 : -5), integer(bar.runs), Svg::Middle,
-                 inside ? QStringLiteral("#ffffff") : colourText, 11, true);
-        svg.wrappedText(centre, plot.y(0) + 16, QString(bar.name).replace(QLatin1Char('-'), QLatin1String("- ")),
+        const bool inside = plot.y(0) - plot.y(bar.runs) >= svg.scaled(20);
+        svg.text(centre, plot.y(bar.runs) + svg.scaled(inside ? 15 : -5), integer(bar.runs), Svg::Middle,
+                 inside ? QStringLiteral("#ffffff") : colourText, 0, true);
+        svg.wrappedText(centre, plot.y(0) + svg.scaled(16), QString(bar.name).replace(QLatin1Char('-'), QLatin1String("- ")),
                         slot - 4);
         cumulativePoints << QPointF(centre, plot.yPercent(double(cumulative) / total));
     }
@@ -212,7 +220,7 @@ QString paretoSvg(const QVector<ParetoBar> &bars, const QString &title, const QS
     return svg.toString();
 }
 
-QString hourSvg(const QVector<HourFigures> &hours, const QString &title, int width)
+QString hourSvg(const QVector<HourFigures> &hours, const QString &title, int width, Shape shape)
 {
     if (hours.isEmpty())
         return {};
@@ -228,8 +236,10 @@ QString hourSvg(const QVector<HourFigures> &hours, const QString &title, int wid
     for (const HourFigures &hour : hours)
         mostRuns = std::max(mostRuns, hour.runs.runs);
 
-    Svg svg(width, 280, title);
-    Plot plot = Plot::withAxis(&svg, 56, 16, width - 56 - 52, 280 - 16 - 44, mostRuns);
+    const int height = shape.height > 0 ? shape.height : 280;
+    Svg svg(width, height, title, shape.textSize);
+    const double left = svg.scaled(56), top = svg.scaled(16);
+    Plot plot = Plot::withAxis(&svg, left, top, width - left - svg.scaled(52), height - top - svg.scaled(44), mostRuns);
     plot.percentAxis(&svg);
     const double slot = plot.width / span;
     const double barWidth = std::clamp(slot * 0.8, 1.0, 36.0);
@@ -267,7 +277,7 @@ QString hourSvg(const QVector<HourFigures> &hours, const QString &title, int wid
     static const int steps[] = {1, 2, 3, 6, 12, 24, 48, 96, 168, 336, 720};
     int labelStep = steps[std::size(steps) - 1];
     for (int step : steps) {
-        if (plot.width / (double(span) / step) >= 64) {
+        if (plot.width / (double(span) / step) >= svg.scaled(64)) {
             labelStep = step;
             break;
         }
@@ -279,11 +289,11 @@ QString hourSvg(const QVector<HourFigures> &hours, const QString &title, int wid
         if (hourOfEpoch % labelStep != 0 && !(labelStep > 24 && hour.time().hour() == 0 && index == 0))
             continue;
         const double x = plot.left + slot * index;
-        svg.line(x, plot.y(0), x, plot.y(0) + 4, colourAxis);
+        svg.line(x, plot.y(0), x, plot.y(0) + svg.scaled(4), colourAxis);
         if (labelStep < 24)
-            svg.text(x, plot.y(0) + 16, hour.toString(QStringLiteral("HH:00")), Svg::Middle);
+            svg.text(x, plot.y(0) + svg.scaled(16), hour.toString(QStringLiteral("HH:00")), Svg::Middle);
         if (labelStep >= 24 || hour.time().hour() == 0 || !dated) {
-            svg.text(x, plot.y(0) + (labelStep < 24 ? 30 : 16), hour.toString(QStringLiteral("d MMM")),
+            svg.text(x, plot.y(0) + svg.scaled(labelStep < 24 ? 30 : 16), hour.toString(QStringLiteral("d MMM")),
                      Svg::Middle, colourText);
             dated = true;
         }

@@ -38,7 +38,12 @@ double textWidth(const QString &text, int size);
 class Svg
 {
 public:
-    Svg(int width, int height, const QString &title);
+    // textSize: the size of its texts unless one is given, and what its margins follow.
+    Svg(int width, int height, const QString &title, int textSize = 11);
+
+    int textSize() const { return m_textSize; }
+    // A length of the picture's layout made for 11-point text, at its own text's size.
+    double scaled(double length) const { return length * m_textSize / 11.0; }
 
     void rect(double x, double y, double w, double h, const QString &fill, const QString &tooltip = {});
     void line(double x1, double y1, double x2, double y2, const QString &stroke, double width = 1,
@@ -48,15 +53,16 @@ public:
 
     enum Anchor { Start, Middle, End };
     void text(double x, double y, const QString &text, Anchor anchor = Start,
-              const QString &fill = colourMuted, int size = 11, bool bold = false);
+              const QString &fill = colourMuted, int size = 0, bool bold = false); // 0: textSize
     // Words on lines of their own under one another, for a label under a narrow bar.
-    void wrappedText(double x, double y, const QString &text, double width, int size = 11);
+    void wrappedText(double x, double y, const QString &text, double width, int size = 0);
 
     QString toString() const;
 
 private:
     int m_width;
     int m_height;
+    int m_textSize;
     QString m_title;
     QString m_body;
 };
@@ -89,12 +95,22 @@ struct ParetoBar
 // The first failing steps as Pareto bars, most first, each with its step code.
 QVector<ParetoBar> failureBars(const QVector<FailureCount> &failures);
 
+// A chart's size: the report's by default. A picture shown larger or smaller than it is drawn
+// (the live view's, on a wall display or a phone) is drawn with larger text to stay readable;
+// its margins grow with the text.
+struct Shape
+{
+    int height = 0;         // 0: the chart's own
+    int textSize = 11;
+};
+
 // Bars most first, each with its running share of them all as a line over them (right axis).
 // No bars: no chart (an empty string).
-QString paretoSvg(const QVector<ParetoBar> &bars, const QString &title, const QString &colour, int width);
+QString paretoSvg(const QVector<ParetoBar> &bars, const QString &title, const QString &colour, int width,
+                  Shape shape = {});
 
 // Runs per hour as bars (left axis) and the share of them that passed as a line (right axis),
 // from the first hour's start to the last one's end. No hours: no chart.
-QString hourSvg(const QVector<HourFigures> &hours, const QString &title, int width);
+QString hourSvg(const QVector<HourFigures> &hours, const QString &title, int width, Shape shape = {});
 
 } // namespace records::chart
