@@ -18,8 +18,13 @@ using records::Fault;
 using records::RunRecord;
 using records::Verdict;
 
-// Charts as wide as the report's; the page scales them to its tiles.
-constexpr int chartWidth = 920;
+// The page scales the charts to its cards: side by side on a wall display (5 : 4, up to 38 % of
+// its height, which these shapes fill at 1920 x 1080) and one under the other on a phone. Their
+// text is large enough to read from across a room and stays some 13 px at a phone's 420 px.
+constexpr int hourChartWidth = 760;
+constexpr records::chart::Shape hourChartShape{300, 26};
+constexpr int paretoChartWidth = 600;
+constexpr records::chart::Shape paretoChartShape{300, 22};
 constexpr qint64 hourMs = 60 * 60 * 1000;
 
 QString utc(const QDateTime &time)
@@ -336,10 +341,10 @@ QByteArray LiveSummary::json(const QDateTime &now)
          QJsonObject{{"first_failing_steps",
                       records::chart::paretoSvg(records::chart::failureBars(failures),
                                                 QStringLiteral("First failing steps, last hour"),
-                                                records::chart::colourFail, chartWidth)},
+                                                records::chart::colourFail, paretoChartWidth, paretoChartShape)},
                      {"runs_per_hour",
                       records::chart::hourSvg(hours, QStringLiteral("Runs and yield per hour, this shift"),
-                                              chartWidth)}}}};
+                                              hourChartWidth, hourChartShape)}}}};
 
     // A station is quiet when it has run nothing for the set time while another station ran within
     // it.

@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 using live::LiveSummary;
@@ -70,6 +71,8 @@ private slots:
     void shiftStart();
     void quietOnlyWhileOthersRun();
     void whatItKeepsStaysBounded();
+    void chartsReadAcrossARoom_data();
+    void chartsReadAcrossARoom();
 };
 
 void TestLiveSummary::figuresOfTheWindows()
@@ -223,6 +226,49 @@ void TestLiveSummary::whatItKeepsStaysBounded()
     }
     // However many runs: the 40 units in each window, the tiles and a few counts.
     QVERIFY2(kept <= 4 * 40 + 2 * 8 + 2 * 10 + 24 + 60 + 2, qPrintable(QString::number(kept)));
+}
+
+void TestLiveSummary::chartsReadAcrossARoom_data()
+{
+    QTest::addColumn<QString>("chart");
+    QTest::addColumn<int>("smallestText");
+    // Drawn near the shape of their cards, each a little wider than a phone's 420 px card so
+    // that its text still reads some 13 px there, and twice that on a wall display.
+    QTest::newRow("runs per hour") << "runs_per_hour" << 26;
+    QTest::newRow("first failing steps") << "first_failing_steps" << 22;
+}
+
+void TestLiveSummary::chartsReadAcrossARoom()
+{
+    QFETCH(QString, chart);
+    QFETCH(int, smallestText);
+    LiveSummary summary({}, nameOnly());
+    summary.add({run("r1", "st-1", "SN1", "14:10", Verdict::Fail, 1, 3, Fault::Unit),
+                 run("r2", "st-1", "SN2", "15:10", Verdict::Fail, 1, 4, Fault::Unit),
+                 run("r3", "st-2", "SN3", "15:20", Verdict::Pass)});
+    const QJsonObject s = summaryAt(summary, at("15:30"));
+    QXmlStreamReader svg(s["line"]["charts"][chart].toString());
+    double width = 0, height = 0;
+    int texts = 0;
+    while (!svg.atEnd()) {
+        if (svg.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes attributes = svg.attributes();
+        if (svg.name() == QLatin1String("svg")) {
+            width = attributes.value("width").toDouble();
+            height = attributes.value("height").toDouble();
+        } else if (svg.name() == QLatin1String("text")) {
+            ++texts;
+            QVERIFY2(attributes.value("font-size").toInt() >= smallestText, qPrintable(svg.readElementText()));
+            // Inside the picture, margins grown with the text.
+            const double x = attributes.value("x").toDouble(), y = attributes.value("y").toDouble();
+            QVERIFY(x >= 0 && x <= width && y >= smallestText / 2 && y <= height);
+        }
+    }
+    QVERIFY(!svg.hasError());
+    QVERIFY(texts > 0);
+    // No wider than a card's shape on a phone asks, so the text is not scaled away there.
+    QVERIFY2(width <= 800 && width / height <= 2.6, qPrintable(QStringLiteral("%1 x %2").arg(width).arg(height)));
 }
 
 QTEST_APPLESS_MAIN(TestLiveSummary)
