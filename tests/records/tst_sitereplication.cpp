@@ -137,6 +137,12 @@ void SiteReplicationTest::init()
                               "password=%4' PUBLICATION line_runs")
                    .arg(name).arg(line->port()).arg(replicator, replicatorPassword));
     }
+    // Until every table's first copy is done its own worker applies what the line sends for it;
+    // the site's server stopped meanwhile left that table behind the others for over a minute
+    // (a run's steps missing while the run had arrived), so the tests start from subscriptions
+    // that are ready.
+    QTRY_COMPARE_WITH_TIMEOUT(atSite(QStringLiteral("SELECT count(*) FROM pg_subscription_rel WHERE srsubstate <> 'r'")),
+                              QStringLiteral("0"), arrivalMs);
 }
 
 // Runs of both lines, with the same station names and sequences on each (the run's id keeps them
