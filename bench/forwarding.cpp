@@ -13,6 +13,7 @@
 #include "bench/support/callgrind.h"
 #include "bench/support/figure.h"
 #include "bench/support/privatecluster.h"
+#include "records/line/copyrows.h"
 #include "records/line/forwarder.h"
 #include "records/line/linedatabase.h"
 #include "tests/support/linecluster.h"
@@ -59,72 +60,6 @@ __attribute__((noinline)) bool sendByPut(records::LineDatabase &line, const QVec
     return true;
 }
 
-// COPY's text format: a row's fields split by tabs, \N for null, backslash escapes.
-class CopyText
-{
-public:
-    CopyText &operator<<(const QString &text)
-    {
-        separate();
-        const QByteArray utf8 = text.toUtf8();
-        const char *from = utf8.constData();
-        const char *const end = from + utf8.size();
-        for (const char *c = from; c != end; ++c) {
-            const char *escape = nullptr;
-            switch (*c) {
-            case '\\': escape = "\\\\"; break;
-            case '\t': escape = "\\t"; break;
-            case '\n': escape = "\\n"; break;
-            case '\r': escape = "\\r"; break;
-            case '\0': escape = "\xEF\xBF\xBD"; break;
-            default: continue;
-            }
-            m_text.append(from, int(c - from)).append(escape);
-            from = c + 1;
-        }
-        m_text.append(from, int(end - from));
-        return *this;
-    }
-    CopyText &operator<<(qint64 number)
-    {
-        separate();
-        char digits[24];
-        char *const end = digits + sizeof digits;
-        char *first = end;
-        quint64 magnitude = number < 0 ? 0 - quint64(number) : quint64(number);
-        do {
-            *--first = char('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude);
-        if (number < 0)
-            *--first = '-';
-        m_text.append(first, int(end - first));
-        return *this;
-    }
-    CopyText &null()
-    {
-        separate();
-        m_text += "\\N";
-        return *this;
-    }
-    void endRow()
-    {
-        m_text += '\n';
-        m_fresh = true;
-    }
-    const QByteArray &text() const { return m_text; }
-
-private:
-    void separate()
-    {
-        if (!m_fresh)
-            m_text += '\t';
-        m_fresh = false;
-    }
-    QByteArray m_text;
-    bool m_fresh = true;
-};
-
 QString timestamp(const QDateTime &utc)
 {
     const qint64 ms = utc.toMSecsSinceEpoch();
@@ -165,12 +100,13 @@ bool command(PGconn *connection, const char *statement)
 __attribute__((noinline)) bool sendByCopy(PGconn *connection, const QVector<records::RunRecord> &runs)
 {
     for (int from = 0; from < runs.size(); from += batch) {
-        CopyText run, step, line, failure;
+        records::CopyRows run, step, line, failure;
         for (const records::RunRecord &r : runs.mid(from, batch)) {
             const QString id = r.id.toString(QUuid::WithoutBraces);
+            const QString start = timestamp(r.startUtc);
             const bool ended = r.verdict != records::Verdict::Incomplete;
             run << id << r.station << r.stationSequence << r.serial << r.operatorId << r.toolVersion
-                << timestamp(r.startUtc) << qint64(r.utcOffsetSeconds);
+                << start << qint64(r.utcOffsetSeconds);
             ended ? run << r.durationMs : run.null();
             run << records::verdictName(r.verdict) << qint64(r.firstFailingStep);
             ended ? run << qint64(r.exitCode) : run.null();
@@ -178,18 +114,18 @@ __attribute__((noinline)) bool sendByCopy(PGconn *connection, const QVector<reco
             run.endRow();
             if (r.verdict == records::Verdict::Fail && r.failure.fault != records::Fault::None) {
                 failure << id << records::faultName(r.failure.fault) << r.failure.reason << r.failure.systemError
-                        << r.failure.text;
+                        << r.failure.text << start;
                 failure.endRow();
             }
             for (int i = 0; i < r.steps.size(); ++i) {
                 const records::StepRecord &s = r.steps.at(i);
                 step << id << qint64(i) << qint64(s.code) << s.name << qint64(s.status) << s.startOffsetMs
-                     << s.durationMs;
+                     << s.durationMs << start;
                 step.endRow();
             }
             for (int i = 0; i < r.lines.size(); ++i) {
                 const records::LineRecord &l = r.lines.at(i);
-                line << id << qint64(i) << l.offsetMs << qint64(l.type) << l.text;
+                line << id << qint64(i) << l.offsetMs << qint64(l.type) << l.text << start;
                 line.endRow();
             }
         }
@@ -200,12 +136,12 @@ __attribute__((noinline)) bool sendByCopy(PGconn *connection, const QVector<reco
                          "driver_version, chip_version) FROM STDIN",
                          run.text())
             || !copyInto(connection,
-                         "COPY steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms) "
-                         "FROM STDIN",
+                         "COPY steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms, "
+                         "start_utc) FROM STDIN",
                          step.text())
-            || !copyInto(connection, "COPY run_lines (run_id, line_index, offset_ms, type, text) FROM STDIN",
+            || !copyInto(connection, "COPY run_lines (run_id, line_index, offset_ms, type, text, start_utc) FROM STDIN",
                          line.text())
-            || !copyInto(connection, "COPY run_failures (run_id, fault, reason, system_error, text) FROM STDIN",
+            || !copyInto(connection, "COPY run_failures (run_id, fault, reason, system_error, text, start_utc) FROM STDIN",
                          failure.text())
             || !command(connection, "COMMIT")) {
             std::fprintf(stderr, "copy: %s", PQerrorMessage(connection));
@@ -285,6 +221,7 @@ __attribute__((noinline)) bool sendByBinary(PGconn *connection, const QVector<re
 {
     // Microseconds since 2000-01-01 UTC, timestamptz's binary form.
     constexpr qint64 postgresEpochMs = 946684800000;
+    const auto start = [](const records::RunRecord &r) { return (r.startUtc.toMSecsSinceEpoch() - postgresEpochMs) * 1000; };
     for (int from = 0; from < runs.size(); from += batch) {
         const QVector<records::RunRecord> some = runs.mid(from, batch);
         if (!command(connection, "BEGIN") || !PQenterPipelineMode(connection))
@@ -293,7 +230,7 @@ __attribute__((noinline)) bool sendByBinary(PGconn *connection, const QVector<re
             const bool ended = r.verdict != records::Verdict::Incomplete;
             BinaryRow row;
             row.uuid(r.id) << r.station << r.stationSequence << r.serial << r.operatorId << r.toolVersion
-                           << (r.startUtc.toMSecsSinceEpoch() - postgresEpochMs) * 1000;
+                           << start(r);
             row.int4(r.utcOffsetSeconds);
             ended ? row << r.durationMs : row.null();
             row << records::verdictName(r.verdict);
@@ -313,7 +250,7 @@ __attribute__((noinline)) bool sendByBinary(PGconn *connection, const QVector<re
                 const records::StepRecord &s = r.steps.at(i);
                 BinaryRow row;
                 row.uuid(r.id).int4(i).int4(s.code) << s.name;
-                row.int4(s.status) << s.startOffsetMs << s.durationMs;
+                row.int4(s.status) << s.startOffsetMs << s.durationMs << start(r);
                 if (!row.send(connection, "step"))
                     return false;
             }
@@ -321,14 +258,14 @@ __attribute__((noinline)) bool sendByBinary(PGconn *connection, const QVector<re
                 const records::LineRecord &l = r.lines.at(i);
                 BinaryRow row;
                 row.uuid(r.id).int4(i) << l.offsetMs;
-                row.int4(l.type) << l.text;
+                row.int4(l.type) << l.text << start(r);
                 if (!row.send(connection, "line"))
                     return false;
             }
             if (r.verdict == records::Verdict::Fail && r.failure.fault != records::Fault::None) {
                 BinaryRow row;
                 row.uuid(r.id) << records::faultName(r.failure.fault) << r.failure.reason << r.failure.systemError
-                               << r.failure.text;
+                               << r.failure.text << start(r);
                 if (!row.send(connection, "failure"))
                     return false;
             }
@@ -355,18 +292,19 @@ bool prepareBinary(PGconn *connection)
                     "start_utc, utc_offset_s, duration_ms, verdict, first_failing_step, exit_code, attempt, "
                     "driver_version, chip_version) VALUES ($1::uuid, $2::text, $3::bigint, $4::text, $5::text, "
                     "$6::text, $7::timestamptz, $8::integer, $9::bigint, $10::text, $11::integer, $12::integer, "
-                    "$13::integer, $14::text, $15::text) ON CONFLICT (run_id) DO NOTHING RETURNING run_id")
+                    "$13::integer, $14::text, $15::text) ON CONFLICT (run_id, start_utc) DO NOTHING RETURNING run_id")
         && prepared(connection, "step",
-                    "INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms) "
-                    "VALUES ($1::uuid, $2::integer, $3::integer, $4::text, $5::integer, $6::bigint, $7::bigint) "
-                    "ON CONFLICT (run_id, step_index) DO NOTHING")
+                    "INSERT INTO steps (run_id, step_index, code, name, status, start_offset_ms, duration_ms, start_utc) "
+                    "VALUES ($1::uuid, $2::integer, $3::integer, $4::text, $5::integer, $6::bigint, $7::bigint, "
+                    "$8::timestamptz) ON CONFLICT (run_id, step_index, start_utc) DO NOTHING")
         && prepared(connection, "line",
-                    "INSERT INTO run_lines (run_id, line_index, offset_ms, type, text) "
-                    "VALUES ($1::uuid, $2::integer, $3::bigint, $4::integer, $5::text) "
-                    "ON CONFLICT (run_id, line_index) DO NOTHING")
+                    "INSERT INTO run_lines (run_id, line_index, offset_ms, type, text, start_utc) "
+                    "VALUES ($1::uuid, $2::integer, $3::bigint, $4::integer, $5::text, $6::timestamptz) "
+                    "ON CONFLICT (run_id, line_index, start_utc) DO NOTHING")
         && prepared(connection, "failure",
-                    "INSERT INTO run_failures (run_id, fault, reason, system_error, text) "
-                    "VALUES ($1::uuid, $2::text, $3::text, $4::bigint, $5::text) ON CONFLICT (run_id) DO NOTHING");
+                    "INSERT INTO run_failures (run_id, fault, reason, system_error, text, start_utc) "
+                    "VALUES ($1::uuid, $2::text, $3::text, $4::bigint, $5::text, $6::timestamptz) "
+                    "ON CONFLICT (run_id, start_utc) DO NOTHING");
 }
 
 int send(const QString &how, const QString &url)
