@@ -1,6 +1,7 @@
 #include "console/hook.h"
 
 #include "console/commandline.h"
+#include "console/stopsignals.h"
 
 #include <QProcess>
 
@@ -42,13 +43,17 @@ public:
 #ifdef Q_OS_WIN
         if (m_job)
             CloseHandle(m_job);
+#else
+        endWithProcessGroup(0);
 #endif
     }
 
     // After started: lets it run.
     void release()
     {
-#ifdef Q_OS_WIN
+#ifndef Q_OS_WIN
+        endWithProcessGroup(long(processId()));
+#else
         if (!m_job)
             return;
         QT_WARNING_PUSH

@@ -18,4 +18,12 @@ void handStopsTo(std::function<void(int exitCode)> onStop);
 // From here on a request ends the process at once again.
 void endStopsAtOnce();
 
+#ifndef _WIN32
+// While a hook runs (its own process group, which the terminal's Ctrl-C does not reach) a request
+// to stop ends that group and then the process at once: the application's thread is waiting for
+// the hook and could close nothing, and no run's record is open while a hook runs. 0: no hook.
+// On Windows the hook's job object ends with the process.
+void endWithProcessGroup(long group);
+#endif
+
 constexpr int STOP_HANDOFF_BOUND_MS = 5000;

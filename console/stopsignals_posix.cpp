@@ -18,6 +18,8 @@ namespace {
 // get to it in time.
 int handoff[2] = {-1, -1};
 std::atomic<bool> handing{false};
+std::atomic<long> hookGroup{0};
+static_assert(std::atomic<long>::is_always_lock_free, "read in a signal handler");
 volatile std::sig_atomic_t handedSignal = SIGINT; // what the alarm ends with
 std::function<void(int)> stopHandler;
 QSocketNotifier *notifier = nullptr;
@@ -27,10 +29,12 @@ int exitCodeOf(int signal)
     return signal == SIGTERM ? exitcode::TERMINATED : signal == SIGHUP ? exitcode::HANGUP : exitcode::INTERRUPTED;
 }
 
-// _Exit, write and alarm are safe in a signal handler.
+// _Exit, kill, write and alarm are safe in a signal handler.
 extern "C" void onStopSignal(int signal)
 {
-    if (signal != SIGALRM && handing.exchange(false)) {
+    if (const long group = hookGroup.load(); group > 0) {
+        ::kill(-pid_t(group), SIGKILL);
+    } else if (signal != SIGALRM && handing.exchange(false)) {
         const unsigned char number = static_cast<unsigned char>(signal);
         handedSignal = signal;
         if (::write(handoff[1], &number, 1) == 1) {
@@ -85,4 +89,9 @@ void handStopsTo(std::function<void(int)> onStop)
 void endStopsAtOnce()
 {
     handing = false;
+}
+
+void endWithProcessGroup(long group)
+{
+    hookGroup = group;
 }

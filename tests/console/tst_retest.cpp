@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
 #include <sqlite3.h>
 
 namespace {
@@ -37,6 +38,8 @@ private slots:
     void refusedAtThePromptAsksForTheNext();
     void afterRun_data();
     void afterRun();
+    void stopWhileAHookRuns_data();
+    void stopWhileAHookRuns();
     void usageErrors_data();
     void usageErrors();
 
@@ -230,6 +233,43 @@ void TestRetest::afterRun()
     QVERIFY2(result.err.contains("run 1 of SN-1: the after-run hook " HOOK_PROBE " " + said), qPrintable(result.err));
     QVERIFY2(result.err.contains("its verdict and the exit code stand"), qPrintable(result.err));
     QCOMPARE(sql("SELECT reason FROM after_run_failures"), "the after-run hook " HOOK_PROBE " " + said + '\n');
+}
+
+void TestRetest::stopWhileAHookRuns_data()
+{
+    QTest::addColumn<QString>("hook");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("runsKept");
+
+    QTest::newRow("Ctrl-C while the line's system is asked") << "--before-run" << int(SIGINT) << 130 << 0;
+    QTest::newRow("SIGTERM while it is told") << "--after-run" << int(SIGTERM) << 143 << 1;
+}
+
+// A hook runs in a process group of its own, which the terminal's Ctrl-C does not reach: a
+// request to stop ends it, and what it started, with the runner, promptly and with the request's
+// code; a run already kept stays kept.
+void TestRetest::stopWhileAHookRuns()
+{
+    QFETCH(QString, hook);
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(int, runsKept);
+    VirtualSensorProcess sensor;
+    QVERIFY(sensor.start(passing));
+    qputenv("HOOK_PROBE_HANG", "1");
+    QProcess runner;
+    prepareRunner(runner, sensor, {"--db", m_db, "--station", "ST-01", "--serial", "SN-1", hook, probe(),
+                                   "--hook-timeout", "600"});
+    runner.start();
+    QVERIFY(runner.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(probeFile("child").toLongLong() > 0, 20000);
+    const qint64 child = probeFile("child").toLongLong();
+    QVERIFY(::kill(pid_t(runner.processId()), signal) == 0);
+    QVERIFY2(runner.waitForFinished(10000), "the runner waited for the hook");
+    QCOMPARE(runner.exitCode(), exitCode);
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(child), 5000);
+    QCOMPARE(sql("SELECT count(*) FROM runs"), QString::number(runsKept) + '\n');
 }
 
 void TestRetest::usageErrors_data()

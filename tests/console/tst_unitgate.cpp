@@ -4,6 +4,7 @@
 
 #include "console/unitgate.h"
 #include "records/station/sqlitestore.h"
+#include "tests/support/programs.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,12 +13,6 @@
 #endif
 #include <QTemporaryDir>
 #include <QtTest>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
 
 Q_DECLARE_METATYPE(QVector<records::RunRecord>)
 
@@ -47,25 +42,6 @@ RunRecord ended(const QString &serial, Verdict verdict, Fault fault = Fault::Non
                        0, QStringLiteral("why")};
     }
     return run;
-}
-
-// Whether the process has ended (a zombie not yet reaped by whoever took it over counts).
-bool processGone(qint64 pid)
-{
-#ifdef Q_OS_WIN
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
-    if (!process)
-        return true;
-    const bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return gone;
-#else
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return ::kill(pid_t(pid), 0) != 0;
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
-#endif
 }
 
 // Long enough for the probe to have started its child on a loaded machine (under Wine a program

@@ -19,3 +19,6 @@ struct ProgramResult
 // with these VARIABLE=value added to its environment.
 ProgramResult runFingerprintTest(const QStringList &arguments, int boundMs = 30000,
                                  const QStringList &environment = {});
+
+// Whether the process has ended (a zombie not yet reaped by whoever took it over counts).
+bool processGone(qint64 pid);
