@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace {
 
@@ -265,6 +266,11 @@ void TestRetest::stopWhileAHookRuns()
     QVERIFY(runner.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(probeFile("child").toLongLong() > 0, 20000);
     const qint64 child = probeFile("child").toLongLong();
+    // Should the hook outlive the runner after all, it goes with the test, not ten minutes later.
+    const auto leftBehind = qScopeGuard([child] {
+        if (!processGone(child))
+            ::kill(-::getpgid(pid_t(child)), SIGKILL);
+    });
     QVERIFY(::kill(pid_t(runner.processId()), signal) == 0);
     QVERIFY2(runner.waitForFinished(10000), "the runner waited for the hook");
     QCOMPARE(runner.exitCode(), exitCode);
