@@ -10,7 +10,12 @@ const QVector<Subcommand> &subcommands()
         {"report", "the yield report of the records as one HTML page", reportCommand},
         {"upload", "send the runs the line database lacks to it now", uploadCommand},
         {"settings", "each station setting in force and where it comes from", settingsCommand},
-        {"serve", "the line's live view: a web page of every station's runs as they arrive", serveCommand},
+        {"serve", "the line's live view: a web page of every station's runs as they arrive",
+#ifdef Q_OS_WIN
+         serveCommand},
+#else
+         execServeProgram},
+#endif
         {"line-roles", "the SQL that gives each station its own role in the line database", lineRolesCommand},
     };
     return table;

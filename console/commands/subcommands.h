@@ -22,4 +22,7 @@ int reportCommand(const QStringList &arguments);
 int uploadCommand(const QStringList &arguments);
 int lineRolesCommand(const QStringList &arguments);
 int settingsCommand(const QStringList &arguments);
+// The live view itself (servecommand.cpp): in the program on Windows, and on Linux in the program of
+// its own that execServeProgram (serveprogram.cpp) starts in this process's place.
 int serveCommand(const QStringList &arguments);
+int execServeProgram(const QStringList &arguments);

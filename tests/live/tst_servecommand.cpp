@@ -1,8 +1,11 @@
-// serve's command line: what it refuses before it serves, and an address another program holds.
+// serve's command line: what it refuses before it serves, and an address another program holds;
+// on Linux, the live view's program that serve becomes, where the runner's tree lacks it.
 
 #include "tests/support/programs.h"
 
+#include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class ServeCommandTest : public QObject
@@ -13,6 +16,8 @@ private slots:
     void refused_data();
     void refused();
     void aPortAnotherProgramHolds();
+    void theLiveViewsProgram_data();
+    void theLiveViewsProgram();
 };
 
 void ServeCommandTest::refused_data()
@@ -56,6 +61,68 @@ void ServeCommandTest::aPortAnotherProgramHolds()
         {"serve", "--from", "postgresql://viewer@127.0.0.1:1/line", "--listen", address}, 20000);
     QCOMPARE(result.exitCode, 3);
     QVERIFY2(result.err.contains(QStringLiteral("cannot listen on %1").arg(address)), qPrintable(result.err));
+}
+
+void ServeCommandTest::theLiveViewsProgram_data()
+{
+    QTest::addColumn<QString>("placed"); // what lies where the live view's program belongs
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("the program") << "program" << 0 << "Usage: fingerprint-test serve [options]";
+    QTest::newRow("nothing") << "" << 2 << "No such file or directory";
+    QTest::newRow("a file that is not a program") << "file" << 2 << "Permission denied";
+    QTest::newRow("a folder") << "folder" << 2 << "Permission denied";
+}
+
+// A copy of the built tree, the runner and, at the same place relative to it, whatever the row
+// puts where the live view's program belongs: a tree unpacked elsewhere finds its own program,
+// and one that lacks it says so and what to do, as a usage error.
+void ServeCommandTest::theLiveViewsProgram()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the Windows program serves in its own process");
+#else
+    QFETCH(QString, placed);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    const QString builtServe = QStringLiteral(SERVE_PROGRAM);
+    const QString relative = QDir(QFileInfo(fingerprintTestProgram()).absolutePath()).relativeFilePath(builtServe);
+    QTemporaryDir tree;
+    QVERIFY(tree.isValid());
+    const QString runner = tree.filePath(QStringLiteral("bin/fingerprint-test"));
+    const QString serve = QDir::cleanPath(tree.filePath(QStringLiteral("bin/") + relative));
+    QVERIFY(QDir().mkpath(QFileInfo(runner).absolutePath()));
+    QVERIFY(QDir().mkpath(QFileInfo(serve).absolutePath()));
+    QVERIFY(QFile::copy(fingerprintTestProgram(), runner));
+    if (placed == QLatin1String("program")) {
+        QVERIFY(QFile::copy(builtServe, serve));
+    } else if (placed == QLatin1String("file")) {
+        QFile file(serve);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                    | QFileDevice::ReadOther));
+    } else if (placed == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(serve));
+    }
+
+    QProcess program;
+    program.start(runner, {"serve", "--help"});
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    const QString out = QString::fromUtf8(program.readAllStandardOutput());
+    const QString err = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(program.exitCode(), exitCode);
+    if (exitCode == 0) {
+        QVERIFY2(out.startsWith(said), qPrintable(out));
+    } else {
+        QVERIFY2(out.isEmpty(), qPrintable(out));
+        QVERIFY2(err.contains(QStringLiteral("fingerprint-test: cannot start the live view's program %1: %2")
+                                  .arg(serve, said)), qPrintable(err));
+        QVERIFY2(err.contains(QLatin1String("install the package again")), qPrintable(err));
+    }
+#endif
 }
 
 QTEST_GUILESS_MAIN(ServeCommandTest)
