@@ -1,9 +1,9 @@
 #!/bin/sh
-# The Linux packages: the tool's .deb holds the window program and the console runner, the
-# virtual sensor's .deb the virtual sensor, each depending on the Qt libraries it links; both
-# unpacked into one root work together, and so does the .tar.gz. Makes them in PACKAGE_DIR
-# (what cpack --preset default makes too) and leaves them there. The .tar.gz unpacks with its own
-# modes, whatever the umask.
+# The Linux packages: the tool's .deb holds the window program, the console runner and the live
+# view's program that the runner's serve execs, the virtual sensor's .deb the virtual sensor, each
+# depending on the Qt libraries it links; both unpacked into one root work together, and so does
+# the .tar.gz. Makes them in PACKAGE_DIR (what cpack --preset default makes too) and leaves them
+# there. The .tar.gz unpacks with its own modes, whatever the umask.
 #   check-packages.sh CPACK BUILD_DIR PACKAGE_DIR VERSION
 set -eu
 cpack=$1
@@ -35,6 +35,10 @@ holds() {
     dpkg-deb -x "$deb" "$work/root"
 }
 holds veltrano-fingerprint-test VeltranoFingerprintTest fingerprint-test
+# and the live view's program, which fingerprint-test serve execs.
+dpkg-deb -c "$(package veltrano-fingerprint-test)" | awk '{print $NF}' |
+    grep -qx './usr/libexec/fingerprint-test/fingerprint-test-serve' ||
+    fail "veltrano-fingerprint-test has no /usr/libexec/fingerprint-test/fingerprint-test-serve"
 holds veltrano-virtual-sensor virtual-sensor
 # Each carries its licence where Debian keeps it.
 for name in veltrano-fingerprint-test veltrano-virtual-sensor; do
@@ -59,7 +63,7 @@ mkdir "$work/archive"
 # Unpacked by someone whose umask opens everything: only the archive's own modes count, its top
 # folder's too.
 (umask 000 && tar -xzf "$archive" -C "$work/archive")
-for folder in "" /bin /share; do
+for folder in "" /bin /libexec /libexec/fingerprint-test /share; do
     mode=$(stat -c %a "$work/archive/VeltranoFingerprintTest-$version-Linux$folder")
     [ "$mode" = 755 ] || fail "$(basename "$archive") unpacks VeltranoFingerprintTest-$version-Linux$folder as $mode, not 755"
 done

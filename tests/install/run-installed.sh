@@ -1,6 +1,7 @@
 #!/bin/sh
 # The programs of an installed tree, run as a station runs them: the installed console runner
-# against the installed virtual sensor must pass, and both report the build's version.
+# against the installed virtual sensor must pass, both report the build's version, and the
+# runner's serve finds the live view's program of the same tree.
 #   run-installed.sh BINDIR VERSION
 set -eu
 bindir=$1
@@ -11,6 +12,11 @@ for program in VeltranoFingerprintTest fingerprint-test virtual-sensor; do
 done
 "$bindir/fingerprint-test" --version | grep -qx "fingerprint-test $version" || {
     echo "fingerprint-test --version does not say $version" >&2
+    exit 1
+}
+# serve becomes the live view's program, which the tree carries under libexec.
+"$bindir/fingerprint-test" serve --help | grep -q '^Usage: fingerprint-test serve ' || {
+    echo "fingerprint-test serve does not start the installed live view's program" >&2
     exit 1
 }
 
