@@ -1,7 +1,8 @@
 # Packages of the installed tree (cpack --preset <preset>). Two components: the tool (the window
-# program and the console runner) and the virtual sensor, which a station with the real sensor
-# does not need. On Linux a .deb per component and one .tar.gz of both; on Windows a .zip of the
-# static executables, and an installer where makensis is at hand.
+# program, the console runner and, on Linux, the live view's program its serve execs) and the
+# virtual sensor, which a station with the real sensor does not need. On Linux a .deb per
+# component and one .tar.gz of both; on Windows a .zip of the static executables, and an
+# installer where makensis is at hand.
 # Packages are made from what is built: cpack (and the install target) builds nothing first, so
 # the check that packages beside other running tests never relinks a program under them.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
