@@ -1,12 +1,18 @@
 // serve's command line: what it refuses before it serves, and an address another program holds;
-// on Linux, the live view's program that serve becomes, where the runner's tree lacks it.
+// on Linux, the live view's program that serve becomes, where the runner's tree lacks it, and the
+// stop requests that end it as the process its caller started.
 
 #include "tests/support/programs.h"
 
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#ifndef Q_OS_WIN
+#include <csignal>
+#endif
 
 class ServeCommandTest : public QObject
 {
@@ -18,6 +24,8 @@ private slots:
     void aPortAnotherProgramHolds();
     void theLiveViewsProgram_data();
     void theLiveViewsProgram();
+    void aStopRequestEndsTheServer_data();
+    void aStopRequestEndsTheServer();
 };
 
 void ServeCommandTest::refused_data()
@@ -122,6 +130,52 @@ void ServeCommandTest::theLiveViewsProgram()
                                   .arg(serve, said)), qPrintable(err));
         QVERIFY2(err.contains(QLatin1String("install the package again")), qPrintable(err));
     }
+#endif
+}
+
+void ServeCommandTest::aStopRequestEndsTheServer_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+#ifndef Q_OS_WIN
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+#endif
+}
+
+// The process the caller started is the server: the request to stop it reaches the server, which
+// ends with the request's code, and nothing is left behind holding the port.
+void ServeCommandTest::aStopRequestEndsTheServer()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a console's stop requests are the Windows checks' (tests/windows)");
+#else
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QProcess serve;
+    // A line database that is not there is not fatal: the server serves and tries again.
+    serve.start(fingerprintTestProgram(), {"serve", "--from", "postgresql://viewer@127.0.0.1:1/line", "--listen", "127.0.0.1:0"});
+    QVERIFY(serve.waitForStarted());
+    QByteArray said;
+    quint16 port = 0;
+    const QRegularExpression serving(QStringLiteral("serving the live view at http://127.0.0.1:(\\d+)/"));
+    for (QDeadlineTimer bound(20000); port == 0 && !bound.hasExpired() && serve.state() == QProcess::Running;) {
+        serve.waitForReadyRead(100);
+        said += serve.readAllStandardError();
+        const QRegularExpressionMatch match = serving.match(QString::fromUtf8(said));
+        if (match.hasMatch())
+            port = quint16(match.captured(1).toUInt());
+    }
+    QVERIFY2(port != 0, said.constData());
+
+    QCOMPARE(::kill(pid_t(serve.processId()), signal), 0);
+    QVERIFY(serve.waitForFinished(10000));
+    QCOMPARE(serve.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(serve.exitCode(), exitCode);
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY2(!probe.waitForConnected(2000), "something still serves on the port");
 #endif
 }
 
