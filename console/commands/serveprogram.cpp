@@ -33,6 +33,7 @@ QString serveProgramPath()
 int execServeProgram(const QStringList &arguments)
 {
     const QString path = serveProgramPath();
+    const QByteArray file = QFile::encodeName(path);
     std::vector<QByteArray> bytes{QFile::encodeName(QCoreApplication::arguments().value(0))};
     for (const QString &argument : arguments)
         bytes.push_back(QFile::encodeName(argument));
@@ -40,9 +41,10 @@ int execServeProgram(const QStringList &arguments)
     for (QByteArray &argument : bytes)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    ::execv(QFile::encodeName(path).constData(), argv.data());
+    ::execv(file.constData(), argv.data());
+    const int error = errno;
 
-    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    const QString reason = QString::fromLocal8Bit(std::strerror(error));
     ErrorStream() << QCoreApplication::applicationName() << ": cannot start the live view's program "
                   << withControlsEscaped(path) << ": " << reason
                   << ". It is installed with fingerprint-test; install the package again.\n";
