@@ -239,7 +239,7 @@ void streamFigures(int runs, const char *name, int rounds)
             if (!store.open(db, records::SqliteStore::Access::Read, &error)
                 || !store.eachRunThenStep({}, records::RunOrder::ByUnit,
                                           [&seen](const records::RunRecord &run) { seen += run.attempt; },
-                                          [&seen](int place, const records::StepRecord &step) { seen += place + step.status; },
+                                          [&seen](int place, const records::StepRecord &step, int runs) { seen += place + step.status + runs; },
                                           &error)) {
                 std::fprintf(stderr, "%s\n", qPrintable(error));
                 break;

@@ -10,6 +10,9 @@
 //   process, and the summary the live view shows (each station's runs, passes and station faults,
 //   and the site's per hour) read from the hourly counts, for the site's month and one station's,
 //   against the same read from the runs themselves.
+// BENCH_SITE_KEEP=DIR keeps the cluster in DIR after the run; a later run with the same DIR finds
+// the site built there and measures its 1.5 M runs alone: a way to try a change to the report
+// without building the site again.
 
 #include "bench/support/figure.h"
 #include "records/line/linedatabase.h"
@@ -179,16 +182,26 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
 
-    const QString state = scratch.filePath(QStringLiteral("cluster"));
+    const QString kept = qEnvironmentVariable("BENCH_SITE_KEEP");
+    const QString state = kept.isEmpty() ? scratch.filePath(QStringLiteral("cluster")) : kept;
+    const bool built = !kept.isEmpty() && QFile::exists(state + QStringLiteral("/built"));
     QProcess setup;
     setup.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    setup.start(QStringLiteral(PG_CLUSTER_SCRIPT), {QStringLiteral("setup"), state});
+    setup.start(QStringLiteral(PG_CLUSTER_SCRIPT), {built ? QStringLiteral("start") : QStringLiteral("setup"), state});
     setup.waitForFinished(120000);
     LineCluster cluster;
     QString error;
     bool ok = setup.exitCode() == 0 && cluster.load(&error, state);
     if (!ok)
         std::fprintf(stderr, "no cluster: %s\n", qPrintable(error));
+    if (ok && built) {
+        const int site = cluster.sql(database, QStringLiteral("SELECT count(*) FROM runs")).toInt();
+        print("1500k", measure(cluster, site), nullptr);
+        QProcess stop;
+        stop.start(QStringLiteral(PG_CLUSTER_SCRIPT), {QStringLiteral("stop"), state});
+        stop.waitForFinished(60000);
+        return 0;
+    }
 
     // One line's month, forwarded as its stations' uploads send it.
     Figure insert{"site_insert_per_run", 0, 0, "ms", {}, 1.0, {}};
@@ -254,6 +267,13 @@ int main(int argc, char **argv)
     const Size ten = ok ? measure(cluster, site) : Size();
     print("1500k", ten, &one);
 
+    if (!kept.isEmpty() && ok) {
+        QFile(state + QStringLiteral("/built")).open(QIODevice::WriteOnly);
+        QProcess stop;
+        stop.start(QStringLiteral(PG_CLUSTER_SCRIPT), {QStringLiteral("stop"), state});
+        stop.waitForFinished(60000);
+        return 0;
+    }
     QProcess cleanup;
     cleanup.start(QStringLiteral(PG_CLUSTER_SCRIPT), {QStringLiteral("cleanup"), state});
     cleanup.waitForFinished(60000);

@@ -255,7 +255,7 @@ bool eachRun(const QCommandLineParser &parser, const records::RunFilter &filter,
 
 bool eachRunThenStep(const QCommandLineParser &parser, const records::RunFilter &filter, records::RunOrder order,
                      const std::function<void(const records::RunRecord &)> &visitRun,
-                     const std::function<void(int place, const records::StepRecord &step)> &visitStep)
+                     const std::function<void(int place, const records::StepRecord &step, int runs)> &visitStep)
 {
     const std::unique_ptr<records::RunSource> source = openSource(parser);
     QString error;

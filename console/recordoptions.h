@@ -69,7 +69,7 @@ bool eachRun(const QCommandLineParser &parser, const records::RunFilter &filter,
 // RunSource::eachRunThenStep() gives them; says why not on stderr.
 bool eachRunThenStep(const QCommandLineParser &parser, const records::RunFilter &filter, records::RunOrder order,
                      const std::function<void(const records::RunRecord &)> &visitRun,
-                     const std::function<void(int place, const records::StepRecord &step)> &visitStep);
+                     const std::function<void(int place, const records::StepRecord &step, int runs)> &visitStep);
 
 // The runs of the file the options name (or of the line database --from names, when the command
 // offers it) that the filter selects, newest first; says why not on stderr.

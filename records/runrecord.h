@@ -140,14 +140,17 @@ public:
     virtual bool eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
                          const std::function<void(const RunRecord &run)> &visit, QString *error) = 0;
 
-    // The selected runs without their detail, in `order`, and then every step of theirs apart, in
-    // the order the records keep them (none of the cost of putting them in their runs' order),
-    // with its place among its run's steps: what figures over runs and their steps take. Both of
-    // one moment of the records. The filter's limit is not for this read: it takes every run the
-    // filter selects.
+    // What figures over runs and their steps take: the selected runs without their detail, in
+    // `order`, and then their steps apart, in no set order (none of the cost of putting them in
+    // their runs' order). A run carries at least the fields the figures read (station, its
+    // sequence, serial, start, UTC offset, verdict, first failing step, attempt, the failure's
+    // fault and reason); a source may leave the others empty. A step comes with its code, status
+    // and duration, `runs` of them alike taken together (a source may count them on its side),
+    // with the earliest place among its run's steps that any of them had. Both of one moment of
+    // the records. The filter's limit is not for this read: it takes every run the filter selects.
     virtual bool eachRunThenStep(const RunFilter &filter, RunOrder order,
                                  const std::function<void(const RunRecord &run)> &visitRun,
-                                 const std::function<void(int place, const StepRecord &step)> &visitStep,
+                                 const std::function<void(int place, const StepRecord &step, int runs)> &visitStep,
                                  QString *error) = 0;
 
     // Newest first, all held.

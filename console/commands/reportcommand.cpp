@@ -67,7 +67,7 @@ int reportCommand(const QStringList &arguments)
     records::YieldTally tally;
     if (!recordoptions::eachRunThenStep(
             parser, filter, records::RunOrder::ByUnit, [&tally](const records::RunRecord &run) { tally.add(run); },
-            [&tally](int place, const records::StepRecord &step) { tally.addStep(place, step); }))
+            [&tally](int place, const records::StepRecord &step, int runs) { tally.addStep(place, step, runs); }))
         return exitcode::RECORDS_FAILED;
     QVector<records::Refusal> refusals;
     if (!recordoptions::readRefusals(parser, filter, &refusals))

@@ -1116,6 +1116,46 @@ RunRecord runFromRow(const PGresult *result, int row)
     return record;
 }
 
+// The fields figures over runs read (RunSource::eachRunThenStep), and no more: a month of a site
+// is millions of rows, and every column costs its parsing on each.
+const RunField figureFields[] = {RunField::Station,  RunField::StationSequence,  RunField::Serial,
+                                 RunField::StartUtc, RunField::UtcOffset,        RunField::Verdict,
+                                 RunField::FirstFailingStep, RunField::Attempt, RunField::Fault,
+                                 RunField::FailureReason};
+
+QByteArray figureColumns()
+{
+    QByteArrayList columns;
+    for (RunField field : figureFields)
+        columns << runColumn(field).postgres;
+    return columns.join(", ");
+}
+
+// A row of figureColumns(). The same few stations and reasons come on every row: each is held once.
+RunRecord figureRunFromRow(const PGresult *result, int row, QHash<QByteArray, QString> *texts)
+{
+    const auto shared = [&](int column) {
+        const QByteArray raw = QByteArray::fromRawData(pq().PQgetvalue(result, row, column),
+                                                       pq().PQgetlength(result, row, column));
+        auto it = texts->constFind(raw);
+        if (it == texts->cend())
+            it = texts->insert(QByteArray(raw.constData(), raw.size()), QString::fromUtf8(raw));
+        return *it;
+    };
+    RunRecord record;
+    record.station = shared(0);
+    record.stationSequence = number(result, row, 1);
+    record.serial = text(result, row, 2);
+    record.startUtc = QDateTime::fromMSecsSinceEpoch(number(result, row, 3), Qt::UTC);
+    record.utcOffsetSeconds = int(number(result, row, 4));
+    verdictFromName(shared(5), &record.verdict);
+    record.firstFailingStep = int(number(result, row, 6));
+    record.attempt = int(number(result, row, 7));
+    if (!pq().PQgetisnull(result, row, 8) && faultFromName(shared(8), &record.failure.fault))
+        record.failure.reason = shared(9);
+    return record;
+}
+
 } // namespace
 
 bool LineDatabase::eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
@@ -1126,7 +1166,7 @@ bool LineDatabase::eachRun(const RunFilter &filter, RunOrder order, bool withDet
 
 bool LineDatabase::eachRunThenStep(const RunFilter &filter, RunOrder order,
                                    const std::function<void(const RunRecord &)> &visitRun,
-                                   const std::function<void(int place, const StepRecord &step)> &visitStep,
+                                   const std::function<void(int place, const StepRecord &step, int runs)> &visitStep,
                                    QString *error)
 {
     RunFilter every = filter;
@@ -1215,7 +1255,7 @@ bool LineDatabase::notifications(QVector<QByteArray> *payloads, QString *error)
 
 bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDetail,
                             const std::function<void(const RunRecord &)> &visit,
-                            const std::function<void(int place, const StepRecord &step)> &visitStep,
+                            const std::function<void(int place, const StepRecord &step, int runs)> &visitStep,
                             QString *error)
 {
     error->clear();
@@ -1288,10 +1328,12 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
         return execCommand({sql.constData(), values}, error);
     };
     const bool withLines = withDetail && filter.withLines;
+    // For figures, the fields they take.
+    const bool forFigures = bool(visitStep);
     if (!execCommand({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}}, error)
         || !declare("run_rows",
-                    "SELECT " + postgresRunColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc)" + ordered
-                        + limit,
+                    "SELECT " + (forFigures ? figureColumns() : postgresRunColumns())
+                        + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc)" + ordered + limit,
                     runParameters)
         || (withDetail
             && !declare("step_rows",
@@ -1310,7 +1352,12 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
         return QByteArray::fromRawData(pq().PQgetvalue(cursor.rows, cursor.row, 0), pq().PQgetlength(cursor.rows, cursor.row, 0))
             == id;
     };
+    QHash<QByteArray, QString> texts;
     while (current(runs)) {
+        if (forFigures) {
+            visit(figureRunFromRow(runs.rows, runs.row++, &texts));
+            continue;
+        }
         RunRecord record = runFromRow(runs.rows, runs.row);
         const QByteArray id(pq().PQgetvalue(runs.rows, runs.row, int(RunField::Id)));
         ++runs.row;
@@ -1337,11 +1384,17 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
     if (!error->isEmpty())
         return false;
     if (visitStep) {
+        // Steps alike counted on the server: a month's ten million steps are a few thousand
+        // (code, status, duration) rows. A selection by time alone needs no look at the runs: a
+        // step carries its run's start.
         Cursor apart{"FETCH " + QByteArray::number(FETCH_ROWS) + " FROM steps_apart"};
         const auto clearedApart = qScopeGuard([&] { pq().PQclear(apart.rows); });
+        const QByteArray from = filter.serial.isEmpty() && filter.station.isEmpty()
+            ? "steps d" + QByteArray(where).replace("r.start_utc", "d.start_utc")
+            : "runs r JOIN steps d USING (run_id, start_utc)" + where;
         if (!declare("steps_apart",
-                     "SELECT d.step_index, d.code, d.status, d.duration_ms FROM runs r JOIN steps d USING (run_id, start_utc)"
-                         + where,
+                     "SELECT min(d.step_index), d.code, d.status, d.duration_ms, count(*) FROM " + from
+                         + " GROUP BY d.code, d.status, d.duration_ms",
                      parameters))
             return false;
         StepRecord step;
@@ -1349,7 +1402,7 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
             step.code = int(number(apart.rows, apart.row, 1));
             step.status = int(number(apart.rows, apart.row, 2));
             step.durationMs = number(apart.rows, apart.row, 3);
-            visitStep(int(number(apart.rows, apart.row, 0)), step);
+            visitStep(int(number(apart.rows, apart.row, 0)), step, int(number(apart.rows, apart.row, 4)));
         }
         if (!error->isEmpty())
             return false;

@@ -77,7 +77,7 @@ public:
                  const std::function<void(const RunRecord &)> &visit, QString *error) override;
     bool eachRunThenStep(const RunFilter &filter, RunOrder order,
                          const std::function<void(const RunRecord &)> &visitRun,
-                         const std::function<void(int place, const StepRecord &step)> &visitStep,
+                         const std::function<void(int place, const StepRecord &step, int runs)> &visitStep,
                          QString *error) override;
 
     // The runs of these ids that the server holds, in no order, without their steps and lines.
@@ -128,7 +128,7 @@ private:
     // eachRun(), and with visitStep eachRunThenStep()'s steps after the runs.
     bool readRuns(const RunFilter &filter, RunOrder order, bool withDetail,
                   const std::function<void(const RunRecord &)> &visit,
-                  const std::function<void(int place, const StepRecord &step)> &visitStep, QString *error);
+                  const std::function<void(int place, const StepRecord &step, int runs)> &visitStep, QString *error);
     // The runs (without detail) that this condition on runs r selects.
     bool runsWhere(const QByteArray &condition, const QVector<QByteArray> &parameters,
                    QVector<RunRecord> *out, QString *error);

@@ -129,7 +129,7 @@ void YieldTally::add(const RunRecord &run)
         addStep(place, run.steps[place]);
 }
 
-void YieldTally::addStep(int place, const StepRecord &step)
+void YieldTally::addStep(int place, const StepRecord &step, int runs)
 {
     if (step.code == STEP_END)
         return;
@@ -138,7 +138,7 @@ void YieldTally::addStep(int place, const StepRecord &step)
         it = m_steps.insert(step.code, {place, {}});
     it->firstPosition = std::min(it->firstPosition, place);
     if (step.status == STATUS_PASSED || step.status == STATUS_FAILED)
-        ++it->runsByMs[step.durationMs];
+        it->runsByMs[step.durationMs] += runs;
 }
 
 YieldFigures YieldTally::figures()

@@ -134,8 +134,8 @@ public:
     // With its steps, when it carries them.
     void add(const RunRecord &run);
     // A step of a run added, at its place among the run's steps, in any order: a step's figures
-    // need no run of it.
-    void addStep(int place, const StepRecord &step);
+    // need no run of it. `runs` such steps alike at once, the place the earliest of theirs.
+    void addStep(int place, const StepRecord &step, int runs = 1);
     // The figures of the runs added; the tally is spent.
     YieldFigures figures();
 

@@ -554,7 +554,7 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order, qint6
              const std::function<void(Statement &)> &bind, bool withDetail, bool withLines,
              const std::function<void(const RunRecord &)> &visit, QString *message,
              int schemaVersion = SqliteStore::SCHEMA_VERSION,
-             const std::function<void(int place, const StepRecord &step)> &visitStep = {})
+             const std::function<void(int place, const StepRecord &step, int runs)> &visitStep = {})
 {
     // A file a reader leaves at an older schema has no failures yet.
     const QByteArray failures = schemaVersion >= FAILURES_SINCE_VERSION
@@ -654,7 +654,7 @@ int readRuns(sqlite3 *db, const QByteArray &from, const QByteArray &order, qint6
         step.code = int(apart.integer(1));
         step.status = int(apart.integer(2));
         step.durationMs = apart.integer(3);
-        visitStep(int(apart.integer(0)), step);
+        visitStep(int(apart.integer(0)), step, 1);
     }
     return done(rc);
 }
@@ -1298,7 +1298,7 @@ bool SqliteStore::eachRun(const RunFilter &filter, RunOrder order, bool withDeta
 
 bool SqliteStore::eachRunThenStep(const RunFilter &filter, RunOrder order,
                                   const std::function<void(const RunRecord &)> &visitRun,
-                                  const std::function<void(int place, const StepRecord &step)> &visitStep,
+                                  const std::function<void(int place, const StepRecord &step, int runs)> &visitStep,
                                   QString *error)
 {
     Transaction transaction(m_db, Transaction::Read);

@@ -85,7 +85,7 @@ public:
                  const std::function<void(const RunRecord &)> &visit, QString *error) override;
     bool eachRunThenStep(const RunFilter &filter, RunOrder order,
                          const std::function<void(const RunRecord &)> &visitRun,
-                         const std::function<void(int place, const StepRecord &step)> &visitStep,
+                         const std::function<void(int place, const StepRecord &step, int runs)> &visitStep,
                          QString *error) override;
 
     // Adds the runs of another records file that this one lacks (a run is known by its id): the
