@@ -212,8 +212,14 @@ int main(int argc, char **argv)
         qint64 sendingNs = 0;
         for (int hour = 0; ok && hour < HOURS; ++hour) {
             const int count = LINE_RUNS / HOURS + (hour < LINE_RUNS % HOURS ? 1 : 0);
-            const QVector<records::RunRecord> runs
+            QVector<records::RunRecord> runs
                 = syntheticRuns(count, lineStations(1), monthStart.addSecs(3600 * hour), quint32(hour + 1));
+            // Each hour's units are new ones: syntheticRuns numbers its serials from 1 at each call.
+            for (records::RunRecord &run : runs) {
+                if (!run.serial.isEmpty())
+                    run.serial.insert(run.serial.indexOf(QLatin1Char('-')) + 1,
+                                      QStringLiteral("%1-").arg(hour, 3, 10, QLatin1Char('0')));
+            }
             clock.start();
             for (int from = 0; ok && from < runs.size(); from += BATCH) {
                 int added = 0;

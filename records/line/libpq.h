@@ -18,7 +18,7 @@ namespace records {
     F(PQgetisnull) F(PQgetvalue) F(PQisBusy) F(PQntuples) F(PQresultErrorField)                     \
     F(PQresultErrorMessage) F(PQresultStatus) F(PQsendQuery) F(PQsendQueryParams)                  \
     F(PQsetnonblocking) F(PQsocket) F(PQstatus) F(PQtransactionStatus) F(PQputCopyData)            \
-    F(PQputCopyEnd) F(PQcmdTuples) F(PQgetlength) F(PQnotifies)
+    F(PQputCopyEnd) F(PQcmdTuples) F(PQgetlength) F(PQnotifies) F(PQsetSingleRowMode)
 
 struct LibPq
 {

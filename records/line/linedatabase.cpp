@@ -934,6 +934,69 @@ bool LineDatabase::putCopy(const QByteArray &rows, qint64 deadline)
     return flushed == 0;
 }
 
+bool LineDatabase::eachRow(const Statement &statement, const std::function<void(const PGresult *row)> &visit,
+                           QString *error)
+{
+    error->clear();
+    m_sqlState.clear();
+    m_serverMessage.clear();
+    QVector<const char *> values;
+    for (const QByteArray &parameter : statement.parameters)
+        values.append(parameter.constData());
+    const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
+    const auto lost = [&](const QString &what) {
+        if (error->isEmpty())
+            *error = failure(what);
+        disconnect();
+        return false;
+    };
+    const QString late = QStringLiteral("no answer within %1 ms").arg(m_limits.queryMs);
+    if (!pq().PQsendQueryParams(m_connection, statement.sql, values.size(), nullptr, values.constData(), nullptr,
+                                nullptr, 0)
+        || !pq().PQsetSingleRowMode(m_connection))
+        return lost(firstLine(pq().PQerrorMessage(m_connection)));
+    int flushed;
+    while ((flushed = pq().PQflush(m_connection)) == 1) {
+        if (!waitSocket(true, deadline, error))
+            return lost(late);
+    }
+    if (flushed < 0)
+        return lost(firstLine(pq().PQerrorMessage(m_connection)));
+    QString failed;
+    QString sqlState, serverMessage;
+    for (;;) {
+        while (pq().PQisBusy(m_connection)) {
+            if (!waitSocket(false, deadline, error) || !pq().PQconsumeInput(m_connection))
+                return lost(error->isEmpty() && pq().PQstatus(m_connection) == CONNECTION_BAD
+                                ? firstLine(pq().PQerrorMessage(m_connection))
+                                : late);
+        }
+        PGresult *result = pq().PQgetResult(m_connection);
+        if (!result)
+            break;
+        const ExecStatusType status = pq().PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE && failed.isEmpty()) {
+            visit(result);
+        } else if (status != PGRES_TUPLES_OK && failed.isEmpty()) {
+            failed = failure(firstLine(pq().PQresultErrorMessage(result)));
+            sqlState = QString::fromLatin1(pq().PQresultErrorField(result, PG_DIAG_SQLSTATE));
+            serverMessage = firstLine(pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+        }
+        pq().PQclear(result);
+    }
+    if (failed.isEmpty())
+        return true;
+    // A transaction the failure left open goes, so the next statement starts clean.
+    if (m_connection && pq().PQtransactionStatus(m_connection) != PQTRANS_IDLE) {
+        QString ignored;
+        pq().PQclear(exec({"ROLLBACK", {}}, &ignored));
+    }
+    *error = failed;
+    m_sqlState = sqlState;
+    m_serverMessage = serverMessage;
+    return false;
+}
+
 bool LineDatabase::execCommand(const Statement &statement, QString *error)
 {
     PGresult *result = exec(statement, error);
@@ -1116,6 +1179,42 @@ RunRecord runFromRow(const PGresult *result, int row)
     return record;
 }
 
+// The runs a filter selects, as a WHERE clause on runs r: the statements' shape follows which
+// filters are set; their values are parameters.
+struct Selection
+{
+    QByteArray where = " WHERE true";
+    QVector<QByteArray> parameters;
+
+    explicit Selection(const RunFilter &filter)
+    {
+        if (!filter.serial.isEmpty())
+            condition("r.serial = $?", pgText(filter.serial));
+        if (!filter.station.isEmpty())
+            condition("r.station = $?", pgText(filter.station));
+        if (filter.since.isValid())
+            condition("r.start_utc >= timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
+                      QByteArray::number(filter.since.toMSecsSinceEpoch()));
+        if (filter.until.isValid())
+            condition("r.start_utc < timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
+                      QByteArray::number(filter.until.toMSecsSinceEpoch()));
+    }
+    void condition(const char *term, const QByteArray &value)
+    {
+        parameters.append(value);
+        where += QByteArray(" AND ") + QByteArray(term).replace("$?", "$" + QByteArray::number(parameters.size()));
+    }
+};
+
+// Each ends in the run's id, so that the runs, their steps and their lines come in one order. A
+// unit's serials are grouped by their hash first: the order of the serials is none in particular,
+// and serials that share their first characters (a product's prefix) sort slowly as themselves.
+const char *const runOrders[] = {
+    " ORDER BY r.start_utc DESC, r.station, r.station_sequence DESC, r.run_id",
+    " ORDER BY r.start_utc, r.station DESC, r.station_sequence, r.run_id",
+    " ORDER BY hashtext(r.serial), r.serial, r.start_utc, r.station COLLATE \"C\", r.station_sequence, r.run_id",
+};
+
 // The fields figures over runs read (RunSource::eachRunThenStep), and no more: a month of a site
 // is millions of rows, and every column costs its parsing on each.
 const RunField figureFields[] = {RunField::Station,  RunField::StationSequence,  RunField::Serial,
@@ -1161,7 +1260,7 @@ RunRecord figureRunFromRow(const PGresult *result, int row, QHash<QByteArray, QS
 bool LineDatabase::eachRun(const RunFilter &filter, RunOrder order, bool withDetail,
                            const std::function<void(const RunRecord &)> &visit, QString *error)
 {
-    return readRuns(filter, order, withDetail, visit, {}, error);
+    return readRuns(filter, order, withDetail, visit, error);
 }
 
 bool LineDatabase::eachRunThenStep(const RunFilter &filter, RunOrder order,
@@ -1169,9 +1268,39 @@ bool LineDatabase::eachRunThenStep(const RunFilter &filter, RunOrder order,
                                    const std::function<void(int place, const StepRecord &step, int runs)> &visitStep,
                                    QString *error)
 {
-    RunFilter every = filter;
-    every.limit = 0;
-    return readRuns(every, order, false, visitRun, visitStep, error);
+    error->clear();
+    if (!connect(error))
+        return false;
+    const Selection selection(filter);
+    // Both of one moment of the records; streamed, not through cursors, so that the server reads a
+    // month's partitions with parallel workers.
+    QHash<QByteArray, QString> texts;
+    const QByteArray runs = "SELECT " + figureColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc)"
+        + selection.where + runOrders[int(order)];
+    if (!execCommand({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}}, error)
+        || !eachRow({runs.constData(), selection.parameters},
+                    [&](const PGresult *row) { visitRun(figureRunFromRow(row, 0, &texts)); }, error))
+        return false;
+    // Steps alike counted on the server: a month's ten million steps are a few thousand
+    // (code, status, duration) rows. A selection by time alone needs no look at the runs: a
+    // step carries its run's start.
+    const QByteArray steps = "SELECT min(d.step_index), d.code, d.status, d.duration_ms, count(*) FROM "
+        + (filter.serial.isEmpty() && filter.station.isEmpty()
+               ? "steps d" + QByteArray(selection.where).replace("r.start_utc", "d.start_utc")
+               : "runs r JOIN steps d USING (run_id, start_utc)" + selection.where)
+        + " GROUP BY d.code, d.status, d.duration_ms";
+    PGresult *counted = exec({steps.constData(), selection.parameters}, error);
+    if (!counted)
+        return false;
+    StepRecord step;
+    for (int row = 0; row < pq().PQntuples(counted); ++row) {
+        step.code = int(number(counted, row, 1));
+        step.status = int(number(counted, row, 2));
+        step.durationMs = number(counted, row, 3);
+        visitStep(int(number(counted, row, 0)), step, int(number(counted, row, 4)));
+    }
+    pq().PQclear(counted);
+    return execCommand({"COMMIT", {}}, error);
 }
 
 bool LineDatabase::runsWhere(const QByteArray &condition, const QVector<QByteArray> &parameters,
@@ -1254,38 +1383,16 @@ bool LineDatabase::notifications(QVector<QByteArray> *payloads, QString *error)
 }
 
 bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDetail,
-                            const std::function<void(const RunRecord &)> &visit,
-                            const std::function<void(int place, const StepRecord &step, int runs)> &visitStep,
-                            QString *error)
+                            const std::function<void(const RunRecord &)> &visit, QString *error)
 {
     error->clear();
     if (!connect(error))
         return false;
 
-    // The statements' shape follows which filters are set; their values are parameters.
-    QByteArray where = " WHERE true";
-    QVector<QByteArray> parameters;
-    const auto condition = [&](const char *term, const QByteArray &value) {
-        parameters.append(value);
-        where += QByteArray(" AND ") + QByteArray(term).replace("$?", "$" + QByteArray::number(parameters.size()));
-    };
-    if (!filter.serial.isEmpty())
-        condition("r.serial = $?", pgText(filter.serial));
-    if (!filter.station.isEmpty())
-        condition("r.station = $?", pgText(filter.station));
-    if (filter.since.isValid())
-        condition("r.start_utc >= timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
-                  QByteArray::number(filter.since.toMSecsSinceEpoch()));
-    if (filter.until.isValid())
-        condition("r.start_utc < timestamptz 'epoch' + $?::bigint * interval '1 millisecond'",
-                  QByteArray::number(filter.until.toMSecsSinceEpoch()));
-    // Each ends in the run's id, so that the runs, their steps and their lines come in one order.
-    static const char *const orders[] = {
-        " ORDER BY r.start_utc DESC, r.station, r.station_sequence DESC, r.run_id",
-        " ORDER BY r.start_utc, r.station DESC, r.station_sequence, r.run_id",
-        " ORDER BY r.serial, r.start_utc, r.station COLLATE \"C\", r.station_sequence, r.run_id",
-    };
-    const QByteArray ordered = where + orders[int(order)];
+    const Selection selection(filter);
+    const QByteArray &where = selection.where;
+    const QVector<QByteArray> &parameters = selection.parameters;
+    const QByteArray ordered = where + runOrders[int(order)];
     QVector<QByteArray> runParameters = parameters;
     QByteArray limit;
     if (filter.limit > 0) {
@@ -1328,12 +1435,10 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
         return execCommand({sql.constData(), values}, error);
     };
     const bool withLines = withDetail && filter.withLines;
-    // For figures, the fields they take.
-    const bool forFigures = bool(visitStep);
     if (!execCommand({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}}, error)
         || !declare("run_rows",
-                    "SELECT " + (forFigures ? figureColumns() : postgresRunColumns())
-                        + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc)" + ordered + limit,
+                    "SELECT " + postgresRunColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc)" + ordered
+                        + limit,
                     runParameters)
         || (withDetail
             && !declare("step_rows",
@@ -1352,12 +1457,7 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
         return QByteArray::fromRawData(pq().PQgetvalue(cursor.rows, cursor.row, 0), pq().PQgetlength(cursor.rows, cursor.row, 0))
             == id;
     };
-    QHash<QByteArray, QString> texts;
     while (current(runs)) {
-        if (forFigures) {
-            visit(figureRunFromRow(runs.rows, runs.row++, &texts));
-            continue;
-        }
         RunRecord record = runFromRow(runs.rows, runs.row);
         const QByteArray id(pq().PQgetvalue(runs.rows, runs.row, int(RunField::Id)));
         ++runs.row;
@@ -1383,30 +1483,6 @@ bool LineDatabase::readRuns(const RunFilter &filter, RunOrder order, bool withDe
     }
     if (!error->isEmpty())
         return false;
-    if (visitStep) {
-        // Steps alike counted on the server: a month's ten million steps are a few thousand
-        // (code, status, duration) rows. A selection by time alone needs no look at the runs: a
-        // step carries its run's start.
-        Cursor apart{"FETCH " + QByteArray::number(FETCH_ROWS) + " FROM steps_apart"};
-        const auto clearedApart = qScopeGuard([&] { pq().PQclear(apart.rows); });
-        const QByteArray from = filter.serial.isEmpty() && filter.station.isEmpty()
-            ? "steps d" + QByteArray(where).replace("r.start_utc", "d.start_utc")
-            : "runs r JOIN steps d USING (run_id, start_utc)" + where;
-        if (!declare("steps_apart",
-                     "SELECT min(d.step_index), d.code, d.status, d.duration_ms, count(*) FROM " + from
-                         + " GROUP BY d.code, d.status, d.duration_ms",
-                     parameters))
-            return false;
-        StepRecord step;
-        for (; current(apart); ++apart.row) {
-            step.code = int(number(apart.rows, apart.row, 1));
-            step.status = int(number(apart.rows, apart.row, 2));
-            step.durationMs = number(apart.rows, apart.row, 3);
-            visitStep(int(number(apart.rows, apart.row, 0)), step, int(number(apart.rows, apart.row, 4)));
-        }
-        if (!error->isEmpty())
-            return false;
-    }
     return execCommand({"COMMIT", {}}, error);
 }
 

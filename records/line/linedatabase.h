@@ -121,14 +121,17 @@ private:
     struct Statement;
     PGresult *exec(const Statement &statement, QString *error);
     bool execCommand(const Statement &statement, QString *error);
+    // Each row of the statement's result as it arrives (libpq's single-row mode): the client holds
+    // one row, and the server may plan the query with parallel workers, as it never plans a
+    // cursor's. The whole within the statement's bound.
+    bool eachRow(const Statement &statement, const std::function<void(const PGresult *row)> &visit, QString *error);
     // The rows of a COPY ... FROM STDIN the server waits for, and its end; false when the
     // connection failed or the deadline passed first.
     bool putCopy(const QByteArray &rows, qint64 deadline);
     bool connect(QString *error);
-    // eachRun(), and with visitStep eachRunThenStep()'s steps after the runs.
+    // eachRun()
     bool readRuns(const RunFilter &filter, RunOrder order, bool withDetail,
-                  const std::function<void(const RunRecord &)> &visit,
-                  const std::function<void(int place, const StepRecord &step, int runs)> &visitStep, QString *error);
+                  const std::function<void(const RunRecord &)> &visit, QString *error);
     // The runs (without detail) that this condition on runs r selects.
     bool runsWhere(const QByteArray &condition, const QVector<QByteArray> &parameters,
                    QVector<RunRecord> *out, QString *error);

@@ -1,8 +1,8 @@
 // fingerprint-test report --from: the line's database as the report's source, every station's
 // runs in one page, with the same hand-worked figures per station as from a station's own file;
-// and the figures the line database hands the report (its own columns, its steps counted on the
-// server) equal to the figures of the same runs held whole, for selections that cut through hours,
-// units and milliseconds.
+// and the figures of what the line database hands the report (its own columns of the runs, their
+// steps counted on the server) equal to the figures of the same runs held whole, for selections
+// that cut through hours, units and milliseconds.
 
 #include "engine/steps.h"
 #include "engine/teststatus.h"
@@ -44,12 +44,12 @@ struct Step
     qint64 durationMs;
 };
 
-// Runs made to stand where a reading that takes shortcuts would go wrong: a unit retested across
-// an hour, units whose runs start in one millisecond (at one station and at three), station
+// Runs made to stand where a reading that takes shortcuts would go wrong: units retested across
+// an hour (one of them then tested afresh at another station), units whose runs start in one millisecond (at one station and at three), station
 // faults before a unit's first tested run, a unit never tested, runs without serial, stations
 // half an hour off UTC either way (and one whose name sorts apart in "C" and in a language's
-// order), runs cut off inside a step, steps in another order, and durations tied at the
-// percentiles' ranks.
+// order), runs cut off inside a step (one at a step's earliest place), steps in another order,
+// and durations tied at the percentiles' ranks.
 QVector<records::RunRecord> edgeRuns()
 {
     const struct
@@ -91,12 +91,17 @@ QVector<records::RunRecord> edgeRuns()
         {"SN-5", "st-03", "09:40:00.000", 3, Verdict::Pass, Fault::None,
          {{STEP_STOP_SERVICE, STATUS_PASSED, 100}, {CMD_CALIBRATE, STATUS_PASSED, 650}}},
         {"SN-6", "ST-02", "09:10:00.000", 1, Verdict::Fail, Fault::Station, {{STEP_STOP_SERVICE, STATUS_FAILED, 30}}},
-        {"SN-7", "ST-01", "09:15:00.000", 1, Verdict::Incomplete, Fault::None,
-         {{STEP_STOP_SERVICE, STATUS_PASSED, 100}, {CMD_CALIBRATE, STATUS_RUNNING, 0}}},
+        {"SN-7", "ST-01", "09:15:00.000", 1, Verdict::Incomplete, Fault::None, {{STEP_DETECT, STATUS_RUNNING, 0}}},
         {"SN-8", "ST-02", "09:45:00.000", 1, Verdict::Pass, Fault::None,
-         {{STEP_STOP_SERVICE, STATUS_PASSED, 100}, {CMD_CALIBRATE, STATUS_PASSED, 640}}},
+         {{STEP_STOP_SERVICE, STATUS_PASSED, 100}, {CMD_CALIBRATE, STATUS_PASSED, 640}, {STEP_DETECT, STATUS_PASSED, 1600}}},
         {"SN-8", "ST-01", "09:50:00.000", 1, Verdict::Fail, Fault::Unit,
          {{STEP_STOP_SERVICE, STATUS_PASSED, 100}, {CMD_CALIBRATE, STATUS_FAILED, 660}}},
+        {"SN-9", "ST-01", "07:55:00.000", 1, Verdict::Fail, Fault::Unit,
+         {{STEP_STOP_SERVICE, STATUS_PASSED, 100}, {CMD_CALIBRATE, STATUS_FAILED, 650}}},
+        {"SN-9", "ST-01", "08:05:00.000", 2, Verdict::Fail, Fault::Unit,
+         {{STEP_STOP_SERVICE, STATUS_PASSED, 100}, {CMD_CALIBRATE, STATUS_FAILED, 660}}},
+        {"SN-9", "ST-02", "08:15:00.000", 1, Verdict::Pass, Fault::None,
+         {{STEP_STOP_SERVICE, STATUS_PASSED, 100}, {CMD_CALIBRATE, STATUS_PASSED, 640}}},
     };
     const QHash<QString, int> offsets{{"ST-01", 3600}, {"ST-02", 19800}, {"st-03", -12600}};
     QVector<records::RunRecord> runs;
@@ -274,14 +279,14 @@ void TestReportFromLine::sameFiguresAsTheRuns()
     filter.serial = serial;
     filter.since = since;
     filter.until = until;
+    const QString expected = described(records::computeYieldFigures(selected)).join(QLatin1Char('\n'));
     records::YieldTally tally;
     QVERIFY2(line.eachRunThenStep(
                  filter, records::RunOrder::ByUnit, [&tally](const records::RunRecord &run) { tally.add(run); },
                  [&tally](int place, const records::StepRecord &step, int count) { tally.addStep(place, step, count); },
                  &error),
              qPrintable(error));
-    QCOMPARE(described(tally.figures()).join(QLatin1Char('\n')),
-             described(records::computeYieldFigures(selected)).join(QLatin1Char('\n')));
+    QCOMPARE(described(tally.figures()).join(QLatin1Char('\n')), expected);
 }
 
 QTEST_GUILESS_MAIN(TestReportFromLine)
