@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -1272,15 +1273,16 @@ bool LineDatabase::eachRunThenStep(const RunFilter &filter, RunOrder order,
     if (!connect(error))
         return false;
     const Selection selection(filter);
-    // Both of one moment of the records; streamed, not through cursors, so that the server reads a
-    // month's partitions with parallel workers.
-    QHash<QByteArray, QString> texts;
-    const QByteArray runs = "SELECT " + figureColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc)"
-        + selection.where + runOrders[int(order)];
+    // Both of one moment of the records: the steps are counted on a second connection in this
+    // transaction's snapshot while the runs stream on this one, each read by the server's own
+    // workers. Streamed, not through cursors, so that the server may plan them in parallel.
+    PGresult *snapshot = nullptr;
     if (!execCommand({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}}, error)
-        || !eachRow({runs.constData(), selection.parameters},
-                    [&](const PGresult *row) { visitRun(figureRunFromRow(row, 0, &texts)); }, error))
+        || !(snapshot = exec({"SELECT pg_export_snapshot()", {}}, error)))
         return false;
+    const QByteArray snapshotId = pq().PQgetvalue(snapshot, 0, 0);
+    pq().PQclear(snapshot);
+
     // Steps alike counted on the server: a month's ten million steps are a few thousand
     // (code, status, duration) rows. A selection by time alone needs no look at the runs: a
     // step carries its run's start.
@@ -1289,17 +1291,50 @@ bool LineDatabase::eachRunThenStep(const RunFilter &filter, RunOrder order,
                ? "steps d" + QByteArray(selection.where).replace("r.start_utc", "d.start_utc")
                : "runs r JOIN steps d USING (run_id, start_utc)" + selection.where)
         + " GROUP BY d.code, d.status, d.duration_ms";
-    PGresult *counted = exec({steps.constData(), selection.parameters}, error);
-    if (!counted)
+    struct StepCount
+    {
+        int place;
+        StepRecord step;
+        int runs;
+    };
+    QVector<StepCount> stepCounts;
+    QString stepsError;
+    std::thread counting([&] {
+        LineDatabase second(m_url, m_limits);
+        const QByteArray adopt = "SET TRANSACTION SNAPSHOT '" + snapshotId + "'";
+        PGresult *counted = nullptr;
+        if (!second.connect(&stepsError)
+            || !second.execCommand({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}}, &stepsError)
+            || !second.execCommand({adopt.constData(), {}}, &stepsError)
+            || !(counted = second.exec({steps.constData(), selection.parameters}, &stepsError)))
+            return;
+        for (int row = 0; row < pq().PQntuples(counted); ++row) {
+            StepRecord step;
+            step.code = int(number(counted, row, 1));
+            step.status = int(number(counted, row, 2));
+            step.durationMs = number(counted, row, 3);
+            stepCounts.append({int(number(counted, row, 0)), step, int(number(counted, row, 4))});
+        }
+        pq().PQclear(counted);
+        second.execCommand({"COMMIT", {}}, &stepsError);
+    });
+    QHash<QByteArray, QString> texts;
+    const QByteArray runs = "SELECT " + figureColumns() + " FROM runs r LEFT JOIN run_failures USING (run_id, start_utc)"
+        + selection.where + runOrders[int(order)];
+    const bool streamed = eachRow({runs.constData(), selection.parameters},
+                                  [&](const PGresult *row) { visitRun(figureRunFromRow(row, 0, &texts)); }, error);
+    // The snapshot lives as long as this transaction: it ends after the second has taken it.
+    counting.join();
+    if (!streamed)
         return false;
-    StepRecord step;
-    for (int row = 0; row < pq().PQntuples(counted); ++row) {
-        step.code = int(number(counted, row, 1));
-        step.status = int(number(counted, row, 2));
-        step.durationMs = number(counted, row, 3);
-        visitStep(int(number(counted, row, 0)), step, int(number(counted, row, 4)));
+    if (!stepsError.isEmpty()) {
+        *error = stepsError;
+        QString ignored;
+        execCommand({"ROLLBACK", {}}, &ignored);
+        return false;
     }
-    pq().PQclear(counted);
+    for (const StepCount &count : qAsConst(stepCounts))
+        visitStep(count.place, count.step, count.runs);
     return execCommand({"COMMIT", {}}, error);
 }
 
