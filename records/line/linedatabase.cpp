@@ -421,6 +421,14 @@ BEGIN
 END
 $months$;
 )sql",
+    // A station's hours read from the index alone, whatever the site's size: its counts are in the
+    // index beside its keys, where before each of its rows was a page of the table shared with
+    // every other station's rows of that hour. An index-only scan needs the table's visibility map
+    // kept by (auto)vacuum, as a server does by default.
+    R"sql(
+DROP INDEX IF EXISTS run_hours_by_station;
+CREATE INDEX run_hours_by_station ON run_hours (station, hour) INCLUDE (verdict, fault, runs);
+)sql",
 };
 static_assert(sizeof(schemaScripts) / sizeof(*schemaScripts) == LineDatabase::SCHEMA_VERSION,
               "one script per schema version");

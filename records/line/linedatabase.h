@@ -113,7 +113,7 @@ public:
     // at least ms since it began. A peer that takes the connection and never answers stays so.
     bool unansweredFor(qint64 ms) const;
 
-    static constexpr int SCHEMA_VERSION = 6;
+    static constexpr int SCHEMA_VERSION = 7;
     // The channel on which the server tells each run it takes, the run's id as the payload.
     static constexpr const char *RUNS_CHANNEL = "line_runs";
 

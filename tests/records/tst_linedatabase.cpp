@@ -79,6 +79,7 @@ private slots:
     void earlierReleaseUpgradedWithItsRuns_data();
     void earlierReleaseUpgradedWithItsRuns();
     void oldMonthDetachedWhole();
+    void stationHoursReadFromTheIndexAlone();
     void schemaNewerThanKnownRefused();
     void stationRoleInsertsAndSelectsOnly();
     void stationKeepsOnlyItsOwnRuns();
@@ -225,7 +226,7 @@ void LineDatabaseTest::earlierReleaseUpgradedWithItsRuns_data()
     QTest::addColumn<int>("version");
     QTest::addColumn<bool>("failureKept");
     QTest::newRow("the first schema, before failures were kept") << 1 << false;
-    QTest::newRow("the schema before the runs were kept by month") << LineDatabase::SCHEMA_VERSION - 1 << true;
+    QTest::newRow("the schema before the runs were kept by month") << LineDatabase::SCHEMA_VERSION - 2 << true;
 }
 
 void LineDatabaseTest::earlierReleaseUpgradedWithItsRuns()
@@ -284,6 +285,27 @@ void LineDatabaseTest::earlierReleaseUpgradedWithItsRuns()
 // An old month leaves the line's tables whole, as its own tables to archive, with no DELETE: what
 // is read then is the other months; its hours stay counted, and a late run of that month is kept
 // in a month made anew.
+// A station's figures from the hourly counts touch its own index entries and no page of the
+// table, which every station's rows of an hour share: their cost does not grow with the site.
+void LineDatabaseTest::stationHoursReadFromTheIndexAlone()
+{
+    LineDatabase db(m_url);
+    int added = 0;
+    QString error;
+    QVERIFY2(db.put({endedRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0),
+                     endedRun(QStringLiteral("st-2"), 1, QStringLiteral("B"), t0, Verdict::Fail)},
+                    &added, &error),
+             qPrintable(error));
+    m_cluster.sql(database, QStringLiteral("VACUUM ANALYZE run_hours"));
+    // A table of a few rows is read whole whatever its indexes: the plan as a site's would be.
+    const QString plan = m_cluster.sql(database, QStringLiteral(
+        "SET enable_seqscan = off; SET enable_bitmapscan = off; "
+        "EXPLAIN SELECT hour, sum(runs), sum(runs) FILTER (WHERE verdict = 'pass'), "
+        "sum(runs) FILTER (WHERE fault = 'station') FROM run_hours "
+        "WHERE station = 'st-1' AND hour >= '2026-03-01' AND hour < '2026-04-01' GROUP BY hour"));
+    QVERIFY2(plan.contains(QLatin1String("Index Only Scan using run_hours_by_station")), qPrintable(plan));
+}
+
 void LineDatabaseTest::oldMonthDetachedWhole()
 {
     RunRecord march = endedRun(QStringLiteral("st-1"), 1, QStringLiteral("A"), t0, Verdict::Fail);
