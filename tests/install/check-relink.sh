@@ -1,6 +1,6 @@
 #!/bin/sh
 # The relink route of the Windows notices, taken as a station would take it: the source archive
-# made beside the packages, unpacked into an empty folder, built with the commands that
+# (the one made beside the packages), unpacked into an empty folder, built with the commands that
 # THIRD-PARTY-NOTICES.txt gives, word for word, against "your Qt" (a copy of the build's Qt in a
 # folder of its own), must give both programs, linked with that copy.
 #   check-relink.sh CMAKE CPACK BUILD_DIR NOTICES QT_PREFIX PRESET TRIPLET
@@ -20,9 +20,9 @@ fail() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-sh "$(dirname "$0")/make-packages.sh" "$cpack" "$build" "$work/packages"
+sh "$(dirname "$0")/make-packages.sh" "$cpack" "$build" "$work/packages" source-only
 set -- "$work"/packages/*-source.zip
-[ -f "$1" ] || fail "no source archive beside the packages"
+[ -f "$1" ] || fail "no source archive"
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && "$cmake" -E tar xf "$1")
 tree=$work/unpacked/$(basename "$1" .zip)
