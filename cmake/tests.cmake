@@ -10,7 +10,8 @@
 #                    [ENVIRONMENT <VAR=value>...]
 #                    [FIXTURES_SETUP|FIXTURES_CLEANUP|FIXTURES_REQUIRED <fixture>...]
 #                    [RESOURCE_LOCK <resource>...]  tests holding one run one at a time
-#                    [TIMEOUT <seconds>])          default 120
+#                    [TIMEOUT <seconds>]           default 120
+#                    [COST <seconds>])             about how long it takes on 2 cores, for the long ones
 #
 # Labels say what a test needs and which runs select it (ctest -L):
 #   unit         in one process, over the scripted platform or pure functions
@@ -26,11 +27,15 @@
 # Each label also has a target, tests-<label>, that builds what its tests run.
 set(PROJECT_TEST_LABELS unit e2e gui reliability windows tsan fuzz install postgres browser)
 
+# ctest starts the tests of highest COST first. A tree tested before orders them by the times it
+# measured; a fresh one (scripts/test on a clean clone) knows only COST, so a long test without it
+# would start last and run alone at the end while the other cores idle.
+#
 # A hung run must fail well before CI gives up on the whole job.
 set(PROJECT_TEST_DEFAULT_TIMEOUT 120)
 
 function(add_project_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT"
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;COST"
                           "LABELS;SOURCES;LIBRARIES;PROGRAMS;COMMAND;DEPENDS;ENVIRONMENT;FIXTURES_SETUP;FIXTURES_CLEANUP;FIXTURES_REQUIRED;RESOURCE_LOCK")
     get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(test ${folder}.${name})
@@ -82,6 +87,9 @@ function(add_project_test name)
     add_test(NAME ${test} COMMAND ${command})
     set_property(GLOBAL APPEND PROPERTY PROJECT_TESTS ${test})
     set_tests_properties(${test} PROPERTIES LABELS "${arg_LABELS}" TIMEOUT ${arg_TIMEOUT})
+    if(arg_COST)
+        set_tests_properties(${test} PROPERTIES COST ${arg_COST})
+    endif()
     if(arg_ENVIRONMENT)
         set_tests_properties(${test} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
     endif()
