@@ -361,6 +361,10 @@ void SensorServer::pauseListening()
 {
     m_listening->setEnabled(false);
     QTimer::singleShot(100, this, [this] {
+        // A connection's thread may have taken the spare's number in the moment it was free; a
+        // server without its spare would leave every later client waiting at the limit.
+        if (m_spare < 0)
+            m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         m_listening->setEnabled(true);
         acceptPending();
     });
