@@ -834,7 +834,20 @@ bool LineDatabase::connect(QString *error)
     return true;
 }
 
-PGresult *LineDatabase::exec(const Statement &statement, QString *error)
+bool LineDatabase::dropped(const QString &what, QString *error)
+{
+    if (error->isEmpty())
+        *error = failure(what);
+    disconnect();
+    return false;
+}
+
+QString LineDatabase::late() const
+{
+    return QStringLiteral("no answer within %1 ms").arg(m_limits.queryMs);
+}
+
+bool LineDatabase::send(const Statement &statement, bool singleRow, qint64 deadline, QString *error)
 {
     error->clear();
     m_sqlState.clear();
@@ -842,40 +855,64 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
     QVector<const char *> values;
     for (const QByteArray &parameter : statement.parameters)
         values.append(parameter.constData());
-    const int sent = statement.parameters.isEmpty()
+    const int sent = statement.parameters.isEmpty() && !singleRow
         ? pq().PQsendQuery(m_connection, statement.sql)
         : pq().PQsendQueryParams(m_connection, statement.sql, values.size(), nullptr, values.constData(),
-                            nullptr, nullptr, 0);
-    const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
-    const auto lost = [&](const QString &what) -> PGresult * {
-        if (error->isEmpty())
-            *error = failure(what);
-        disconnect();
-        return nullptr;
-    };
-    if (!sent)
-        return lost(firstLine(pq().PQerrorMessage(m_connection)));
-    const QString late = QStringLiteral("no answer within %1 ms").arg(m_limits.queryMs);
+                                 nullptr, nullptr, 0);
+    if (!sent || (singleRow && !pq().PQsetSingleRowMode(m_connection)))
+        return dropped(firstLine(pq().PQerrorMessage(m_connection)), error);
     int flushed;
     while ((flushed = pq().PQflush(m_connection)) == 1) {
         if (!waitSocket(true, deadline, error))
-            return lost(late);
+            return dropped(late(), error);
     }
     if (flushed < 0)
-        return lost(firstLine(pq().PQerrorMessage(m_connection)));
+        return dropped(firstLine(pq().PQerrorMessage(m_connection)), error);
+    return true;
+}
+
+bool LineDatabase::awaitResult(qint64 deadline, QString *error)
+{
+    while (pq().PQisBusy(m_connection)) {
+        if (!waitSocket(false, deadline, error) || !pq().PQconsumeInput(m_connection))
+            return dropped(error->isEmpty() && pq().PQstatus(m_connection) == CONNECTION_BAD
+                               ? firstLine(pq().PQerrorMessage(m_connection))
+                               : late(),
+                           error);
+    }
+    return true;
+}
+
+void LineDatabase::keepFailure(PGresult *result, QString *error)
+{
+    const QString said = failure(firstLine(pq().PQresultErrorMessage(result)));
+    const QString sqlState = QString::fromLatin1(pq().PQresultErrorField(result, PG_DIAG_SQLSTATE));
+    const QString serverMessage = firstLine(pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+    pq().PQclear(result);
+    // A transaction the failure left open goes, so the next statement starts clean.
+    if (m_connection && pq().PQtransactionStatus(m_connection) != PQTRANS_IDLE) {
+        QString ignored;
+        pq().PQclear(exec({"ROLLBACK", {}}, &ignored));
+    }
+    *error = said;
+    m_sqlState = sqlState;
+    m_serverMessage = serverMessage;
+}
+
+PGresult *LineDatabase::exec(const Statement &statement, QString *error)
+{
+    const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
+    if (!send(statement, false, deadline, error))
+        return nullptr;
 
     // A simple query with several statements has a result for each; the first that failed is
     // the one to tell.
     PGresult *kept = nullptr;
     int copied = 0;
     for (;;) {
-        while (pq().PQisBusy(m_connection)) {
-            if (!waitSocket(false, deadline, error) || !pq().PQconsumeInput(m_connection)) {
-                pq().PQclear(kept);
-                return lost(error->isEmpty() && pq().PQstatus(m_connection) == CONNECTION_BAD
-                                ? firstLine(pq().PQerrorMessage(m_connection))
-                                : late);
-            }
+        if (!awaitResult(deadline, error)) {
+            pq().PQclear(kept);
+            return nullptr;
         }
         PGresult *result = pq().PQgetResult(m_connection);
         if (!result)
@@ -884,8 +921,10 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
             pq().PQclear(result);
             if (!putCopy(copied < statement.copies.size() ? statement.copies.at(copied) : QByteArray(), deadline)) {
                 pq().PQclear(kept);
-                return lost(pq().PQstatus(m_connection) == CONNECTION_BAD ? firstLine(pq().PQerrorMessage(m_connection))
-                                                                           : late);
+                dropped(pq().PQstatus(m_connection) == CONNECTION_BAD ? firstLine(pq().PQerrorMessage(m_connection))
+                                                                      : late(),
+                        error);
+                return nullptr;
             }
             ++copied;
             continue;
@@ -899,21 +938,13 @@ PGresult *LineDatabase::exec(const Statement &statement, QString *error)
             kept = result;
         }
     }
-    if (!kept)
-        return lost(firstLine(pq().PQerrorMessage(m_connection)));
+    if (!kept) {
+        dropped(firstLine(pq().PQerrorMessage(m_connection)), error);
+        return nullptr;
+    }
     const ExecStatusType status = pq().PQresultStatus(kept);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        *error = failure(firstLine(pq().PQresultErrorMessage(kept)));
-        const QString sqlState = QString::fromLatin1(pq().PQresultErrorField(kept, PG_DIAG_SQLSTATE));
-        const QString serverMessage = firstLine(pq().PQresultErrorField(kept, PG_DIAG_MESSAGE_PRIMARY));
-        pq().PQclear(kept);
-        // A transaction the failure left open goes, so the next statement starts clean.
-        if (m_connection && pq().PQtransactionStatus(m_connection) != PQTRANS_IDLE) {
-            QString ignored;
-            pq().PQclear(exec({"ROLLBACK", {}}, &ignored));
-        }
-        m_sqlState = sqlState;
-        m_serverMessage = serverMessage;
+        keepFailure(kept, error);
         return nullptr;
     }
     return kept;
@@ -946,63 +977,32 @@ bool LineDatabase::putCopy(const QByteArray &rows, qint64 deadline)
 bool LineDatabase::eachRow(const Statement &statement, const std::function<void(const PGresult *row)> &visit,
                            QString *error)
 {
-    error->clear();
-    m_sqlState.clear();
-    m_serverMessage.clear();
-    QVector<const char *> values;
-    for (const QByteArray &parameter : statement.parameters)
-        values.append(parameter.constData());
     const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
-    const auto lost = [&](const QString &what) {
-        if (error->isEmpty())
-            *error = failure(what);
-        disconnect();
+    if (!send(statement, true, deadline, error))
         return false;
-    };
-    const QString late = QStringLiteral("no answer within %1 ms").arg(m_limits.queryMs);
-    if (!pq().PQsendQueryParams(m_connection, statement.sql, values.size(), nullptr, values.constData(), nullptr,
-                                nullptr, 0)
-        || !pq().PQsetSingleRowMode(m_connection))
-        return lost(firstLine(pq().PQerrorMessage(m_connection)));
-    int flushed;
-    while ((flushed = pq().PQflush(m_connection)) == 1) {
-        if (!waitSocket(true, deadline, error))
-            return lost(late);
-    }
-    if (flushed < 0)
-        return lost(firstLine(pq().PQerrorMessage(m_connection)));
-    QString failed;
-    QString sqlState, serverMessage;
+    // After a failure the rest of the results are taken and let go; the failure is the one told.
+    PGresult *failed = nullptr;
     for (;;) {
-        while (pq().PQisBusy(m_connection)) {
-            if (!waitSocket(false, deadline, error) || !pq().PQconsumeInput(m_connection))
-                return lost(error->isEmpty() && pq().PQstatus(m_connection) == CONNECTION_BAD
-                                ? firstLine(pq().PQerrorMessage(m_connection))
-                                : late);
+        if (!awaitResult(deadline, error)) {
+            pq().PQclear(failed);
+            return false;
         }
         PGresult *result = pq().PQgetResult(m_connection);
         if (!result)
             break;
         const ExecStatusType status = pq().PQresultStatus(result);
-        if (status == PGRES_SINGLE_TUPLE && failed.isEmpty()) {
+        if (failed || status == PGRES_TUPLES_OK) {
+            pq().PQclear(result);
+        } else if (status == PGRES_SINGLE_TUPLE) {
             visit(result);
-        } else if (status != PGRES_TUPLES_OK && failed.isEmpty()) {
-            failed = failure(firstLine(pq().PQresultErrorMessage(result)));
-            sqlState = QString::fromLatin1(pq().PQresultErrorField(result, PG_DIAG_SQLSTATE));
-            serverMessage = firstLine(pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+            pq().PQclear(result);
+        } else {
+            failed = result;
         }
-        pq().PQclear(result);
     }
-    if (failed.isEmpty())
+    if (!failed)
         return true;
-    // A transaction the failure left open goes, so the next statement starts clean.
-    if (m_connection && pq().PQtransactionStatus(m_connection) != PQTRANS_IDLE) {
-        QString ignored;
-        pq().PQclear(exec({"ROLLBACK", {}}, &ignored));
-    }
-    *error = failed;
-    m_sqlState = sqlState;
-    m_serverMessage = serverMessage;
+    keepFailure(failed, error);
     return false;
 }
 

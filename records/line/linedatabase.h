@@ -137,6 +137,18 @@ private:
                    QVector<RunRecord> *out, QString *error);
     bool prepareSchema(QString *error);
     bool waitSocket(bool forWrite, qint64 deadline, QString *error);
+    // Sends the statement and flushes it: without parameters as a simple query, which may hold
+    // several statements and COPYs; in single-row mode one statement with its parameters. Then
+    // reads until a result can be taken without waiting. Each false, with *error and the
+    // connection dropped, when the connection failed or the deadline passed first.
+    bool send(const Statement &statement, bool singleRow, qint64 deadline, QString *error);
+    bool awaitResult(qint64 deadline, QString *error);
+    // The connection dropped for this reason, unless *error already says why; false.
+    bool dropped(const QString &what, QString *error);
+    QString late() const;
+    // A statement's failed result told in *error and kept as the last call's (the result cleared),
+    // and a transaction it left open rolled back, so the next statement starts clean.
+    void keepFailure(PGresult *result, QString *error);
     void disconnect();
     QString failure(const QString &what) const;
 
