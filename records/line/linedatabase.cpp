@@ -977,7 +977,7 @@ bool LineDatabase::putCopy(const QByteArray &rows, qint64 deadline)
 bool LineDatabase::eachRow(const Statement &statement, const std::function<void(const PGresult *row)> &visit,
                            QString *error)
 {
-    const qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
+    qint64 deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
     if (!send(statement, true, deadline, error))
         return false;
     // After a failure the rest of the results are taken and let go; the failure is the one told.
@@ -996,6 +996,7 @@ bool LineDatabase::eachRow(const Statement &statement, const std::function<void(
         } else if (status == PGRES_SINGLE_TUPLE) {
             visit(result);
             pq().PQclear(result);
+            deadline = QDeadlineTimer::current().deadline() + m_limits.queryMs;
         } else {
             failed = result;
         }
@@ -1284,8 +1285,11 @@ bool LineDatabase::eachRunThenStep(const RunFilter &filter, RunOrder order,
     // Both of one moment of the records: the steps are counted on a second connection in this
     // transaction's snapshot while the runs stream on this one, each read by the server's own
     // workers. Streamed, not through cursors, so that the server may plan them in parallel.
+    // A site's month streams for longer than one statement's bound: the server is told no bound
+    // for the runs' statement, and the wait here is bounded row by row instead.
     PGresult *snapshot = nullptr;
     if (!execCommand({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}}, error)
+        || !execCommand({"SET LOCAL statement_timeout = 0", {}}, error)
         || !(snapshot = exec({"SELECT pg_export_snapshot()", {}}, error)))
         return false;
     const QByteArray snapshotId = pq().PQgetvalue(snapshot, 0, 0);

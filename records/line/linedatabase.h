@@ -123,7 +123,8 @@ private:
     bool execCommand(const Statement &statement, QString *error);
     // Each row of the statement's result as it arrives (libpq's single-row mode): the client holds
     // one row, and the server may plan the query with parallel workers, as it never plans a
-    // cursor's. The whole within the statement's bound.
+    // cursor's. Bounded by silence: the first row within the statement's bound, each next within
+    // as long of the one before, however long the whole.
     bool eachRow(const Statement &statement, const std::function<void(const PGresult *row)> &visit, QString *error);
     // The rows of a COPY ... FROM STDIN the server waits for, and its end; false when the
     // connection failed or the deadline passed first.

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 
 #include <thread>
 
@@ -93,6 +94,7 @@ private slots:
     void refusedLoginSaysSoWithoutThePassword();
     void refusedInsertKeepsNothingOfTheBatch();
     void silentServerEndsWithinTheLimit();
+    void longReadBoundedRowByRow();
     void abortEndsTheWaitAtOnce();
     void urls_data();
     void urls();
@@ -635,6 +637,36 @@ void LineDatabaseTest::silentServerEndsWithinTheLimit()
     QVERIFY(!db.put({endedRun(QStringLiteral("st-1"), 1, QString(), t0)}, &added, &error));
     QVERIFY2(error.contains(QLatin1String("no answer to the connection within 300 ms")), qPrintable(error));
     QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+}
+
+// A report's read takes as long as its runs take: what is bounded is the wait for each next row,
+// not the whole, which a site's month takes longer than one statement's bound.
+void LineDatabaseTest::longReadBoundedRowByRow()
+{
+    // More than the client takes in at one read, so that it waits on the server again later.
+    QVector<RunRecord> runs;
+    for (int i = 1; i <= 2000; ++i)
+        runs.append(endedRun(QStringLiteral("st-1"), i, QStringLiteral("SN-%1").arg(i), t0.addSecs(60 * i)));
+    LineDatabase db(m_url);
+    int added = 0;
+    QString error;
+    QVERIFY2(db.put(runs, &added, &error), qPrintable(error));
+
+    constexpr int boundMs = 1500;
+    LineDatabase reader(m_url, LineDatabaseLimits{5000, boundMs});
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int read = 0;
+    QVERIFY2(reader.eachRunThenStep(
+                 {}, RunOrder::ByUnit,
+                 [&read](const RunRecord &) {
+                     ++read;
+                     QThread::usleep(1500); // a reader slower than the server: 3 s in all
+                 },
+                 [](int, const StepRecord &, int) {}, &error),
+             qPrintable(error));
+    QCOMPARE(read, runs.size());
+    QVERIFY2(elapsed.elapsed() > boundMs, "the read ended within one statement's bound: it proves nothing");
 }
 
 void LineDatabaseTest::abortEndsTheWaitAtOnce()
