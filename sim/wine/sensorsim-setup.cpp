@@ -448,6 +448,8 @@ std::wstring quoted(const std::wstring &argument)
     return out + L"\"";
 }
 
+constexpr int PROGRAM_START_ATTEMPTS = 3;
+
 int runProgram(wchar_t **arguments, int count)
 {
     std::wstring commandLine;
@@ -462,8 +464,19 @@ int runProgram(wchar_t **arguments, int count)
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
         SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
-        refuse(1, "cannot run " + narrow(arguments[0]) + ": " + systemError(GetLastError()));
+    // Wine answers ERROR_INTERNAL_ERROR when the new process ended before it began (seen once on a
+    // machine short of memory): nothing of the program ran, so it is started again, a few times.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process))
+            break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == PROGRAM_START_ATTEMPTS)
+            refuse(1, "cannot run " + narrow(arguments[0]) + ": " + systemError(error));
+        std::fprintf(stderr, "sensorsim-setup: %s did not start (%s); starting it again\n", narrow(arguments[0]).c_str(),
+                     systemError(error).c_str());
+        Sleep(500);
+    }
     CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 1;
