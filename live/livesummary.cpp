@@ -14,7 +14,6 @@ namespace live {
 
 namespace {
 
-using records::Fault;
 using records::RunRecord;
 using records::Verdict;
 
@@ -74,22 +73,6 @@ QDateTime onClockOf(const QDateTime &time, const QDateTime &now)
     }
 }
 
-bool stationFault(const RunRecord &run)
-{
-    return run.verdict == Verdict::Fail && run.failure.fault == Fault::Station;
-}
-
-void countRun(records::RunCounts *counts, const RunRecord &run)
-{
-    ++counts->runs;
-    switch (run.verdict) {
-    case Verdict::Pass: ++counts->passed; break;
-    case Verdict::Fail: ++(stationFault(run) ? counts->stationFaults : counts->failed); break;
-    case Verdict::Interrupted: ++counts->interrupted; break;
-    case Verdict::Incomplete: ++counts->incomplete; break;
-    }
-}
-
 // What a unit adds to its window's yields, as the report counts it (records::YieldTally): its
 // first attempt counts when its earliest run here was attempt 1, its final verdict is its latest
 // tested run's. sign -1 takes back what it added before a run changed it.
@@ -131,7 +114,7 @@ void addToUnit(QHash<QString, LiveSummary::Unit> *units, records::UnitYields *yi
             it->firstWasAttempt1 = run.attempt == 1;
         }
     }
-    if (!stationFault(run)) {
+    if (!records::stationFault(run)) {
         const bool passed = run.verdict == Verdict::Pass;
         if (!it->tested || before(ms, sequence, it->firstTestedMs, it->firstTestedSequence)) {
             it->firstTestedMs = ms;
@@ -150,9 +133,9 @@ void addToUnit(QHash<QString, LiveSummary::Unit> *units, records::UnitYields *yi
 
 void addToWindow(LiveSummary::Window *window, const RunRecord &run)
 {
-    countRun(&window->runs, run);
+    window->runs.add(run);
     LiveSummary::Window::Station &station = window->stations[run.station];
-    countRun(&station.runs, run);
+    station.runs.add(run);
     if (run.serial.isEmpty())
         return;
     addToUnit(&window->unitStates, &window->units, run);
@@ -273,8 +256,8 @@ void LiveSummary::count(const RunRecord &run, const QDateTime &now)
     if (hour >= m_hours.firstKey())
         addToWindow(&m_hours[hour], run);
     const QDateTime wall = hourStart(run.startUtc.toOffsetFromUtc(now.offsetFromUtc()));
-    countRun(&m_runsPerHour[QDateTime(wall.date(), wall.time(), Qt::UTC).toMSecsSinceEpoch()], run);
-    if (run.verdict == Verdict::Fail && !stationFault(run) && run.firstFailingStep != 0
+    m_runsPerHour[QDateTime(wall.date(), wall.time(), Qt::UTC).toMSecsSinceEpoch()].add(run);
+    if (run.verdict == Verdict::Fail && !records::stationFault(run) && run.firstFailingStep != 0
         && ms >= now.toMSecsSinceEpoch() - hourMs)
         m_failures.append({ms, run.firstFailingStep});
 }

@@ -15,23 +15,23 @@ namespace {
 
 constexpr qint64 msPerHour = 3600 * 1000;
 
+} // namespace
+
 bool stationFault(const RunRecord &run)
 {
     return run.verdict == Verdict::Fail && run.failure.fault == Fault::Station;
 }
 
-void count(RunCounts *counts, const RunRecord &run)
+void RunCounts::add(const RunRecord &run)
 {
-    ++counts->runs;
+    ++runs;
     switch (run.verdict) {
-    case Verdict::Pass: ++counts->passed; break;
-    case Verdict::Fail: ++(stationFault(run) ? counts->stationFaults : counts->failed); break;
-    case Verdict::Interrupted: ++counts->interrupted; break;
-    case Verdict::Incomplete: ++counts->incomplete; break;
+    case Verdict::Pass: ++passed; break;
+    case Verdict::Fail: ++(stationFault(run) ? stationFaults : failed); break;
+    case Verdict::Interrupted: ++interrupted; break;
+    case Verdict::Incomplete: ++incomplete; break;
     }
 }
-
-} // namespace
 
 qint64 nearestRankPercentile(const QVector<DurationCount> &byMs, int percent)
 {
@@ -100,8 +100,8 @@ void YieldTally::add(const RunRecord &run)
         m_firstMs = startMs;
     if (m_figures.runs.runs == 0 || startMs > m_lastMs)
         m_lastMs = startMs;
-    count(&m_figures.runs, run);
-    count(&m_stations[run.station].runs, run);
+    m_figures.runs.add(run);
+    m_stations[run.station].runs.add(run);
 
     if (run.serial != m_serial)
         endUnit();
@@ -118,7 +118,7 @@ void YieldTally::add(const RunRecord &run)
     }
 
     const qint64 localMs = startMs + qint64(run.utcOffsetSeconds) * 1000;
-    count(&m_hours[localMs - ((localMs % msPerHour) + msPerHour) % msPerHour], run);
+    m_hours[localMs - ((localMs % msPerHour) + msPerHour) % msPerHour].add(run);
 
     if (stationFault(run))
         ++m_faults[run.failure.reason];

@@ -34,7 +34,12 @@ struct RunCounts
     int incomplete = 0;
 
     Share yield() const { return {runs - stationFaults, passed}; }
+    // The run counted by its verdict.
+    void add(const RunRecord &run);
 };
+
+// A failed run that was the station's fault: it tested no unit.
+bool stationFault(const RunRecord &run);
 
 // A unit is a serial, and only the runs that tested it count for it: a station fault is passed
 // over. Its first attempt is its earliest run in the selection that tested it, but only when the
